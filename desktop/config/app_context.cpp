@@ -1,0 +1,42 @@
+#include "config/app_context.hpp"
+
+#include "build_settings.hpp"
+#include "platform/page_scripts.hpp"
+
+namespace murva::config {
+
+platform::AppContext build_app_context() {
+  platform::AppContext ctx;
+  platform::AppConfig& c = ctx.config;
+  c.product_name = kProductName;
+  c.version = build::kVersion;
+  c.identifier = kIdentifier;
+  c.windows.push_back({.label = "main",
+                       .title = "Murva AI",
+                       .url = "index.html",
+                       .width = 1280,
+                       .height = 800});
+  c.csp = std::nullopt;
+  c.global_bridge = true;
+  c.updater.endpoints = {build::kUpdateFeed};
+  c.updater.pubkey = build::kUpdatePublicKey;
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
+
+  // The page uses two grants: listening to "murva://presence" and the link opener's open.
+  ctx.capability = {.identifier = "default",
+                    .windows = {"main"},
+                    .permissions = {"core:default", "opener:default"}};
+  ctx.package = {.name = "Murva",
+                 .version = build::kVersion,
+                 .authors = "you",
+                 .description = "A desktop app"};
+  ctx.page_scripts = {platform::bridge_script_template(), platform::opener_script()};
+  ctx.assets = embedded_files();
+  ctx.window_icon_png = embedded_window_icon();
+  return ctx;
+}
+
+platform::AppContext forward_to_app_context() { return build_app_context(); }
+
+}  // namespace murva::config

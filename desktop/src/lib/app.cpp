@@ -1,0 +1,61 @@
+#include "lib/app.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "config/app_context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/update.hpp"
+#include "platform/app_builder.hpp"
+#include "platform/threads.hpp"
+#include "worker/agent.hpp"
+#include "worker/command_lock.hpp"
+
+namespace murva {
+
+namespace {
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+}
+
+void worker_thread_main(platform::AppHandle app, std::shared_ptr<worker::SessionState> state) {
+  worker::worker_loop(std::move(app), std::move(state));
+}
+
+Result<void> setup_app(const platform::AppHandle& app) {
+  platform::spawn_detached([app] { update_task(app); });
+
+  auto state = std::make_shared<worker::SessionState>();
+  app.manage(state);
+  app.manage(std::make_shared<worker::CommandLock>());
+
+  if (!platform::spawn_detached([app, state] { worker_thread_main(app, state); })) {
+    return unexpected(std::string("the agent thread could not be started"));
+  }
+  return {};
+}
+
+int run_app() {
+  platform::AppBuilder builder;
+  builder.plugin("opener").plugin("updater").setup(setup_app).invoke_handler(
+      dispatch_command_entry);
+
+  std::optional<platform::AppContext> context;
+  std::string failure;
+  bool started = platform::run_with_stack(kContextStackBytes, [&] {
+    try {
+      context = config::forward_to_app_context();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  Result<void> ran = !started   ? Result<void>(unexpected(std::string("no context thread")))
+                     : !context ? Result<void>(unexpected("no application context: " + failure))
+                                : builder.run(std::move(*context));
+  if (!ran) {
+    std::cerr << "murva: fatal: error while running the application: " << ran.error() << '\n';
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace murva

@@ -1,0 +1,156 @@
+#include "lib/dispatcher.hpp"
+
+#include <functional>
+#include <string_view>
+
+#include "lib/api_commands.hpp"
+#include "lib/args.hpp"
+#include "oauth/google_oauth.hpp"
+#include "platform/threads.hpp"
+#include "worker/session.hpp"
+#include "worker/tally_commands.hpp"
+#include "worker/tally_port.hpp"
+
+namespace murva {
+
+namespace {
+
+using platform::Invocation;
+using platform::Responder;
+using Body = std::function<Result<std::string>(const ArgReader&)>;
+
+void answer(const Responder& responder, const Result<std::string>& result) {
+  if (result) {
+    responder.resolve(*result);
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+// Every asynchronous command reads its arguments and runs on a thread of its own.
+void spawn_command(Invocation& invocation, Body body) {
+  auto task = [name = invocation.name, args = std::move(invocation.args),
+               responder = invocation.responder, body = std::move(body)] {
+    answer(responder, body(ArgReader(args, name)));
+  };
+  if (!platform::spawn_detached(std::move(task))) {
+    invocation.responder.reject("failed to start a task for command " + invocation.name);
+  }
+}
+
+// Reads arguments in the table's order; the first unreadable one ends the call.
+#define MURVA_TRY(var, expr)                                \
+  auto var##_result = (expr);                               \
+  if (!var##_result) return unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+Result<std::string> run_api_fetch(const ArgReader& a) {
+  MURVA_TRY(method, a.text("method"));
+  MURVA_TRY(url, a.text("url"));
+  MURVA_TRY(headers, a.headers("headers"));
+  MURVA_TRY(body, a.optional_text("body"));
+  return api_fetch({std::move(method), std::move(url), std::move(headers), std::move(body)});
+}
+
+Result<std::string> run_api_fetch_binary(const ArgReader& a) {
+  MURVA_TRY(url, a.text("url"));
+  MURVA_TRY(headers, a.headers("headers"));
+  return api_fetch_binary(url, headers);
+}
+
+Result<std::string> run_api_multipart(const ArgReader& a) {
+  MURVA_TRY(method, a.text("method"));
+  MURVA_TRY(url, a.text("url"));
+  MURVA_TRY(headers, a.headers("headers"));
+  MURVA_TRY(raw_parts, a.value("parts"));
+  auto parts = read_multipart_parts(raw_parts);
+  if (!parts) return unexpected(a.error("parts", parts.error()));
+  return api_multipart(
+      {std::move(method), std::move(url), std::move(headers), std::move(*parts)});
+}
+
+Result<std::string> run_google_oauth(const ArgReader& a) {
+  MURVA_TRY(client_id, a.text("clientId"));
+  MURVA_TRY(scopes, a.text("scopes"));
+  return oauth::google_oauth(client_id, scopes);
+}
+
+Result<std::string> run_tally_dispatch(const ArgReader& a) {
+  MURVA_TRY(port, a.u16_or("port", 9000));
+  MURVA_TRY(xml, a.text("xml"));
+  MURVA_TRY(timeout, a.u64_or("timeoutSecs", 900));
+  return worker::tally_dispatch(port, xml, timeout);
+}
+
+Result<std::string> run_tally_list_companies(const ArgReader& a) {
+  MURVA_TRY(port, a.u16_or("port", 9000));
+  return worker::tally_list_companies(port);
+}
+
+Result<std::string> run_tally_companies_json(const ArgReader&) {
+  return worker::tally_companies_json();
+}
+
+#undef MURVA_TRY
+
+struct AsyncCommand {
+  std::string_view name;
+  Result<std::string> (*body)(const ArgReader&);
+};
+
+constexpr AsyncCommand kAsyncCommands[] = {
+    {"api_fetch", run_api_fetch},
+    {"api_fetch_binary", run_api_fetch_binary},
+    {"api_multipart", run_api_multipart},
+    {"google_oauth", run_google_oauth},
+    {"tally_dispatch", run_tally_dispatch},
+    {"tally_list_companies", run_tally_list_companies},
+    {"tally_companies_json", run_tally_companies_json},
+};
+
+}  // namespace
+
+bool dispatch_command_entry(platform::AppHandle app, platform::Invocation invocation) {
+  return dispatch_command(app, invocation);
+}
+
+bool dispatch_command(const platform::AppHandle& app, platform::Invocation& invocation) {
+  const std::string& name = invocation.name;
+  ArgReader args(invocation.args, name);
+
+  if (name == "tally_reachable") {
+    auto port = args.u16_or("port", 9000);
+    if (!port) {
+      invocation.responder.reject(port.error());
+    } else {
+      invocation.responder.resolve(worker::tally_port_open(*port) ? "true" : "false");
+    }
+    return true;
+  }
+  if (name == "murva_set_session") {
+    auto state = app.state<worker::SessionState>();
+    if (!state) {
+      invocation.responder.reject(
+          "state not managed for field `state` on command `murva_set_session`. You must call "
+          "`.manage()` before using this command");
+      return true;
+    }
+    auto session = args.text("session");
+    if (!session) {
+      invocation.responder.reject(session.error());
+      return true;
+    }
+    worker::apply_session(*state, *session);
+    invocation.responder.resolve("null");
+    return true;
+  }
+  for (const AsyncCommand& command : kAsyncCommands) {
+    if (name == command.name) {
+      spawn_command(invocation, command.body);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace murva

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+namespace murva::worker {
+
+// True as soon as one TCP connection to "localhost" on the port succeeds (each resolved
+// address tried in turn, 5 s connect time-out each); nothing is sent.
+bool tally_port_open(uint16_t port);
+
+}  // namespace murva::worker
