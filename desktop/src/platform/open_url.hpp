@@ -1,0 +1,14 @@
+// Opening an address with the user's default handler (the system browser for web addresses).
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+
+namespace murva::platform {
+
+// Hands the address to the desktop's default handler (GIO); never through a shell. Returns
+// once the handler was started; it is not waited for.
+Result<void> open_with_default_handler(const std::string& url);
+
+}  // namespace murva::platform
