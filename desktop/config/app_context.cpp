@@ -31,7 +31,8 @@ platform::AppContext build_app_context() {
                  .version = build::kVersion,
                  .authors = "you",
                  .description = "A desktop app"};
-  ctx.page_scripts = {platform::bridge_script_template(), platform::opener_script()};
+  if (c.global_bridge) ctx.page_scripts.push_back(platform::bridge_script_template());
+  ctx.page_scripts.push_back(platform::opener_script());
   ctx.assets = embedded_files();
   ctx.window_icon_png = embedded_window_icon();
   return ctx;

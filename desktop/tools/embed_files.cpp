@@ -1,7 +1,8 @@
 // Build step: compresses the web root (and the pinned libraries) with Brotli into one blob and
 // writes the C++ table that indexes it. Usage:
-//   murva_embed_tool OUT_BASE --root=DIR --icon=FILE [/key=FILE ...]
-// writes OUT_BASE.bin and OUT_BASE.cpp.
+//   murva_embed_tool OUT_BASE --root=DIR --icon=FILE [--html-define=NAME=VALUE ...] [/key=FILE ...]
+// writes OUT_BASE.bin and OUT_BASE.cpp. Each NAME in the HTML files is replaced by its VALUE
+// (build settings such as the service address the page talks to).
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ int main(int argc, char** argv) try {
   const std::string out_base = argv[1];
   std::vector<Entry> entries;
   fs::path icon;
+  std::vector<std::pair<std::string, std::string>> html_defines;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--root=", 0) == 0) {
@@ -70,6 +72,11 @@ int main(int argc, char** argv) try {
         if (!e.is_regular_file()) continue;
         entries.push_back({"/" + fs::relative(e.path(), root).generic_string(), e.path()});
       }
+    } else if (arg.rfind("--html-define=", 0) == 0) {
+      std::string def = arg.substr(14);
+      auto eq = def.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("bad define " + arg);
+      html_defines.emplace_back(def.substr(0, eq), def.substr(eq + 1));
     } else if (arg.rfind("--icon=", 0) == 0) {
       icon = arg.substr(7);
     } else {
@@ -86,6 +93,14 @@ int main(int argc, char** argv) try {
   size_t offset = 0;
   for (const Entry& e : entries) {
     std::string raw = read_file(e.file);
+    if (e.key.size() > 5 && e.key.compare(e.key.size() - 5, 5, ".html") == 0) {
+      for (const auto& [name, value] : html_defines) {
+        for (auto pos = raw.find(name); pos != std::string::npos;
+             pos = raw.find(name, pos + value.size())) {
+          raw.replace(pos, name.size(), value);
+        }
+      }
+    }
     std::string packed = compress(raw);
     bin.write(packed.data(), static_cast<std::streamsize>(packed.size()));
     table << "    {" << cpp_string(e.key) << ", {blob + " << offset << ", " << packed.size()

@@ -72,7 +72,9 @@ Result<uint64_t> read_unsigned(const ArgReader& r, const json& v, std::string_vi
     if (n <= max) return n;
     return unexpected(r.error(key, "invalid value: " + describe_json(v) + expected));
   }
-  if (v.is_number_integer()) {  // negative: nlohmann keeps non-negative integers unsigned
+  if (v.is_number_integer()) {  // signed storage: parsed negatives, or built from C++ ints
+    auto n = v.get<int64_t>();
+    if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
     return unexpected(r.error(key, "invalid value: " + describe_json(v) + expected));
   }
   return unexpected(r.error(key, "invalid type: " + describe_json(v) + expected));

@@ -1,0 +1,125 @@
+// The real program in its window: bridge, events, origin checks, window settings, start-up
+// failure and closing while a command thread is blocked.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const net = require('node:net');
+const { spawn, execFileSync } = require('node:child_process');
+const { launch, DEFAULT_BINARY } = require('./driver');
+
+// A loopback server that records every request it receives.
+function recorder() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html', 'Access-Control-Allow-Origin': '*' });
+    res.end('<p>foreign</p>');
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({ seen, url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() }));
+  });
+}
+
+test('the window and its bridge', async (t) => {
+  const app = await launch();
+  t.after(() => app.quit());
+
+  await t.test('the embedded start page in a 1280 by 800 window titled "Murva AI"', async () => {
+    assert.equal(await app.url(), 'murva://localhost/index.html');
+    const mark = await app.run(`async () => document.getElementById('mark').textContent`);
+    assert.equal(mark, 'embedded start page');
+    const rect = await app.rect();
+    assert.deepEqual([rect.width, rect.height], [1280, 800]);
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    assert.match(tree, /"Murva AI"/);
+  });
+
+  await t.test('an unknown path of the origin gives the start page', async () => {
+    await app.navigate('api/documents?page_size=100');
+    assert.equal(await app.title(), 'Window test page');
+  });
+
+  await t.test('a command answers with its JSON; failures reject with plain strings', async () => {
+    assert.equal(await app.run(`() => __NATIVE__.core.invoke('tally_reachable', { port: 1 })`), false);
+    const rejections = await app.run(`async () => {
+      const texts = [];
+      for (const [name, args] of [['no_such_command', {}], ['tally_dispatch', { port: 9000 }],
+                                  ['tally_reachable', { port: 70000 }]]) {
+        try { await __NATIVE__.core.invoke(name, args); texts.push(null); }
+        catch (e) { texts.push({ type: typeof e, text: e }); }
+      }
+      return texts;
+    }`);
+    assert.deepEqual(rejections.map((r) => r.type), ['string', 'string', 'string']);
+    assert.match(rejections[0].text, /no_such_command.*not found/);
+    assert.match(rejections[1].text, /`xml`.*`tally_dispatch`/);
+    assert.match(rejections[2].text, /`port`.*u16/);
+  });
+
+  await t.test('several calls may be outstanding at once', async () => {
+    const results = await app.run(`() => Promise.all([1, 2, 3, 4, 5].map((p) =>
+      __NATIVE__.core.invoke('tally_reachable', { port: p })))`);
+    assert.deepEqual(results, [false, false, false, false, false]);
+  });
+
+  await t.test('"murva://presence" from the agent reaches the page every 1.5 s', async () => {
+    await app.navigate('index.html');
+    const events = await app.run(`() => new Promise((resolve) =>
+      setTimeout(() => resolve(window.presence), 4800))`);
+    assert.ok(events.length >= 3, `${events.length} events`);
+    for (const e of events) assert.deepEqual(e.payload, { kind: 'ok', msg: null });
+    const gaps = events.slice(1).map((e, i) => e.at - events[i].at);
+    for (const gap of gaps) assert.ok(gap > 1200 && gap < 2000, `gap ${gap}`);
+  });
+
+  await t.test('frames of another origin get nothing run and never load', async () => {
+    const rec = await recorder();
+    t.after(() => rec.close());
+    await app.navigate('frames.html');
+    const reports = await app.run(`(target) => new Promise((resolve) => {
+      startFrames(target);
+      setTimeout(() => resolve(window.reports), 2500);
+    })`, rec.url);
+    assert.deepEqual(reports, [{ sandboxNative: 'undefined' }]);
+    assert.deepEqual(rec.seen, []);
+  });
+});
+
+test('without a display the program ends with status 101', async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(DEFAULT_BINARY, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 101);
+  assert.match(stderr, /fatal/);
+});
+
+test('closing the window ends the process at once while a command is blocked', async () => {
+  // A server that accepts and never answers keeps an api_fetch thread blocked.
+  const sockets = [];
+  const silent = net.createServer((s) => sockets.push(s));
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${silent.address().port}/hang`;
+  const app = await launch();
+  const pid = app.pid();
+  assert.ok(pid, 'program process');
+  await app.run(`(u) => { __NATIVE__.core.invoke('api_fetch', { method: 'GET', url: u, headers: {} });
+                          return new Promise((r) => setTimeout(r, 300)); }`, url);
+  assert.ok(sockets.length >= 1, 'the command is inside its call');
+  const started = Date.now();
+  await app.closeWindow();
+  while (Date.now() - started < 5000) {
+    try { process.kill(pid, 0); } catch { break; }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.throws(() => process.kill(pid, 0), 'the program has ended');
+  await app.quit();
+  for (const s of sockets) s.destroy();
+  silent.close();
+});

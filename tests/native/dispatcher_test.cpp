@@ -1,0 +1,157 @@
+// The dispatcher's names and argument reading, driven through a headless application handle.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "lib/args.hpp"
+#include "lib/dispatcher.hpp"
+#include "worker/session.hpp"
+
+namespace murva {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  std::string payload;
+};
+
+// Invokes a command and waits for its one answer (asynchronous commands answer from a thread).
+std::optional<Answer> invoke(const platform::AppHandle& app, const std::string& name,
+                             json args, bool* handled = nullptr) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Answer> answer;
+  platform::Invocation inv{name, std::move(args), platform::Responder([&](bool ok, std::string p) {
+                             std::lock_guard lock(m);
+                             answer = Answer{ok, std::move(p)};
+                             cv.notify_all();
+                           })};
+  bool known = dispatch_command(app, inv);
+  if (handled != nullptr) *handled = known;
+  if (!known) return std::nullopt;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); });
+  return answer;
+}
+
+platform::AppHandle headless() { return platform::AppHandle::headless({}); }
+
+TEST(Dispatcher, MatchesTheNineNamesExactly) {
+  auto app = headless();
+  for (const char* name : {"API_FETCH", "api_fetch ", "api_fetchx", "tally_reachable2", "",
+                           "murva_set_sessio", "Tally_dispatch"}) {
+    bool handled = true;
+    EXPECT_FALSE(invoke(app, name, json::object(), &handled)) << name;
+    EXPECT_FALSE(handled) << name;
+  }
+  for (const char* name : {"api_fetch", "api_fetch_binary", "api_multipart", "google_oauth",
+                           "tally_reachable", "tally_dispatch", "tally_list_companies",
+                           "tally_companies_json", "murva_set_session"}) {
+    bool handled = false;
+    (void)invoke(app, name, json{{"port", "x"}, {"session", 5}, {"xml", 1}}, &handled);
+    EXPECT_TRUE(handled) << name;
+  }
+}
+
+struct ArgCase {
+  const char* command;
+  json args;
+  const char* expected;  // the rejection text
+};
+
+TEST(Dispatcher, RejectsBadArgumentsBeforeAnyBodyRuns) {
+  const ArgCase cases[] = {
+      {"tally_reachable", {{"port", 70000}},
+       "invalid args `port` for command `tally_reachable`: invalid value: integer `70000`, "
+       "expected u16"},
+      {"tally_reachable", {{"port", -1}},
+       "invalid args `port` for command `tally_reachable`: invalid value: integer `-1`, "
+       "expected u16"},
+      {"tally_reachable", {{"port", 9000.5}},
+       "invalid args `port` for command `tally_reachable`: invalid type: floating point "
+       "`9000.5`, expected u16"},
+      {"tally_reachable", {{"port", "9000"}},
+       "invalid args `port` for command `tally_reachable`: invalid type: string \"9000\", "
+       "expected u16"},
+      {"api_fetch", json::object(),
+       "invalid args `method` for command `api_fetch`: command api_fetch missing required key "
+       "method"},
+      {"api_fetch", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}},
+       "invalid args `headers` for command `api_fetch`: command api_fetch missing required key "
+       "headers"},
+      {"api_fetch", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", nullptr}},
+       "invalid args `headers` for command `api_fetch`: command api_fetch missing required key "
+       "headers"},
+      {"api_fetch",
+       {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", {{"A", 1}}}},
+       "invalid args `headers` for command `api_fetch`: invalid type: integer `1`, expected a "
+       "string"},
+      {"api_fetch",
+       {{"method", "GET"}, {"url", "u"}, {"headers", json::object()}, {"body", false}},
+       "invalid args `body` for command `api_fetch`: invalid type: boolean `false`, expected a "
+       "string"},
+      {"tally_dispatch", {{"xml", "<x/>"}, {"timeoutSecs", -5}},
+       "invalid args `timeoutSecs` for command `tally_dispatch`: invalid value: integer `-5`, "
+       "expected u64"},
+      {"tally_dispatch", {{"port", 9000}},
+       "invalid args `xml` for command `tally_dispatch`: command tally_dispatch missing "
+       "required key xml"},
+      {"google_oauth", {{"clientId", "id"}},
+       "invalid args `scopes` for command `google_oauth`: command google_oauth missing "
+       "required key scopes"},
+  };
+  auto app = headless();
+  for (const ArgCase& c : cases) {
+    auto answer = invoke(app, c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.args.dump();
+    EXPECT_EQ(answer->payload, c.expected) << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, OptionalNullIsAbsentAndUnknownKeysAreIgnored) {
+  json args = {{"port", nullptr}, {"other", "x"}};
+  ArgReader reader(args, "tally_reachable");
+  EXPECT_EQ(reader.u16_or("port", 9000).value(), 9000);
+  json big = {{"timeoutSecs", 18446744073709551615ULL}};
+  EXPECT_EQ(ArgReader(big, "tally_dispatch").u64_or("timeoutSecs", 900).value(),
+            18446744073709551615ULL);
+  json above = json::parse(R"({"timeoutSecs": 18446744073709551616})");
+  EXPECT_FALSE(ArgReader(above, "tally_dispatch").u64_or("timeoutSecs", 900));
+}
+
+TEST(Dispatcher, TallyReachableProbesThePortInline) {
+  auto app = headless();
+  auto answer = invoke(app, "tally_reachable", {{"port", 1}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->payload, "false");
+}
+
+TEST(Dispatcher, SetSessionNeedsTheManagedState) {
+  auto app = headless();
+  auto unmanaged = invoke(app, "murva_set_session", {{"session", "{}"}});
+  ASSERT_TRUE(unmanaged);
+  EXPECT_FALSE(unmanaged->ok);
+  EXPECT_NE(unmanaged->payload.find("state not managed"), std::string::npos);
+
+  auto state = std::make_shared<worker::SessionState>();
+  app.manage(state);
+  EXPECT_FALSE(app.manage(std::make_shared<worker::SessionState>()));  // second one ignored
+  auto wrong = invoke(app, "murva_set_session", {{"session", json::object()}});
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->ok);
+  auto ok = invoke(app, "murva_set_session",
+                   {{"session", R"({"token":"t","api_base":"http://a","worker_id":"w"})"}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->payload, "null");
+  EXPECT_EQ(state->snapshot().token, "t");
+}
+
+}  // namespace
+}  // namespace murva
