@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -421,6 +423,17 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
                      return GTK_WIDGET(static_cast<Runtime*>(self)->open_popup(v));
                    }),
                    this);
+#ifdef MURVA_LOAD_PROBE
+  // Benchmark builds only: when the page's load has finished, on the monotonic clock.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     timespec ts;
+                     clock_gettime(CLOCK_MONOTONIC, &ts);
+                     std::printf("loaded %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+#endif
   bridge_views_.push_back(std::make_shared<ViewRef>(view));
   return view;
 }

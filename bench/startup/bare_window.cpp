@@ -1,0 +1,57 @@
+// The floor for the start-up benchmark: a bare GTK + WebKitGTK window that serves the same
+// embedded start page under a custom scheme and prints "loaded <monotonic-ns>" when the page's
+// load has finished.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "config/app_context.hpp"
+#include "platform/assets.hpp"
+
+namespace {
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const auto* file =
+      murva::platform::resolve_asset(murva::config::embedded_files(),
+                                     webkit_uri_scheme_request_get_path(request));
+  auto body = murva::platform::decompress(*file);
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_content_type(
+      response, std::string(murva::platform::mime_for_path(file->path)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) return 101;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "murva", serve, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), "murva");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     timespec ts;
+                     clock_gettime(CLOCK_MONOTONIC, &ts);
+                     std::printf("loaded %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "murva://localhost/index.html");
+  gtk_main();
+  return 0;
+}

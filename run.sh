@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the program and runs it against the substitute service (port 8787) and the
+# substitute TallyPrime (port 9000), starting each unless something already listens there.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/setup.sh
+
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_BUILD_TESTS=OFF >/dev/null
+cmake --build build-run --target murva
+
+pids=()
+cleanup() { [ "${#pids[@]}" -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true; }
+trap cleanup EXIT INT TERM
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {
+  for _ in $(seq 100); do port_open "$1" && return 0; sleep 0.1; done
+  echo "run: nothing answers on port $1" >&2
+  return 1
+}
+
+if port_open 9000; then
+  echo "run: port 9000 is taken: using the TallyPrime already listening there"
+else
+  node dev/tally/server.js --port 9000 &
+  pids+=($!)
+  wait_port 9000
+fi
+if port_open 8787; then
+  echo "run: port 8787 is taken: using the service already listening there"
+else
+  node dev/service/server.js --port 8787 &
+  pids+=($!)
+  wait_port 8787
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  display=:$((90 + RANDOM % 9))
+  echo "run: no display here; the window opens on a virtual display (Xvfb $display)"
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=$display
+  sleep 0.5
+fi
+
+./build-run/desktop/murva
