@@ -1,0 +1,96 @@
+// What the window does with web addresses and downloads: links go to the system's handler
+// (a fake one recorded here), the window never leaves its own origin, and a page's download
+// lands in the Downloads folder without overwriting a file there.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { launch } = require('./driver');
+
+// A private home whose default handler for web and mail addresses appends them to a file.
+function fakeDesktop() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-home-'));
+  const opened = path.join(home, 'opened.txt');
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  const script = path.join(home, 'record.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(apps, 'recorder.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n');
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=recorder.desktop\n' +
+    'x-scheme-handler/https=recorder.desktop\nx-scheme-handler/mailto=recorder.desktop\n');
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_DATA_DIRS: `${path.join(home, 'data')}:/usr/share`,
+    },
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+const waitFor = async (fn, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return fn();
+};
+
+test('links, navigation and downloads', async (t) => {
+  const desk = fakeDesktop();
+  const seen = [];
+  const server = http.createServer((req, res) => { seen.push(req.url); res.end('x'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const web = `http://127.0.0.1:${server.address().port}`;
+  const app = await launch({ env: desk.env });
+  t.after(async () => { await app.quit(); server.close(); });
+
+  await t.test('a new-window link and a Ctrl click open in the system handler', async () => {
+    await app.run(`(web) => {
+      const add = (href, target) => { const a = document.createElement('a'); a.href = href;
+        if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };
+      add(web + '/blank', '_blank').click();
+      add(web + '/ctrl').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
+      add('mailto:finance@example.com', '_blank').click();
+      const handled = add(web + '/handled', '_blank');
+      handled.addEventListener('click', (e) => e.preventDefault());
+      handled.click();
+      add(web + '/alt', '_blank').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, altKey: true }));
+    }`, web);
+    const opened = await waitFor(() => desk.opened().length >= 3 && desk.opened());
+    assert.deepEqual([...opened].sort(), [`${web}/blank`, `${web}/ctrl`, 'mailto:finance@example.com']);
+  });
+
+  await t.test('the window never navigates off its own origin', async () => {
+    await app.run(`(web) => { location.href = web + '/scripted'; return new Promise((r) => setTimeout(r, 800)); }`, web);
+    assert.match(await app.url(), /^murva:\/\/localhost\//);
+    assert.ok(!seen.includes('/scripted'));
+    assert.ok(!desk.opened().includes(`${web}/scripted`), 'no click, no browser');
+  });
+
+  await t.test('a download is saved under its name without overwriting', async () => {
+    const save = `() => { const blob = new Blob(['col1,col2\\n1,2\\n'], { type: 'application/vnd.ms-excel' });
+      const a = document.createElement('a'); a.href = URL.createObjectURL(blob);
+      a.download = 'credit-notes.xlsx'; document.body.appendChild(a); a.click(); }`;
+    const dir = path.join(desk.home, 'Downloads');
+    await app.run(save);
+    await waitFor(() => fs.existsSync(path.join(dir, 'credit-notes.xlsx')));
+    await app.run(save);
+    await waitFor(() => fs.existsSync(path.join(dir, 'credit-notes (1).xlsx')));
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['credit-notes (1).xlsx', 'credit-notes.xlsx']);
+    assert.equal(fs.readFileSync(path.join(dir, 'credit-notes.xlsx'), 'utf8'), 'col1,col2\n1,2\n');
+  });
+});
