@@ -1,13 +1,66 @@
 // Desktop Google sign-in: authorization code with PKCE, caught on a one-shot loopback listener.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
+#include "platform/open_url.hpp"
 
 namespace murva::oauth {
 
+// What the page posts to the service's code exchange.
+struct GoogleOauthResult {
+  std::string code;           // percent-decoded authorization code
+  std::string code_verifier;  // 86 characters, URL-safe Base64 without padding
+  std::string redirect_uri;   // "http://127.0.0.1:<port>", not percent-encoded
+};
+
+// Opens the authorization URL in the user's browser, detached and never waited for. The
+// browser is a seam so tests can play it.
+using BrowserLauncher = std::function<Result<void>(const std::string& url)>;
+
+struct OauthFlowSettings {
+  BrowserLauncher launch_browser = platform::open_with_default_handler;
+  std::chrono::milliseconds wait = std::chrono::seconds(300);  // for the browser's redirect
+};
+
 // GoogleOauthResult JSON ({"code","code_verifier","redirect_uri"}) or the failure text.
 Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes);
+Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes,
+                                 const OauthFlowSettings& settings);
+
+// The whole blocking flow: verifier and challenge, listener, browser, one redirect.
+Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const std::string& scopes,
+                                           const OauthFlowSettings& settings = {});
+
+// Compact JSON with the keys in the order code, code_verifier, redirect_uri.
+Result<std::string> write_google_oauth_result(const GoogleOauthResult& result);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The text up to the first line feed, without a carriage return right before it.
+std::string_view first_request_line(std::string_view text);
+
+// The percent-decoded value of the first `key=` piece of the request target's query; the raw
+// value when the decoded bytes are not UTF-8. Absent without a target, a "?" or a match.
+std::optional<std::string> query_param(std::string_view request_line, std::string_view key);
+
+// Every byte outside 0-9 A-Z a-z - . _ ~ becomes %XX (upper-case hex).
+std::string percent_encode_unreserved(std::string_view bytes);
+
+// %XX (either case) becomes its byte; a "%" not followed by two hex digits stays as written.
+// "+" stays "+".
+std::string percent_decode(std::string_view input);
+
+struct InvalidUtf8 {
+  std::string bytes;  // the decoded bytes
+};
+// percent_decode whose result, when anything was decoded, must be UTF-8.
+Result<std::string, InvalidUtf8> percent_decode_utf8(std::string_view text);
 
 }  // namespace murva::oauth

@@ -1,0 +1,40 @@
+#include "lib/update.hpp"
+
+#include <mutex>
+
+#include "platform/updater.hpp"
+#include "worker/command_lock.hpp"
+
+namespace murva {
+
+namespace {
+
+// Ending while the agent is inside a queued TallyPrime command would lose a result that
+// TallyPrime has already imported, and the service would hand the command out again. So wait
+// until the agent is between commands, then end at once.
+void end_for_update(const platform::AppHandle& app) {
+  auto lock = app.state<worker::CommandLock>();
+  if (!lock) {
+    app.exit(0);
+    return;
+  }
+  std::lock_guard between_commands(lock->mutex);
+  app.exit(0);
+}
+
+}  // namespace
+
+void update_task(platform::AppHandle app) {
+  // Every outcome is silent: nothing is logged, shown or sent to the page.
+  try {
+    auto updater = platform::Updater::from_app(app);
+    if (!updater) return;
+    auto update = updater->check();
+    if (!update || !*update) return;
+    if (!updater->download_and_install(**update)) return;
+    end_for_update(app);
+  } catch (...) {
+  }
+}
+
+}  // namespace murva

@@ -1,0 +1,420 @@
+// Signed self-update against a release feed on loopback, with keys made at test time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "lib/update.hpp"
+#include "platform/updater.hpp"
+#include "worker/command_lock.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using murva::platform::AppHandle;
+
+std::string base64(std::string_view bytes) {
+  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), 0);
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();
+  return text;
+}
+
+std::string sign_bytes(const unsigned char* secret, std::string_view message) {
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret);
+  return std::string(reinterpret_cast<char*>(signature), sizeof signature);
+}
+
+// A minisign key pair made for the test.
+struct TestKey {
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  std::string key_id = std::string(8, '\0');
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(public_key, secret_key);
+    randombytes_buf(key_id.data(), key_id.size());
+  }
+
+  // What the configuration holds: the Base64 of the whole public key file.
+  std::string public_file_base64() const {
+    const std::string raw =
+        "Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32);
+    return base64("untrusted comment: minisign public key\n" + base64(raw) + "\n");
+  }
+
+  struct Options {
+    bool prehashed = true;
+    std::string trusted_comment = "timestamp:1700000000\tfile:murva\thashed";
+    std::optional<std::string> key_id;                   // claim another key id
+    std::optional<std::string> globally_signed_comment;  // sign a comment other than the one shown
+  };
+
+  // The Base64 of a whole minisign signature file, as the feed carries it.
+  std::string sign(std::string_view package, const Options& options) const {
+    std::string signed_part;
+    if (options.prehashed) {
+      unsigned char digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest,
+                         reinterpret_cast<const unsigned char*>(package.data()), package.size(),
+                         nullptr, 0);
+      signed_part = std::string(reinterpret_cast<char*>(digest), sizeof digest);
+    } else {
+      signed_part = std::string(package);
+    }
+    const std::string signature = sign_bytes(secret_key, signed_part);
+    const std::string global = sign_bytes(
+        secret_key, signature + options.globally_signed_comment.value_or(options.trusted_comment));
+    const std::string line =
+        std::string(options.prehashed ? "ED" : "Ed") + options.key_id.value_or(key_id) + signature;
+    return base64("untrusted comment: signature from minisign secret key\n" + base64(line) +
+                  "\ntrusted comment: " + options.trusted_comment + "\n" + base64(global) + "\n");
+  }
+  std::string sign(std::string_view package) const { return sign(package, Options{}); }
+};
+
+TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
+  const TestKey key;
+  const TestKey other;
+  const std::string package = "new program \x7f\x45\x4c\x46 bytes";
+  auto configured = murva::platform::parse_minisign_public_key(key.public_file_base64());
+  ASSERT_TRUE(configured) << configured.error();
+
+  EXPECT_TRUE(murva::platform::verify_minisign(*configured, key.sign(package), package));
+
+  std::string flipped = package;
+  flipped[3] ^= 0x01;
+  TestKey forged = other;
+  forged.key_id = key.key_id;
+  const std::pair<const char*, std::string> refused[] = {
+      {"flipped package byte", key.sign(flipped)},
+      {"another key", other.sign(package)},
+      {"another key claiming our key id", forged.sign(package)},
+      {"legacy, not prehashed", key.sign(package, {.prehashed = false})},
+      {"trusted comment changed after signing",
+       key.sign(package, {.globally_signed_comment = "timestamp:1\tfile:other"})},
+      {"not Base64", "*** not base64 ***"},
+      {"truncated file", base64("untrusted comment: x\nRUQ=\n")},
+  };
+  for (const auto& [name, signature] : refused) {
+    EXPECT_FALSE(murva::platform::verify_minisign(*configured, signature, package)) << name;
+  }
+}
+
+// A release feed and its package on loopback; any other path answers 404.
+class ReleaseServer {
+ public:
+  struct Routes {
+    int feed_status = 200;
+    std::string feed;
+    std::string package;
+  };
+
+  ReleaseServer() {
+    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = routes_.feed_status;
+      if (routes_.feed_status != 204) res.set_content(routes_.feed, "application/json");
+    });
+    server_.Get("/murva", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++package_requests_;
+      res.set_content(routes_.package, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ReleaseServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void serve(Routes routes) {
+    std::lock_guard lock(mutex_);
+    routes_ = std::move(routes);
+  }
+  int package_requests() {
+    std::lock_guard lock(mutex_);
+    return package_requests_;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::mutex mutex_;
+  Routes routes_;
+  int package_requests_ = 0;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port nobody listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string feed_json(const std::string& version, const std::string& url,
+                      const std::string& signature, const std::string& platform = "linux-x86_64") {
+  nlohmann::json feed = {{"version", version},
+                         {"notes", "Faster sync"},
+                         {"pub_date", "2025-01-01T00:00:00Z"},
+                         {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}};
+  return feed.dump();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A program folder holding the "running" program, and an application handle aimed at it.
+class UpdateTaskTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kOldProgram = "old program";
+
+  void SetUp() override {
+    char pattern[] = "/tmp/murva-update-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    program_ = folder_ / "murva";
+    reset();
+  }
+
+  // A fresh old program and no exits seen, so one case's fault does not spill into the next.
+  void reset() {
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    std::ofstream(program_, std::ios::binary) << kOldProgram;
+    fs::permissions(program_, fs::perms(0755));
+    std::lock_guard lock(mutex_);
+    exits_.clear();
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  AppHandle app(const std::string& feed_url, const std::string& pubkey, bool with_updater = true) {
+    murva::platform::AppConfig config;
+    config.version = "0.1.24";
+    config.updater.endpoints = {feed_url};
+    config.updater.pubkey = pubkey;
+    std::vector<std::string> plugins = {"opener"};
+    if (with_updater) plugins.push_back("updater");
+    AppHandle handle(config, plugins,
+                     {.emit = [this](const std::string&, const std::string&) { ++emits_; },
+                      .exit =
+                          [this](int status) {
+                            std::lock_guard lock(mutex_);
+                            exits_.push_back(status);
+                          }});
+    handle.manage(
+        std::make_shared<murva::platform::ProgramFile>(murva::platform::ProgramFile{program_}));
+    return handle;
+  }
+
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_file(program_), kOldProgram);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(exits().empty());
+    EXPECT_EQ(emits_, 0);
+  }
+
+  fs::path folder_;
+  fs::path program_;
+  std::atomic<int> emits_{0};
+  std::mutex mutex_;
+  std::vector<int> exits_;
+};
+
+TEST_F(UpdateTaskTest, NewerSignedReleaseReplacesTheProgramAndEndsOnce) {
+  const TestKey key;
+  const std::string package(
+      "\x7f"
+      "ELF new program\0",
+      17);
+  ReleaseServer server;
+  server.serve(
+      {.feed = feed_json("0.1.25", server.url("/murva"), key.sign(package)), .package = package});
+
+  murva::update_task(app(server.url("/latest.json"), key.public_file_base64()));
+
+  EXPECT_EQ(read_file(program_), package);
+  EXPECT_EQ(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_EQ(exits(), std::vector<int>{0});
+  EXPECT_EQ(emits_, 0);
+}
+
+TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
+  const TestKey key;
+  const TestKey other;
+  const std::string package = "new program";
+  std::string flipped = package;
+  flipped[0] ^= 0x20;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+
+  struct Case {
+    const char* name;
+    std::string version = "0.1.25";
+    int feed_status = 200;
+    std::string signature;
+    std::string served_package;
+    std::string package_path = "/murva";  // on the feed's server unless it starts with http
+    std::string feed_path = "/latest.json";
+    std::string platform = "linux-x86_64";
+    std::string feed_text;  // replaces the feed when set
+    bool with_updater = true;
+    int package_requests = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "flipped byte",
+       .signature = key.sign(package),
+       .served_package = flipped,
+       .package_requests = 1},
+      {.name = "another key", .signature = other.sign(package), .package_requests = 1},
+      {.name = "legacy signature",
+       .signature = key.sign(package, {.prehashed = false}),
+       .package_requests = 1},
+      {.name = "older version", .version = "0.1.3"},
+      {.name = "equal version", .version = "0.1.24+rebuild"},
+      {.name = "feed 404", .feed_status = 404},
+      {.name = "feed 204", .feed_status = 204},
+      {.name = "feed unreachable", .feed_path = nowhere + "/latest.json"},
+      {.name = "package 404", .package_path = "/missing"},
+      {.name = "package unreachable", .package_path = nowhere + "/murva"},
+      {.name = "no package for this platform", .platform = "windows-x86_64"},
+      {.name = "feed not JSON", .feed_text = "<html>"},
+      {.name = "updater component absent", .with_updater = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ReleaseServer server;
+    auto on_server = [&](const std::string& path) {
+      return path.starts_with("http") ? path : server.url(path);
+    };
+    const std::string signature = c.signature.empty() ? key.sign(package) : c.signature;
+    server.serve({.feed_status = c.feed_status,
+                  .feed = c.feed_text.empty() ? feed_json(c.version, on_server(c.package_path),
+                                                          signature, c.platform)
+                                              : c.feed_text,
+                  .package = c.served_package.empty() ? package : c.served_package});
+
+    murva::update_task(app(on_server(c.feed_path), key.public_file_base64(), c.with_updater));
+
+    expect_untouched();
+    EXPECT_EQ(server.package_requests(), c.package_requests);
+  }
+}
+
+// The agent marks a queued TallyPrime command with the lock; the update must not end the
+// process inside one.
+TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
+  const TestKey key;
+  const std::string package = "new program";
+  ReleaseServer server;
+  server.serve(
+      {.feed = feed_json("0.2.0", server.url("/murva"), key.sign(package)), .package = package});
+  AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
+  auto command = std::make_shared<murva::worker::CommandLock>();
+  handle.manage(command);
+
+  std::unique_lock inside_command(command->mutex);
+  std::thread task([handle] { murva::update_task(handle); });
+  for (int i = 0; i < 2000 && read_file(program_) != package; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(read_file(program_), package);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(exits().empty());
+  inside_command.unlock();
+  task.join();
+  EXPECT_EQ(exits(), std::vector<int>{0});
+}
+
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real tool's files, read as the configuration and the feed carry them.
+TEST_F(UpdateTaskTest, SignatureMadeByTheMinisignToolInstallsAndItsLegacyFormIsRefused) {
+  const fs::path tool = "/usr/bin/minisign";
+  if (!fs::exists(tool)) GTEST_SKIP() << "minisign is not installed";
+  const fs::path keys = folder_.string() + "-keys";
+  fs::create_directory(keys);
+  const std::string package = "new program from the release build";
+  std::ofstream(keys / "murva", std::ios::binary) << package;
+  ASSERT_EQ(run_program({tool, "-G", "-W", "-p", keys / "key.pub", "-s", keys / "key.sec"}), 0);
+  ASSERT_EQ(run_program({tool, "-S", "-l", "-s", keys / "key.sec", "-m", keys / "murva", "-x",
+                         keys / "legacy.minisig"}),
+            0);
+  ASSERT_EQ(run_program({tool, "-S", "-s", keys / "key.sec", "-m", keys / "murva", "-x",
+                         keys / "murva.minisig"}),
+            0);
+  const std::string pubkey = base64(read_file(keys / "key.pub"));
+  EXPECT_EQ(pubkey.size(), 152u);
+
+  ReleaseServer server;
+  server.serve({.feed = feed_json("0.1.25", server.url("/murva"),
+                                  base64(read_file(keys / "legacy.minisig"))),
+                .package = package});
+  murva::update_task(app(server.url("/latest.json"), pubkey));
+  expect_untouched();
+
+  server.serve(
+      {.feed = feed_json("0.1.25", server.url("/murva"), base64(read_file(keys / "murva.minisig"))),
+       .package = package});
+  murva::update_task(app(server.url("/latest.json"), pubkey));
+  EXPECT_EQ(read_file(program_), package);
+  EXPECT_EQ(exits(), std::vector<int>{0});
+  fs::remove_all(keys);
+}
+
+}  // namespace
