@@ -22,7 +22,7 @@ wait_port() {
 if port_open 9000; then
   echo "run: port 9000 is taken: using the TallyPrime already listening there"
 else
-  node dev/tally/server.js --port 9000 &
+  node dev/tally/server.js --port 9000 --companies dev/service/tally-companies.json &
   pids+=($!)
   wait_port 9000
 fi

@@ -1,0 +1,93 @@
+'use strict';
+// Sign-in, sign-up, the signed-in user and the public sign-in configuration.
+
+const { fail } = require('../toolkit');
+const { hashPassword, verifyPassword } = require('../state');
+
+function userView(state, user) {
+  const business = user.business_id ? state.business(user.business_id) : null;
+  const binding = user.business_id ? state.bindings.get(user.business_id) : null;
+  const view = {
+    id: user.id,
+    name: user.name,
+    role: user.role,
+    email: user.email,
+    business_id: user.business_id,
+  };
+  if (binding) view.company_name = binding.company_name;
+  if (business) view.business_name = business.name;
+  return view;
+}
+
+const signedIn = (state, user) => ({ token: state.signIn(user), ...userView(state, user) });
+
+const EMAIL = /^\S+@\S+\.\S+$/;
+
+module.exports = [
+  {
+    method: 'POST',
+    path: '/api/auth/login',
+    auth: false,
+    async handle({ state, json }) {
+      const body = json() || {};
+      const user = typeof body.email === 'string' ? state.userByEmail(body.email) : null;
+      if (!user || !(await verifyPassword(body.password, user.pass))) {
+        fail(401, 'invalid_credentials');
+      }
+      return signedIn(state, user);
+    },
+  },
+  {
+    method: 'POST',
+    path: '/api/auth/signup',
+    auth: false,
+    // A self-service sign-up opens a new organisation whose finance owner the
+    // user becomes; its company identity comes from the onboarding pick.
+    async handle({ state, json }) {
+      const body = json() || {};
+      const email = typeof body.email === 'string' ? body.email.trim().toLowerCase() : '';
+      if (!EMAIL.test(email)) fail(400, 'Enter a valid work email address.');
+      if (typeof body.password !== 'string' || body.password.length < 10) {
+        fail(400, 'Use a password of at least 10 characters.');
+      }
+      if (state.userByEmail(email)) fail(409, 'An account with this email already exists.');
+      const domain = email.split('@')[1];
+      const business = {
+        id: state.newId('b'),
+        name: domain,
+        short: domain.slice(0, 2).toUpperCase(),
+        color: '#5b6b7a',
+        email,
+        gst: '',
+        manual_approval: false,
+        finance_approval_required: true,
+        live: true,
+      };
+      state.businesses.push(business);
+      const user = {
+        id: state.newId('u'),
+        name: email.split('@')[0],
+        email,
+        role: 'finance',
+        business_id: business.id,
+        pass: await hashPassword(body.password),
+      };
+      state.users.push(user);
+      return signedIn(state, user);
+    },
+  },
+  {
+    method: 'GET',
+    path: '/api/me',
+    handle: ({ state, user }) => userView(state, user),
+  },
+  {
+    method: 'GET',
+    path: '/api/auth/config',
+    auth: false,
+    handle: ({ state }) => ({
+      google_client_id: state.config.google_client_id || '',
+      google_desktop_client_id: state.config.google_desktop_client_id || '',
+    }),
+  },
+];

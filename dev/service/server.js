@@ -1,0 +1,44 @@
+#!/usr/bin/env node
+'use strict';
+// node dev/service/server.js [--port N] [--host 127.0.0.1]
+// Runs the substitute service until interrupted and prints the demo sign-ins.
+
+const path = require('node:path');
+const { start } = require('./service');
+
+function args(argv) {
+  const out = { port: 8787, host: '127.0.0.1' };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if ((a === '--port' || a === '--host') && i + 1 < argv.length) {
+      out[a.slice(2)] = argv[++i];
+    } else {
+      throw new Error(`unknown argument ${a}; usage: server.js [--port N] [--host 127.0.0.1]`);
+    }
+  }
+  out.port = Number(out.port);
+  if (!Number.isInteger(out.port) || out.port < 0 || out.port > 65535) {
+    throw new Error('bad --port');
+  }
+  return out;
+}
+
+async function main() {
+  const opts = args(process.argv.slice(2));
+  const svc = await start(opts);
+  // The demo passwords are the fixtures' own (they are stored hashed).
+  const users = require(path.join(__dirname, 'fixtures', 'users.json'));
+  console.log(`Murva substitute service on ${svc.url}`);
+  console.log('Demo sign-ins:');
+  for (const u of users) {
+    console.log(`  ${u.role.padEnd(9)} ${u.email.padEnd(32)} ${u.password.padEnd(22)} ${u.name}`);
+  }
+  const stop = () => svc.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+main().catch((e) => {
+  console.error(e.message);
+  process.exit(1);
+});

@@ -1,0 +1,175 @@
+'use strict';
+/*
+ * Substitute of the cloud service for tests, end-to-end runs and local use.
+ *
+ *   const {start} = require('./dev/service/service.js');
+ *   const svc = await start({port: 0, seed: {...}});
+ *   svc.url    // "http://127.0.0.1:<port>", no trailing slash
+ *   svc.port
+ *   svc.state  // the live State (state.js); stays the same object across resets
+ *   await svc.close();
+ *
+ * start({port = 0, host = '127.0.0.1', seed}) → Promise<{url, port, close(), state}>
+ *   host must be a loopback address. seed: collections that replace the
+ *   fixture files of the same name (businesses, users with clear `password`,
+ *   documents, bindings, exceptions, ...); `settings` and `config` are merged
+ *   over theirs. Fixture times are moved so that settings.epoch is "now".
+ *   state.now() is the clock of the desktop hold and presence (replace it on
+ *   the instance to age them; a reset restores it).
+ *
+ * Desktop road: a desktop holds its business's bound company while its
+ * heartbeats (every settings.presence_ttl_ms at least) report it open; only
+ * the holder gets `dispatch` with its `fence_token` and may lease commands.
+ * Fixture companies as TallyPrime lists them: tally-companies.json (the
+ * format of dev/tally's --companies).
+ *
+ * Routes: every routes/*.js exports a list of
+ *   {method, path: '/api/x/{id}', auth = true, roles?, queryToken?, handle(ctx)}
+ * ctx: state, req, method, url, query (URLSearchParams), params, raw (Buffer),
+ *   json(), form() (multipart: {parts, fields, files}), user, inScope(bid),
+ *   requireBusiness(bid). handle returns a value (200 JSON), a toolkit Reply
+ *   (json, noContent, binary), or throws toolkit fail(status, detail).
+ *   Operator paths (/api/admin/...) declare roles: ['admin'].
+ *
+ * Test controls under /__dev/ (routes/dev.js): POST reset (body: seed),
+ * GET|DELETE requests (the ordered log of every other request: method, path,
+ * headers, body, body_b64; password fields redacted), POST|DELETE faults,
+ * POST tasks, POST|GET tally-commands.
+ */
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const tk = require('./toolkit');
+const { State } = require('./state');
+
+const ROUTES = path.join(__dirname, 'routes');
+
+function loadRoutes() {
+  const routes = [];
+  const seen = new Set();
+  for (const f of fs
+    .readdirSync(ROUTES)
+    .filter((n) => n.endsWith('.js'))
+    .sort()) {
+    for (const r of require(path.join(ROUTES, f))) {
+      const key = `${r.method} ${r.path}`;
+      if (seen.has(key)) throw new Error(`route ${key} is defined twice (${f})`);
+      seen.add(key);
+      routes.push({ auth: true, ...r, match: tk.compilePath(r.path) });
+    }
+  }
+  return routes;
+}
+
+function authenticate(state, req, url, route) {
+  const token = tk.bearerToken(req, url, route.queryToken);
+  const session = token ? state.sessions.get(token) : null;
+  if (!session) tk.fail(401, 'not_authenticated');
+  if (session.superseded) tk.fail(401, 'session_superseded');
+  const user = state.user(session.user_id);
+  if (!user) tk.fail(401, 'not_authenticated');
+  if (route.roles && !route.roles.includes(user.role)) tk.fail(403, 'forbidden');
+  return user;
+}
+
+function faultReply(fault) {
+  if (fault.body !== undefined) {
+    return new tk.Reply(fault.status, Buffer.from(String(fault.body)), {
+      'Content-Type': fault.content_type || 'text/plain',
+    });
+  }
+  return tk.errorReply(fault.status, fault.detail ?? 'injected fault');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function dispatch(state, routes, req) {
+  const url = new URL(req.url, 'http://service.invalid');
+  const pathname = url.pathname;
+  let raw;
+  try {
+    raw = await tk.readBody(req);
+  } catch (e) {
+    return tk.errorReply(e.status || 400, e.detail || 'bad_request');
+  }
+  const control = pathname.startsWith('/__dev/');
+  if (!control) state.logRequest(req, raw);
+  if (req.method === 'OPTIONS') return tk.noContent();
+  if (!control) {
+    const fault = state.takeFault(req.method, pathname);
+    if (fault) {
+      if (fault.delay_ms) await sleep(fault.delay_ms);
+      if (fault.status) return faultReply(fault);
+    }
+  }
+  let params = null;
+  const route = routes.find((r) => r.method === req.method && (params = r.match(pathname)));
+  if (!route) {
+    const other = routes.some((r) => r.match(pathname));
+    return tk.errorReply(other ? 405 : 404, other ? 'Method not allowed' : 'Not found');
+  }
+  const user = route.auth ? authenticate(state, req, url, route) : null;
+  const ctx = {
+    state,
+    req,
+    method: req.method,
+    url,
+    query: url.searchParams,
+    params,
+    raw,
+    user,
+    json: () => tk.parseJson(raw),
+    form: () => tk.parseMultipart(raw, req.headers['content-type']),
+    inScope: (bid) => Boolean(user) && tk.inScope(user, bid),
+    requireBusiness: (bid) => tk.requireBusiness(user, bid),
+  };
+  const out = await route.handle(ctx);
+  if (out instanceof tk.Reply) return out;
+  return out === undefined ? tk.noContent() : tk.json(out);
+}
+
+function isLoopback(host) {
+  return host === 'localhost' || host === '::1' || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+async function start({ port = 0, host = '127.0.0.1', seed } = {}) {
+  if (!isLoopback(host)) throw new Error(`refusing to listen on ${host}: loopback only`);
+  const routes = loadRoutes();
+  const state = new State();
+  await state.reset(seed);
+
+  const server = http.createServer(async (req, res) => {
+    let reply;
+    try {
+      reply = await dispatch(state, routes, req);
+    } catch (e) {
+      if (e instanceof tk.HttpError) {
+        reply = tk.errorReply(e.status, e.detail);
+      } else {
+        console.error('dev service: %s %s failed:', req.method, req.url.split('?')[0], e);
+        reply = tk.errorReply(500, 'internal_error');
+      }
+    }
+    res.writeHead(reply.status, { ...tk.corsHeaders(req), ...reply.headers });
+    res.end(reply.status === 204 ? undefined : reply.body);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  const actual = server.address().port;
+  const shownHost = host.includes(':') ? `[${host}]` : host;
+  return {
+    url: `http://${shownHost}:${actual}`,
+    port: actual,
+    state,
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
+  };
+}
+
+module.exports = { start };
