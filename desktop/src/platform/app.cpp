@@ -32,7 +32,10 @@ bool AppHandle::has_plugin(std::string_view name) const {
 }
 
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
-  if (core_->hooks.emit) core_->hooks.emit(event, payload.dump());
+  if (core_->hooks.emit) {
+    core_->hooks.emit(event,
+                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 void AppHandle::set_hooks(Hooks hooks) const { core_->hooks = std::move(hooks); }

@@ -1,25 +1,83 @@
 #include "worker/agent.hpp"
 
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <thread>
+
+#include "worker/command_lock.hpp"
+#include "worker/presence.hpp"
+#include "worker/probe.hpp"
+#include "worker/protocol.hpp"
 
 namespace murva::worker {
 
-void emit_presence(const platform::AppHandle& app, std::string_view kind,
-                   std::optional<std::string> msg) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["kind"] = kind;
-  payload["msg"] = msg ? nlohmann::json(*msg) : nlohmann::json(nullptr);
-  app.emit("murva://presence", payload);
+namespace {
+constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+}
+
+bool binding_usable(const BindingCache& cache) {
+  return !trim_white_space(cache.company_name).empty() && cache.company_guid &&
+         !cache.company_guid->empty() && cache.company_guid->find(':') == std::string::npos;
+}
+
+void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop) {
+  // Only the copy is used from here on: a push during the cycle counts from the next one.
+  SessionFields session = state.snapshot();
+  if (!session.token) {
+    emit_presence(app, "ok", std::nullopt);
+    loop.cache.reset();
+    loop.last_token.reset();
+    return;
+  }
+  if (session.api_base.empty() || session.worker_id.empty()) return;
+  const std::string& token = *session.token;
+  if (loop.last_token != token) {
+    loop.cache.reset();
+    loop.last_token = token;
+  }
+
+  if (!loop.cache || !binding_usable(*loop.cache)) {
+    Result<Binding> binding = fetch_binding(session.api_base, token);
+    if (binding && binding->bound && binding->company_id && binding->company_name) {
+      loop.cache =
+          BindingCache{*binding->company_name, binding->company_guid, *binding->company_id};
+    }
+  }
+  if (!loop.cache) return;
+  const BindingCache cache = *loop.cache;
+
+  TallyProbe probe = probe_tally(cache.company_name, cache.company_guid);
+  Result<nlohmann::json> reply =
+      send_heartbeat(session.api_base, token, session.worker_id, probe.open_name, probe.open_guid,
+                     probe.tally_online, cache.company_id);
+  if (!reply) return;
+  emit_presence_for_heartbeat(app, *reply, cache.company_name, probe.open_name);
+
+  std::optional<int64_t> fence_token = json_int64(*reply, "fence_token");
+  if (!json_true(*reply, "dispatch") || !fence_token) return;
+
+  // Held from fetching a command to posting its result, so a self-update that must end the
+  // process waits for the result instead of losing it.
+  std::shared_ptr<CommandLock> command_lock = app.state<CommandLock>();
+  for (int run = 0; run < kMaxCommandsPerCycle; ++run) {
+    std::unique_lock<std::mutex> inside;
+    if (command_lock) inside = std::unique_lock(command_lock->mutex);
+    if (!poll_and_run_command(session.api_base, token, session.worker_id, *fence_token,
+                              cache.company_id)) {
+      break;
+    }
+  }
 }
 
 void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state) {
+  AgentLoopState loop;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    SessionFields session = state->snapshot();
-    if (!session.token) {
-      emit_presence(app, "ok", std::nullopt);
-      continue;
+    std::this_thread::sleep_for(kPause);
+    try {
+      run_cycle(app, *state, loop);
+    } catch (const std::exception&) {
+      // Like every other failure of a cycle: dropped, and the next cycle starts over.
     }
   }
 }

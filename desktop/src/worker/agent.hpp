@@ -1,6 +1,7 @@
 // The background agent: one cycle every 1.5 s for the life of the process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,29 @@
 #include "worker/session.hpp"
 
 namespace murva::worker {
+
+// The company the signed-in account is bound to, as the service last sent it.
+struct BindingCache {
+  std::string company_name;
+  std::optional<std::string> company_guid;
+  int64_t company_id = 0;
+};
+
+// A name that is not blank and a GUID that is present, not empty and holds no ":". A cache
+// that is not usable still serves the heartbeat; the binding is only asked for again.
+bool binding_usable(const BindingCache& cache);
+
+// What the agent carries from one cycle to the next (memory only).
+struct AgentLoopState {
+  std::optional<std::string> last_token;
+  std::optional<BindingCache> cache;
+};
+
+// At most this many queued commands run in one cycle; the rest wait for a fresh heartbeat.
+inline constexpr int kMaxCommandsPerCycle = 20;
+
+// One cycle after the pause: session copy, binding, probe, heartbeat, presence, commands.
+void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop);
 
 // The agent thread's whole body; never returns.
 [[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state);

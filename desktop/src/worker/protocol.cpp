@@ -1,0 +1,197 @@
+#include "worker/protocol.hpp"
+
+#include <limits>
+
+#include "common/curl.hpp"
+#include "worker/tally_client.hpp"
+
+namespace murva::worker {
+
+namespace {
+
+constexpr long kOverallTimeoutSecs = 130;
+constexpr long kConnectTimeoutSecs = 30;
+constexpr long kMaxRedirects = 5;
+constexpr uint16_t kTallyPort = 9000;
+constexpr uint64_t kCommandTimeoutSecs = 900;
+
+using json = nlohmann::json;
+
+struct ServiceAnswer {
+  long status = 0;
+  std::string body;
+};
+
+std::string compact(const json& doc) {
+  // Plain json keeps its keys sorted; replacing bad UTF-8 keeps dump() from throwing.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One request on a fresh handle. Transport failures and statuses of 400 or above fail.
+Result<ServiceAnswer> service_request(const std::string& url, std::string_view token,
+                                      const std::string* json_body) {
+  // A line break in the token would smuggle a header of its own into the request.
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return unexpected(std::string("the token holds a line break or a nul"));
+  }
+  curl::Easy easy = curl::make_easy();
+  if (!easy) return unexpected(std::string("no HTTP client"));
+  CURL* h = easy.get();
+  ServiceAnswer answer;
+  curl::Slist headers;
+  curl::append(headers, "Authorization: Bearer " + std::string(token));
+  if (json_body != nullptr) {
+    curl::append(headers, "Content-Type: application/json");
+    curl::append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl::restrict_to_http(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kOverallTimeoutSecs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl::write_to_string);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.status >= 400) {
+    return unexpected(url + ": status code " + std::to_string(answer.status));
+  }
+  return answer;
+}
+
+Result<json> parse_answer(Result<ServiceAnswer> answer) {
+  if (!answer) return unexpected(std::move(answer).error());
+  json doc = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return unexpected(std::string("the answer is not JSON"));
+  return doc;
+}
+
+const json* field(const json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool json_true(const json& doc, const char* key) {
+  const json* value = field(doc, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<int64_t> json_int64(const json& doc, const char* key) {
+  const json* value = field(doc, key);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    uint64_t u = value->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  return value->get<int64_t>();
+}
+
+std::optional<std::string> json_string(const json& doc, const char* key) {
+  const json* value = field(doc, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string service_base(std::string_view api_base) {
+  size_t end = api_base.find_last_not_of('/');
+  return std::string(api_base.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string heartbeat_body(std::string_view worker_id, const std::optional<std::string>& open_name,
+                           const std::optional<std::string>& open_guid, bool tally_online,
+                           int64_t company_id) {
+  json body = json::object();
+  body["company_id"] = company_id;
+  body["open_gstin"] = nullptr;
+  body["open_guid"] = open_guid ? json(*open_guid) : json(nullptr);
+  body["open_name"] = open_name ? json(*open_name) : json(nullptr);
+  body["tally_online"] = tally_online;
+  body["worker_id"] = worker_id;
+  return compact(body);
+}
+
+Result<Binding> fetch_binding(std::string_view api_base, std::string_view token) {
+  Result<json> doc = parse_answer(
+      service_request(service_base(api_base) + "/api/desktop/binding", token, nullptr));
+  if (!doc) return unexpected(std::move(doc).error());
+  Binding binding;
+  binding.bound = json_true(*doc, "bound");
+  if (binding.bound) {
+    binding.company_id = json_int64(*doc, "company_id");
+    binding.company_name = json_string(*doc, "company_name");
+    binding.company_guid = json_string(*doc, "company_guid");
+  }
+  return binding;
+}
+
+Result<json> send_heartbeat(std::string_view api_base, std::string_view token,
+                            std::string_view worker_id, const std::optional<std::string>& open_name,
+                            const std::optional<std::string>& open_guid, bool tally_online,
+                            int64_t company_id) {
+  std::string body = heartbeat_body(worker_id, open_name, open_guid, tally_online, company_id);
+  return parse_answer(
+      service_request(service_base(api_base) + "/api/desktop/heartbeat", token, &body));
+}
+
+bool poll_and_run_command(std::string_view api_base, std::string_view token,
+                          std::string_view worker_id, int64_t fence_token, int64_t company_id) {
+  std::string base = service_base(api_base);
+  // worker_id is the page's text: encoded, so "&" or "#" in it cannot add or cut query fields.
+  std::string url = base + "/api/desktop/next-command?worker_id=" + percent_encode(worker_id) +
+                    "&fence_token=" + std::to_string(fence_token) +
+                    "&company_id=" + std::to_string(company_id);
+  Result<ServiceAnswer> answer = service_request(url, token, nullptr);
+  if (!answer || answer->status == 204) return false;
+  Result<json> command = parse_answer(std::move(answer));
+  if (!command) return false;
+  std::optional<std::string> command_id = json_string(*command, "command_id");
+  if (!command_id || command_id->empty()) return false;
+  std::string xml = json_string(*command, "xml").value_or(std::string());
+
+  Result<std::string> reply = post_to_tally(xml, kTallyPort, kCommandTimeoutSecs);
+  json result = json::object();
+  result["company_id"] = company_id;
+  result["error"] = reply ? json(nullptr) : json(reply.error());
+  result["fence_token"] = fence_token;
+  result["raw"] = reply ? json(*reply) : json(nullptr);
+  std::string body = compact(result);
+  (void)service_request(base + "/api/desktop/command-result/" + percent_encode(*command_id), token,
+                        &body);
+  return true;
+}
+
+}  // namespace murva::worker

@@ -1,0 +1,56 @@
+// The agent's four requests to the service under "/api/desktop/": binding, heartbeat, next
+// command and command result. Blocking; called from the agent thread only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace murva::worker {
+
+// The binding answer as the agent reads it; the three values only when `bound` is true.
+struct Binding {
+  bool bound = false;
+  std::optional<int64_t> company_id;
+  std::optional<std::string> company_name;
+  std::optional<std::string> company_guid;
+};
+
+// Reading answers by key: a missing key, a document that is no object or a value of another
+// type counts as absent (as false for the boolean).
+bool json_true(const nlohmann::json& doc, const char* key);
+// Only JSON integers that fit in int64 (no 12.0, no wrap-around above the range).
+std::optional<int64_t> json_int64(const nlohmann::json& doc, const char* key);
+std::optional<std::string> json_string(const nlohmann::json& doc, const char* key);
+
+// api_base without its trailing "/" (any number of them).
+std::string service_base(std::string_view api_base);
+
+// Letters, digits and "-._~" as they are, every other byte as %XX.
+std::string percent_encode(std::string_view text);
+
+// Compact JSON with sorted keys, as every request body of the service goes out.
+std::string heartbeat_body(std::string_view worker_id, const std::optional<std::string>& open_name,
+                           const std::optional<std::string>& open_guid, bool tally_online,
+                           int64_t company_id);
+
+Result<Binding> fetch_binding(std::string_view api_base, std::string_view token);
+
+// The heartbeat's answer, any JSON value.
+Result<nlohmann::json> send_heartbeat(std::string_view api_base, std::string_view token,
+                                      std::string_view worker_id,
+                                      const std::optional<std::string>& open_name,
+                                      const std::optional<std::string>& open_guid,
+                                      bool tally_online, int64_t company_id);
+
+// Fetches the next queued command, runs its XML against TallyPrime on port 9000 and posts the
+// outcome. True when a command was run (whatever became of the result post).
+bool poll_and_run_command(std::string_view api_base, std::string_view token,
+                          std::string_view worker_id, int64_t fence_token, int64_t company_id);
+
+}  // namespace murva::worker

@@ -1,0 +1,335 @@
+// Agent cycles driven one at a time (without the pause) against a loopback fake service and a
+// fake TallyPrime on port 9000.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_fakes.hpp"
+#include "worker/agent.hpp"
+#include "worker/command_lock.hpp"
+
+namespace murva::worker {
+namespace {
+
+using agent_fakes::FakeService;
+using agent_fakes::FakeTally;
+using agent_fakes::Recorded;
+using nlohmann::json;
+
+[[maybe_unused]] const bool kPrivateNetwork = agent_fakes::enter_private_network();
+
+constexpr const char* kOk = R"({"kind":"ok","msg":null})";
+constexpr const char* kUsable =
+    R"({"bound":true,"company_id":7,"company_name":"Acme","company_guid":"g-7"})";
+constexpr const char* kBinding = "/api/desktop/binding";
+constexpr const char* kHeartbeat = "/api/desktop/heartbeat";
+constexpr const char* kNext = "/api/desktop/next-command";
+constexpr const char* kResult = "/api/desktop/command-result/";
+
+class Cycle : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.ok()); }
+
+  void push(const std::string& text) { apply_session(state, text); }
+  void sign_in(const std::string& token = "tok-1") {
+    push(json{{"token", token}, {"api_base", service.base()}, {"worker_id", "w-1"}}.dump());
+  }
+  void script(const char* binding, const char* heartbeat) {
+    service.with([&] {
+      service.script.binding = binding;
+      service.script.heartbeat = heartbeat;
+    });
+  }
+  void cycle() { run_cycle(app, state, loop); }
+  size_t count(const char* path) { return service.requests(path).size(); }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const Recorded& r : service.log()) {
+      out.push_back(r.path.rfind(kResult, 0) == 0 ? kResult : r.path);
+    }
+    return out;
+  }
+
+  FakeService service;
+  std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
+  platform::AppHandle app = platform::AppHandle::headless(
+      {[events = events](const std::string& name, const std::string& payload) {
+         if (name == "murva://presence") events->push_back(payload);
+       },
+       [](int) {}});
+  SessionState state;
+  AgentLoopState loop;
+};
+
+TEST_F(Cycle, SignedOutSendsOkEveryCycleAndNothingToTheService) {
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(*events, std::vector<std::string>(3, kOk));
+  EXPECT_TRUE(service.log().empty());
+}
+
+TEST_F(Cycle, EveryKindOfMissingTokenSignsOutAndDropsTheBinding) {
+  script(kUsable, R"({"bound":true,"dispatch":false})");
+  const std::string base = service.base();
+  for (std::string out : {R"({"token":null})", R"({"token":""})", R"({"token":5})", "{}", "[1]"}) {
+    sign_in();
+    cycle();
+    size_t bindings = count(kBinding);
+    push(out);
+    events->clear();
+    cycle();
+    EXPECT_EQ(*events, std::vector<std::string>{kOk}) << out;
+    sign_in();  // the same token again: the binding is asked for anew
+    cycle();
+    EXPECT_EQ(count(kBinding), bindings + 1) << out;
+  }
+}
+
+TEST_F(Cycle, IncompleteSessionWaitsAndPushesKeepEarlierValues) {
+  script(R"({"bound":false})", "{}");
+  push(R"({"token":"t","api_base":"","worker_id":""})");
+  cycle();
+  push(R"({"token":"t","api_base":"","worker_id":"w-1"})");
+  cycle();
+  EXPECT_TRUE(service.log().empty());
+  EXPECT_TRUE(events->empty());
+
+  push(json{{"token", "t"}, {"api_base", service.base()}, {"worker_id", ""}}.dump());
+  cycle();
+  ASSERT_EQ(count(kBinding), 1u);  // the worker id pushed earlier was kept
+
+  push(R"({"token":"t","api_base":"","worker_id":"w-1"})");  // empty address: the old one stays
+  cycle();
+  push("not json {");  // changes nothing, not even the token
+  cycle();
+  push(R"({"token":"t2"})");
+  cycle();
+  std::vector<Recorded> asked = service.requests(kBinding);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[2].authorization, "Bearer t");
+  EXPECT_EQ(asked[3].authorization, "Bearer t2");
+  EXPECT_TRUE(events->empty());  // no binding yet: no heartbeat, no event
+}
+
+TEST_F(Cycle, UsableBindingIsAskedForOnceUntilTheTokenChanges) {
+  script(kUsable, R"({"bound":true,"dispatch":false})");
+  sign_in("tok-1");
+  for (int i = 0; i < 3; ++i) cycle();
+  sign_in("tok-1");  // the page pushes the same token again
+  cycle();
+  EXPECT_EQ(count(kBinding), 1u);
+  EXPECT_EQ(count(kHeartbeat), 4u);
+  sign_in("tok-2");
+  cycle();
+  cycle();
+  EXPECT_EQ(count(kBinding), 2u);
+  EXPECT_EQ(service.requests(kBinding)[1].authorization, "Bearer tok-2");
+  EXPECT_EQ(paths(), (std::vector<std::string>{kBinding, kHeartbeat, kHeartbeat, kHeartbeat,
+                                               kHeartbeat, kBinding, kHeartbeat, kHeartbeat}));
+}
+
+TEST_F(Cycle, UnusableBindingServesHeartbeatsAndIsAskedForEveryCycle) {
+  for (const char* binding : {R"({"bound":true,"company_id":7,"company_name":"Acme"})",
+                              R"({"bound":true,"company_id":7,"company_name":"Acme",)"
+                              R"("company_guid":""})",
+                              R"({"bound":true,"company_id":7,"company_name":"Acme",)"
+                              R"("company_guid":"a:b"})",
+                              R"({"bound":true,"company_id":7,"company_name":" \u3000",)"
+                              R"("company_guid":"g"})"}) {
+    service.clear();
+    loop = {};
+    script(binding, R"({"bound":true})");
+    sign_in();
+    cycle();
+    cycle();
+    EXPECT_EQ(paths(), (std::vector<std::string>{kBinding, kHeartbeat, kBinding, kHeartbeat}))
+        << binding;
+    EXPECT_EQ(json::parse(service.requests(kHeartbeat)[1].body)["company_id"], 7) << binding;
+  }
+  script(kUsable, R"({"bound":true})");
+  cycle();
+  cycle();
+  EXPECT_EQ(count(kBinding), 3u);
+}
+
+TEST_F(Cycle, UnusableAnswersKeepTheEarlierBinding) {
+  script(R"({"bound":true,"company_id":7,"company_name":"Acme"})",
+         R"({"bound":true,"dispatch":false,"reason":"another_device"})");
+  sign_in();
+  cycle();
+  for (const char* binding : {R"({"bound":true,"company_name":"Beta","company_guid":"g"})",
+                              R"({"bound":true,"company_id":8,"company_guid":"g"})",
+                              R"({"bound":false,"company_id":8,"company_name":"Beta"})", "oops"}) {
+    script(binding, R"({"bound":true,"dispatch":false,"reason":"another_device"})");
+    cycle();
+    EXPECT_EQ(json::parse(service.requests(kHeartbeat).back().body)["company_id"], 7) << binding;
+    EXPECT_EQ(events->back(), R"({"kind":"warn","msg":"Acme is being served on another device."})");
+  }
+  service.with([&] { service.script.binding_status = 500; });
+  cycle();
+  EXPECT_EQ(json::parse(service.requests(kHeartbeat).back().body)["company_id"], 7);
+  service.with([&] {
+    service.script.binding_status = 200;
+    service.script.binding = R"({"bound":true,"company_id":8,"company_name":"Beta"})";
+  });
+  cycle();
+  EXPECT_EQ(json::parse(service.requests(kHeartbeat).back().body)["company_id"], 8);
+  EXPECT_EQ(count(kBinding), 7u);  // never usable (no GUID): asked for in every cycle
+}
+
+TEST_F(Cycle, HeartbeatReportsWhatTallyHasOpen) {
+  script(R"({"bound":true,"company_id":7,"company_name":"Acme","company_guid":"G-2"})",
+         R"({"bound":true,"dispatch":false,"reason":"wrong_company"})");
+  sign_in();
+  cycle();  // TallyPrime closed
+  {
+    FakeTally tally(agent_fakes::companies_reply(""));
+    ASSERT_TRUE(tally.ok());
+    cycle();
+  }
+  {
+    FakeTally tally(agent_fakes::companies_reply(agent_fakes::company_xml("Zeta", "g-1") +
+                                                 agent_fakes::company_xml("Acme Ltd", "g-2")));
+    ASSERT_TRUE(tally.ok());
+    cycle();
+    ASSERT_EQ(tally.log().size(), 1u);
+    EXPECT_NE(tally.log()[0].body.find("ListOfLoadedCompanies"), std::string::npos);
+  }
+  std::vector<Recorded> beats = service.requests(kHeartbeat);
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[0].body, R"({"company_id":7,"open_gstin":null,"open_guid":null,"open_name":null,)"
+                           R"("tally_online":false,"worker_id":"w-1"})");
+  EXPECT_EQ(beats[1].body, R"({"company_id":7,"open_gstin":null,"open_guid":null,"open_name":null,)"
+                           R"("tally_online":true,"worker_id":"w-1"})");
+  EXPECT_EQ(beats[2].body,
+            R"({"company_id":7,"open_gstin":null,"open_guid":"g-2","open_name":"Acme Ltd",)"
+            R"("tally_online":true,"worker_id":"w-1"})");
+  const std::string without_open =
+      "{\"kind\":\"err\",\"msg\":\"Wrong company open in Tally \u2014 open \u201CAcme\u201D to "
+      "sync.\"}";
+  const std::string with_open =
+      "{\"kind\":\"err\",\"msg\":\"Wrong company open in Tally (\u201CAcme Ltd\u201D) \u2014 "
+      "open \u201CAcme\u201D to sync.\"}";
+  EXPECT_EQ(*events, (std::vector<std::string>{without_open, without_open, with_open}));
+}
+
+TEST_F(Cycle, FailedHeartbeatEndsTheCycleWithoutAnEvent) {
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":1})");
+  service.with([&] { service.script.commands.push_back(FakeService::command("c-1", "")); });
+  sign_in();
+  service.with([&] { service.script.heartbeat_status = 503; });
+  cycle();
+  service.with([&] {
+    service.script.heartbeat_status = 200;
+    service.script.heartbeat = "{bound";
+  });
+  cycle();
+  EXPECT_TRUE(events->empty());
+  EXPECT_EQ(count(kNext), 0u);
+  EXPECT_EQ(count(kHeartbeat), 2u);
+}
+
+TEST_F(Cycle, CommandsRunOnlyWithDispatchTrueAndAnInt64FenceToken) {
+  FakeTally tally("<R/>");
+  ASSERT_TRUE(tally.ok());
+  sign_in();
+  for (const char* beat :
+       {R"({"bound":true,"dispatch":true})", R"({"bound":true,"dispatch":true,"fence_token":1.5})",
+        R"({"bound":true,"dispatch":true,"fence_token":5.0})",
+        R"({"bound":true,"dispatch":true,"fence_token":"5"})",
+        R"({"bound":true,"dispatch":true,"fence_token":9223372036854775808})",
+        R"({"bound":true,"dispatch":"true","fence_token":5})",
+        R"({"bound":true,"dispatch":1,"fence_token":5})",
+        R"({"bound":true,"dispatch":false,"fence_token":5})",
+        R"({"bound":true,"fence_token":5})"}) {
+    script(kUsable, beat);
+    cycle();
+    EXPECT_EQ(count(kNext), 0u) << beat;
+  }
+  script(kUsable, R"({"bound":false,"dispatch":true,"fence_token":-9223372036854775808})");
+  cycle();
+  std::vector<Recorded> next = service.requests(kNext);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].target,
+            "/api/desktop/next-command?worker_id=w-1&fence_token=-9223372036854775808"
+            "&company_id=7");
+}
+
+TEST_F(Cycle, TwentyCommandsPerCycleAndTheRestAfterAFreshHeartbeat) {
+  FakeTally tally("<R/>");
+  ASSERT_TRUE(tally.ok());
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
+  service.with([&] {
+    for (int i = 0; i < 25; ++i) {
+      service.script.commands.push_back(FakeService::command("c-" + std::to_string(i), "<Q/>"));
+    }
+  });
+  sign_in();
+  cycle();
+  EXPECT_EQ(count(kNext), 20u);
+  EXPECT_EQ(count(kResult), 20u);
+  EXPECT_EQ(tally.log().size(), 21u);  // the probe and twenty commands
+  service.clear();
+  cycle();
+  std::vector<std::string> second = paths();
+  std::vector<std::string> expected = {kHeartbeat};
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back(kNext);
+    expected.push_back(kResult);
+  }
+  expected.push_back(kNext);  // answered 204
+  EXPECT_EQ(second, expected);
+  EXPECT_EQ(service.requests(kResult).back().target, "/api/desktop/command-result/c-24");
+}
+
+TEST_F(Cycle, CommandLockIsHeldFromFetchToResultOnly) {
+  auto lock = std::make_shared<CommandLock>();
+  app.manage(lock);
+  FakeTally tally("<R/>");
+  ASSERT_TRUE(tally.ok());
+  // Runs on the fakes' threads while the agent waits for their answer.
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& what) {
+    bool held = !lock->mutex.try_lock();
+    if (!held) lock->mutex.unlock();
+    seen.push_back(what + (held ? " held" : " free"));
+  };
+  tally.with([&] { tally.on_request = [&] { note("tally"); }; });
+  service.with([&] {
+    service.script.on_request = note;
+    service.script.binding = kUsable;
+    service.script.heartbeat = R"({"bound":true,"dispatch":true,"fence_token":9})";
+    service.script.commands.push_back(FakeService::command("c-1", "<Q/>"));
+  });
+  sign_in();
+  cycle();
+  tally.with([&] { tally.on_request = nullptr; });
+  service.with([&] { service.script.on_request = nullptr; });
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/api/desktop/binding free", "tally free", "/api/desktop/heartbeat free",
+                      "/api/desktop/next-command held", "tally held",
+                      "/api/desktop/command-result/c-1 held", "/api/desktop/next-command held"}));
+  EXPECT_TRUE(lock->mutex.try_lock());
+  lock->mutex.unlock();
+}
+
+TEST_F(Cycle, APushDuringTheCycleCountsFromTheNextOne) {
+  script(kUsable, R"({"bound":true})");
+  FakeTally tally(agent_fakes::companies_reply(""));
+  ASSERT_TRUE(tally.ok());
+  tally.with([&] { tally.on_request = [&] { push(R"({"token":"tok-2"})"); }; });
+  sign_in("tok-1");
+  cycle();
+  tally.with([&] { tally.on_request = nullptr; });
+  cycle();
+  std::vector<Recorded> log = service.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].path, kHeartbeat);
+  EXPECT_EQ(log[1].authorization, "Bearer tok-1");
+  EXPECT_EQ(log[2].path, kBinding);  // the new token asks for the binding again
+  EXPECT_EQ(log[2].authorization, "Bearer tok-2");
+}
+
+}  // namespace
+}  // namespace murva::worker
