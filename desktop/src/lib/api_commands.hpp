@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "lib/args.hpp"
+#include "lib/http_client.hpp"
 
 namespace murva {
 
@@ -39,6 +42,30 @@ struct MultipartRequest {
   Headers headers;
   std::vector<MultipartPart> parts;
 };
+
+// Result of api_fetch and api_multipart.
+struct ApiResponse {
+  uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body_b64;
+};
+// Result of api_fetch_binary.
+struct BinaryResponse {
+  std::string data_b64;
+  std::string mime;
+  uint16_t status = 0;
+};
+
+// Lower-case name to value; a value with a byte other than TAB or 0x20..0x7E is skipped, and a
+// later value of a repeated name replaces the earlier one.
+std::map<std::string, std::string> collect_response_headers(
+    const std::vector<http::HeaderField>& fields);
+// The first Content-Type when it is printable, else "application/octet-stream".
+std::string binary_mime(const std::vector<http::HeaderField>& fields);
+// Compact JSON, keys in the order status, headers, body_b64.
+std::string write_api_response(const ApiResponse& response);
+// Compact JSON, keys in the order data_b64, mime, status.
+std::string write_binary_response(const BinaryResponse& response);
 
 // ApiResponse JSON ({"status","headers","body_b64"}) or the failure text.
 Result<std::string> api_fetch(const FetchRequest& request);

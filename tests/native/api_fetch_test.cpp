@@ -1,0 +1,416 @@
+// api_fetch and api_fetch_binary against a loopback server that records the raw requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <httplib.h>
+
+#include "api_test_server.hpp"
+#include "lib/api_commands.hpp"
+#include "lib/base64.hpp"
+#include "lib/http_client.hpp"
+
+namespace {
+
+using apitest::RawServer;
+using apitest::Reply;
+using apitest::reply;
+using murva::Headers;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Loopback requests must not go to a proxy that the environment may name.
+const bool kNoProxy = [] { return setenv("no_proxy", "127.0.0.1", 1) == 0; }();
+
+// The failure text, or a text that no expected failure matches.
+std::string failure(const murva::Result<std::string>& result) {
+  return result ? "(succeeded) " + *result : result.error();
+}
+
+json parsed(const murva::Result<std::string>& result) {
+  EXPECT_TRUE(result) << result.error();
+  return result ? json::parse(*result) : json();
+}
+
+std::string unbase64(const json& text) {
+  auto bytes = murva::decode_base64(text.get<std::string>());
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : "";
+}
+
+std::string random_bytes(size_t size) {
+  std::mt19937_64 random(20240611);
+  std::string out(size, '\0');
+  uint64_t bits = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0) bits = random();
+    out[i] = static_cast<char>(bits >> (i % 8 * 8));
+  }
+  return out;
+}
+
+murva::Result<std::string> fetch(const std::string& method, const std::string& url,
+                                 const Headers& headers = {},
+                                 std::optional<std::string> body = std::nullopt) {
+  return murva::api_fetch({method, url, headers, std::move(body)});
+}
+
+TEST(ApiFetch, EveryStatusResolvesWithItsHeadersAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{200, "{\"ok\":true}"}, Case{404, "not here"}, Case{500, ""}}) {
+    RawServer server([&](const std::string&, size_t) { return reply(c.status, c.body); });
+    json r = parsed(fetch("GET", server.url("/api/documents?page_size=100")));
+    EXPECT_EQ(r["status"], c.status);
+    EXPECT_EQ(unbase64(r["body_b64"]), c.body);
+    EXPECT_EQ(r["body_b64"], murva::encode_base64(c.body));
+    EXPECT_EQ(r["headers"]["content-length"], std::to_string(c.body.size()));
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_THAT(server.requests()[0], ::testing::StartsWith("GET /api/documents?page_size=100 "));
+  }
+}
+
+TEST(ApiFetch, ResponseHeadersKeepPrintableValuesAndTheLastOfARepeatedName) {
+  RawServer server([](const std::string&, size_t) {
+    return reply(200, "x",
+                 {"Set-Cookie: a=1", "Set-Cookie: b=2",
+                  "Content-Disposition: attachment; filename=\"caf\xc3\xa9.pdf\"", "X-Tab: a\tb",
+                  "X-Empty:", "X-Mixed: kept", "X-Mixed: dropped\x7f", "X-Upper-CASE: v",
+                  "X-Padded:   spaced out  "});
+  });
+  auto result = fetch("GET", server.url());
+  json h = parsed(result)["headers"];
+  EXPECT_EQ(h["set-cookie"], "b=2");
+  EXPECT_FALSE(h.contains("content-disposition"));
+  EXPECT_EQ(h["x-tab"], "a\tb");
+  EXPECT_EQ(h["x-empty"], "");
+  EXPECT_EQ(h["x-mixed"], "kept");
+  EXPECT_EQ(h["x-upper-case"], "v");
+  EXPECT_EQ(h["x-padded"], "spaced out");
+  // Keys in the order status, headers, body_b64.
+  EXPECT_THAT(*result,
+              ::testing::MatchesRegex(R"(\{"status":200,"headers":\{.*\},"body_b64":"eA=="\})"));
+}
+
+TEST(ApiFetch, OnlyTheFinalResponseHeadCounts) {
+  RawServer server([](const std::string& request, size_t) {
+    if (request.rfind("GET /start ", 0) == 0) {
+      return reply(302, "moved", {"Location: /end", "X-Hop: 1", "Set-Cookie: hop=1"});
+    }
+    return reply(200, "done", {"X-Final: 1"});
+  });
+  json r = parsed(fetch("GET", server.url("/start")));
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(unbase64(r["body_b64"]), "done");
+  EXPECT_EQ(r["headers"]["x-final"], "1");
+  EXPECT_FALSE(r["headers"].contains("x-hop"));
+  EXPECT_FALSE(r["headers"].contains("set-cookie"));
+  EXPECT_EQ(server.requests().size(), 2U);
+}
+
+// What reaches the server for a method, the page's headers and a body.
+TEST(ApiFetch, SendsTheRequestAsThePageWroteIt) {
+  struct Case {
+    std::string method;
+    Headers headers;
+    std::optional<std::string> body;
+    std::vector<std::string> present;  // in the head (request line included)
+    std::vector<std::string> absent;   // not in the head (case-insensitive)
+  };
+  const std::string big(2 * 1024 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"GET",
+       {},
+       std::nullopt,
+       {"GET / HTTP/1.1\r\n", "\r\nAccept: */*\r\n"},
+       {"user-agent", "content-length", "content-type", "expect"}},
+      {"get", {}, std::nullopt, {"get / HTTP/1.1\r\n"}, {"content-length"}},
+      {"M-SEARCH", {}, std::nullopt, {"M-SEARCH / HTTP/1.1\r\n"}, {}},
+      {"POST",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}},
+       "{\"a\":1}",
+       {"POST / HTTP/1.1\r\n", "\r\nContent-Type: application/json\r\n",
+        "\r\nAuthorization: Bearer t0k\r\n", "\r\nContent-Length: 7\r\n"},
+       {"expect", "x-www-form-urlencoded"}},
+      {"POST", {}, "", {"\r\nContent-Length: 0\r\n"}, {"content-type"}},
+      {"POST", {}, std::nullopt, {"POST / HTTP/1.1\r\n"}, {"content-length", "content-type"}},
+      {"PUT",
+       {{"Accept", "application/json"}, {"X-Tab", "a\tb"}, {"x-dup", "1"}, {"X-DUP", "2"}},
+       "caf\xc3\xa9",
+       {"PUT / HTTP/1.1\r\n", "\r\nAccept: application/json\r\n", "\r\nX-Tab: a\tb\r\n",
+        "\r\nx-dup: 1\r\n", "\r\nX-DUP: 2\r\n", "\r\nContent-Length: 5\r\n"},
+       {"*/*", "content-type"}},
+      {"DELETE",
+       {{"X-Empty", ""}, {"X-Obs", "caf\xc3\xa9"}},
+       std::nullopt,
+       {"DELETE / HTTP/1.1\r\n", "\r\nX-Empty:", "\r\nX-Obs: caf\xc3\xa9\r\n"},
+       {}},
+      {"PATCH", {}, big, {"\r\nContent-Length: 2097152\r\n"}, {"expect", "content-type"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    RawServer server([](const std::string&, size_t) { return reply(200); });
+    EXPECT_EQ(parsed(fetch(c.method, server.url(), c.headers, c.body))["status"], 200);
+    ASSERT_EQ(server.requests().size(), 1U);
+    auto [head, body] = apitest::split(server.requests()[0]);
+    for (const auto& text : c.present) EXPECT_THAT(head, HasSubstr(text));
+    std::string lower_head = head;
+    for (char& ch : lower_head)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& text : c.absent) EXPECT_THAT(lower_head, Not(HasSubstr(text)));
+    EXPECT_EQ(body, c.body.value_or(""));
+  }
+}
+
+TEST(ApiFetch, HeadReturnsWithoutWaitingForABody) {
+  // The connection stays open after the head: a client expecting five body bytes would hang.
+  RawServer server([](const std::string&, size_t) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Doc: 1\r\n\r\n", true};
+  });
+  json r = parsed(fetch("HEAD", server.url("/doc")));
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(r["body_b64"], "");
+  EXPECT_EQ(r["headers"]["content-length"], "5");
+  EXPECT_THAT(server.requests().at(0), ::testing::StartsWith("HEAD /doc HTTP/1.1\r\n"));
+}
+
+TEST(ApiFetch, BodyAbsentNullOrEmptyThroughTheDispatcher) {
+  struct Case {
+    const char* name;
+    json args;
+    bool length_zero;
+  };
+  RawServer server([](const std::string&, size_t) { return reply(200); });
+  const json base = {{"method", "POST"}, {"url", server.url()}, {"headers", json::object()}};
+  json with_null = base;
+  with_null["body"] = nullptr;
+  json with_empty = base;
+  with_empty["body"] = "";
+  for (const Case& c : {Case{"absent", base, false}, Case{"null", with_null, false},
+                        Case{"empty", with_empty, true}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    auto answer = apitest::invoke("api_fetch", c.args);
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    EXPECT_EQ(json::parse(answer.payload)["status"], 200);
+    ASSERT_EQ(server.requests().size(), before + 1);
+    auto [head, body] = apitest::split(server.requests().back());
+    EXPECT_EQ(head.find("Content-Length: 0\r\n") != std::string::npos, c.length_zero) << head;
+    EXPECT_EQ(body, "");
+  }
+}
+
+TEST(ApiFetch, AnInvalidMethodOrHeaderFailsAndNothingIsSent) {
+  RawServer server([](const std::string&, size_t) { return reply(200); });
+  for (const std::string method : {"", "G T", "GET\n", "G\xc3\x89T", "GET/"}) {
+    EXPECT_EQ(failure(fetch(method, server.url())), "invalid HTTP method") << method;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad_headers = {
+      {"X-Note", "a\nInjected: 1"},
+      {"X-Note", "a\rb"},
+      {"X-Note", "del\x7f"},
+      {"X-Note", std::string("a\0b", 3)},
+      {"X-Note", "bell\x07"},
+      {"Bad Name", "v"},
+      {"", "v"},
+      {"X:Y", "v"},
+      {"N\xc3\xa4me", "v"},
+  };
+  for (const auto& [name, value] : bad_headers) {
+    SCOPED_TRACE(name + "=" + value);
+    const Headers headers = {{"Accept", "*/*"}, {name, value}};
+    EXPECT_EQ(failure(fetch("GET", server.url(), headers)), "builder error");
+    EXPECT_EQ(failure(murva::api_fetch_binary(server.url(), headers)),
+              "HTTP call failed: builder error");
+    EXPECT_EQ(failure(murva::api_multipart({"POST", server.url(), headers, {}})),
+              "HTTP call to backend failed: builder error");
+  }
+  EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST(ApiFetch, ClientFailureTexts) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(apitest::closed_port());
+  RawServer hangs_up([](const std::string&, size_t) { return Reply{""}; });
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {closed + "/api/x", "error sending request for url (" + closed + "/api/x)"},
+      {closed, "error sending request for url (" + closed + "/)"},
+      {hangs_up.url("/x"), "error sending request for url (" + hangs_up.url("/x") + ")"},
+      {"not a url", "builder error"},
+      {"/api/documents", "builder error"},
+      {"http://", "builder error"},
+      {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+      {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(failure(fetch("GET", c.url)), c.text);
+    EXPECT_EQ(failure(murva::api_fetch_binary(c.url, {})), "HTTP call failed: " + c.text);
+    EXPECT_EQ(failure(murva::api_multipart({"POST", c.url, {}, {}})),
+              "HTTP call to backend failed: " + c.text);
+  }
+}
+
+TEST(ApiFetch, FollowsTenRedirectsButNotEleven) {
+  // /r<n> redirects to /r<n+1> until n reaches the hop count, which answers 200.
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    RawServer server([hops](const std::string& request, size_t) {
+      const int n = std::stoi(request.substr(request.find("/r") + 2));
+      if (n < hops) return reply(302, "", {"Location: /r" + std::to_string(n + 1)});
+      return reply(200, "arrived");
+    });
+    auto result = fetch("GET", server.url("/r0"));
+    if (hops == 10) {
+      json r = parsed(result);
+      EXPECT_EQ(r["status"], 200);
+      EXPECT_EQ(unbase64(r["body_b64"]), "arrived");
+    } else {
+      EXPECT_EQ(failure(result), "error following redirect for url (" + server.url("/r10") + ")");
+      EXPECT_EQ(failure(murva::api_fetch_binary(server.url("/r0"), {})),
+                "HTTP call failed: error following redirect for url (" + server.url("/r10") + ")");
+    }
+  }
+}
+
+TEST(ApiFetch, ARedirectThatCannotBeFollowedFails) {
+  RawServer server([](const std::string& request, size_t) {
+    const std::string to = request.substr(request.find(' ') + 2, request.find(' ', 4) - 5);
+    return reply(301, "", {"Location: " + to});
+  });
+  // The request path names the redirect target.
+  for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    EXPECT_EQ(failure(fetch("GET", server.url("/" + target))),
+              "error following redirect for url (" + target + ")");
+  }
+  EXPECT_EQ(failure(fetch("GET", server.url("/http://[::1"))),
+            "error following redirect for url (" + server.url("/http://[::1") + ")");
+}
+
+TEST(ApiFetch, TheEnvironmentsProxyApplies) {
+  RawServer proxy([](const std::string&, size_t) { return reply(200, "via proxy"); });
+  ASSERT_EQ(setenv("http_proxy", proxy.url().c_str(), 1), 0);
+  auto result = fetch("GET", "http://service.test/api/me");
+  unsetenv("http_proxy");
+  EXPECT_EQ(unbase64(parsed(result)["body_b64"]), "via proxy");
+  EXPECT_THAT(proxy.requests().at(0), ::testing::StartsWith("GET http://service.test/api/me "));
+}
+
+TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
+  char dir[] = "/tmp/api_fetch_tls_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cert = std::string(dir) + "/cert.pem";
+  const std::string key = std::string(dir) + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  std::atomic<int> served{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(failure(fetch("GET", url)), "error sending request for url (" + url + ")");
+  server.stop();
+  thread.join();
+  EXPECT_EQ(served, 0);
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  rmdir(dir);
+}
+
+TEST(ApiFetch, ABodyCutShortIsAReadFailure) {
+  RawServer server([](const std::string&, size_t) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"};
+  });
+  const std::string text = "error reading response body for url (" + server.url() + ")";
+  EXPECT_EQ(failure(fetch("GET", server.url())), text);
+  EXPECT_EQ(failure(murva::api_fetch_binary(server.url(), {})), "read bytes: " + text);
+  EXPECT_EQ(failure(murva::api_multipart({"POST", server.url(), {}, {}})),
+            "read response: " + text);
+}
+
+TEST(HttpExchange, AStalledConnectionEndsWithTheStageItStalledIn) {
+  const murva::http::Limits quick{std::chrono::seconds(30), std::chrono::milliseconds(300)};
+  const Headers none;
+  struct Case {
+    Reply answer;
+    murva::http::Stage stage;
+    std::string phrase;
+  };
+  const std::vector<Case> cases = {
+      {Reply{"", true}, murva::http::Stage::kSend, "error sending request"},
+      {Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, murva::http::Stage::kBody,
+       "error reading response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    RawServer server([&](const std::string&, size_t) { return c.answer; });
+    auto result = murva::http::exchange({"GET", server.url(), none, std::nullopt}, quick);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, c.stage);
+    EXPECT_EQ(result.error().text, c.phrase + " for url (" + server.url() + ")");
+  }
+}
+
+TEST(ApiFetchBinary, MimeStatusAndKeyOrder) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string mime;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "application/octet-stream"},
+      {"application/pdf", "application/pdf"},
+      {"text/csv; charset=utf-8", "text/csv; charset=utf-8"},
+      {"application/p\xc3\xa9", "application/octet-stream"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type.value_or("(none)"));
+    RawServer server([&](const std::string&, size_t) {
+      std::vector<std::string> lines = {"X-Other: 1"};
+      if (c.content_type) lines.push_back("Content-Type: " + *c.content_type);
+      lines.push_back("Content-Type: text/second");
+      if (!c.content_type) lines.pop_back();
+      return reply(404, "%PDF", lines);
+    });
+    auto result = murva::api_fetch_binary(server.url("/doc.pdf"), {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result,
+              "{\"data_b64\":\"JVBERg==\",\"mime\":" + json(c.mime).dump() + ",\"status\":404}");
+    EXPECT_THAT(server.requests().at(0), ::testing::StartsWith("GET /doc.pdf HTTP/1.1\r\n"));
+    EXPECT_THAT(server.requests().at(0), HasSubstr("\r\nAuthorization: Bearer t\r\n"));
+  }
+}
+
+TEST(ApiFetch, TenMebibyteBodyRoundTripsByteForByte) {
+  const std::string document = random_bytes(10 * 1024 * 1024);
+  RawServer server([&](const std::string&, size_t) {
+    return reply(200, document, {"Content-Type: application/pdf"});
+  });
+  json r = parsed(fetch("GET", server.url("/big")));
+  EXPECT_TRUE(unbase64(r["body_b64"]) == document);
+  auto binary = murva::api_fetch_binary(server.url("/big"), {});
+  json b = parsed(binary);
+  EXPECT_TRUE(unbase64(b["data_b64"]) == document);
+  EXPECT_EQ(b["mime"], "application/pdf");
+}
+
+}  // namespace
