@@ -1,0 +1,327 @@
+'use strict';
+// Module data's status model, its service helper (errors, the revoked session, media
+// addresses), the desktop Google sign-in and the auth hook, in a plain browser page and in
+// the desktop window through the native stand-in.
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { startHarness } = require('./harness');
+const { openData, signIn, requests, lastSeq, fault, jsonFault } = require('./data-helpers');
+
+let h;
+
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+  await h.service.state.reset();
+});
+after(() => h.close());
+
+// Runs `fn(arg)` in the page; a rejection comes back as {message, status, detail, isError}.
+const call = (page, fn, arg) =>
+  page.evaluate(
+    ([src, a]) =>
+      new Function('arg', `return (${src})(arg);`)(a).then(
+        (value) => ({ value }),
+        (e) => ({
+          isError: e instanceof Error,
+          message: e && e.message,
+          status: e && e.status,
+          detail: e && e.detail,
+        }),
+      ),
+    [fn.toString(), arg],
+  );
+
+test('module data publishes exactly its public names, the status table and the steps', async () => {
+  const page = await openData(h, { clock: false });
+  const got = await page.evaluate(() => ({
+    names: ['STATUS', 'STEPS', 'fmtINR', 'api', 'isDesktopApp', 'desktopGoogleOAuth', 'useAuth', 'useStore'].filter(
+      (n) => n in window,
+    ),
+    helpers: ['req', 'enc', 'asError', 'wrapped', 'readDetail', 'TOKEN_KEY'].filter((n) => n in window),
+    keys: Object.keys(STATUS),
+    spinning: Object.keys(STATUS).filter((k) => STATUS[k].spin === true),
+    noSpinKey: Object.values(STATUS).filter((s) => !s.spin).every((s) => !('spin' in s)),
+    draft: STATUS.draft,
+    steps: STEPS,
+    apiMembers: Object.keys(api).sort(),
+  }));
+  assert.equal(got.names.length, 8);
+  assert.deepEqual(got.helpers, [], 'private helpers stay off the shared scope');
+  assert.deepEqual(got.keys, [
+    'received', 'validating', 'validation_failed', 'validated', 'cn_drafted', 'closed', 'draft',
+    'pending_approval', 'in_exception', 'approved', 'irn_pending', 'irn_generated', 'irn_failed',
+    'posting', 'posted', 'post_failed', 'verified_in_tally', 'missing_in_tally', 'drifted',
+    'cancelled', 'duplicate',
+  ]);
+  assert.deepEqual(got.spinning, ['validating', 'irn_pending', 'posting']);
+  assert.ok(got.noSpinKey);
+  assert.deepEqual(got.draft, {
+    label: 'Murva Review',
+    tone: 'amber',
+    step: 3,
+    blurb: 'Draft composed on Tally actuals — awaiting Murva admin review (G1)',
+  });
+  assert.deepEqual(got.steps, [
+    'Fetch', 'CN Drafted', 'Murva Review', 'Notify Finance', 'Finance Review', 'Post to Tally', 'Confirm',
+  ]);
+  assert.deepEqual(got.apiMembers, ['del', 'get', 'mediaUrl', 'patch', 'post', 'put', 'req']);
+});
+
+test('fmtINR: Indian grouping, one or two fraction digits only when there is a fraction', async () => {
+  const page = await openData(h, { clock: false });
+  const cases = [
+    [1234567, '₹12,34,567'],
+    [1234.5, '₹1,234.5'],
+    [1234.567, '₹1,234.57'],
+    [1234.001, '₹1,234.0'],
+    [0.5, '₹0.5'],
+    [0, '₹0'],
+    [null, '₹0'],
+    [undefined, '₹0'],
+    ['', '₹0'],
+    [-1234.5, '₹-1,234.5'],
+    [-250000, '₹-2,50,000'],
+    ['98765.4', '₹98,765.4'],
+    [100000000, '₹10,00,00,000'],
+  ];
+  const got = await page.evaluate((inputs) => inputs.map((n) => fmtINR(n)), cases.map((c) => c[0]));
+  assert.deepEqual(got, cases.map((c) => c[1]));
+});
+
+test('api: answers and failures become results and readable errors', async () => {
+  for (const native of [true, false]) {
+    const page = await openData(h, { who: 'finance', native, clock: false });
+    const label = native ? 'desktop' : 'browser';
+    fault(h, { path: '/api/empty', status: 200, body: '', content_type: 'application/json' });
+    fault(h, { path: '/api/documents', status: 500, body: '<h1>Bad gateway</h1>', content_type: 'text/html' });
+    fault(h, jsonFault('/api/dup', { detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' } }, { status: 409 }));
+    fault(h, jsonFault('/api/coded', { detail: { code: 'connector_offline' } }, { status: 409 }));
+    fault(h, jsonFault('/api/texty', { detail: 'Document 409 is not ready' }, { status: 422 }));
+    fault(h, { path: '/api/plain', status: 200, body: '{"not":"read"}', content_type: 'text/plain' });
+    const cases = [
+      ['/api/empty', { value: null }],
+      ['/api/plain', { value: null }],
+      ['/api/documents?page_size=100', { isError: true, status: 500, message: 'GET /api/documents?page_size=100 -> 500', detail: undefined }],
+      ['/api/dup', { isError: true, status: 409, message: 'Already uploaded on 3 Jan', detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' } }],
+      ['/api/coded', { isError: true, status: 409, message: 'connector_offline', detail: { code: 'connector_offline' } }],
+      ['/api/texty', { isError: true, status: 422, message: 'Document 409 is not ready', detail: 'Document 409 is not ready' }],
+      ['/api/nothing-here', { isError: true, status: 404, message: 'Not found', detail: 'Not found' }],
+    ];
+    for (const [path, want] of cases) {
+      assert.deepEqual(await call(page, (p) => api.get(p), path), want, `${label} ${path}`);
+    }
+    await h.closePages();
+  }
+});
+
+test('api: bodies, headers and a native failure as an Error', async () => {
+  const page = await openData(h, { who: 'finance', clock: false });
+  const since = lastSeq(h);
+  await call(page, () => api.post('/api/echo-none'));
+  await call(page, () => api.post('/api/echo-null', null));
+  await call(page, () => api.patch('/api/echo-obj', { a: [1, 'x'] }));
+  const sent = requests(h, { since });
+  assert.deepEqual(
+    sent.map((r) => [r.method, r.path, r.body, r.headers['content-type'], r.headers.authorization]),
+    [
+      ['POST', '/api/echo-none', '', 'application/json', `Bearer ${page.token}`],
+      ['POST', '/api/echo-null', 'null', 'application/json', `Bearer ${page.token}`],
+      ['PATCH', '/api/echo-obj', '{"a":[1,"x"]}', 'application/json', `Bearer ${page.token}`],
+    ],
+  );
+  page.native.handle('api_fetch', () => {
+    throw 'error sending request for url (https://service.invalid/api/me)';
+  });
+  assert.deepEqual(await call(page, () => api.get('/api/me')), {
+    isError: true,
+    message: 'error sending request for url (https://service.invalid/api/me)',
+    status: undefined,
+    detail: undefined,
+  });
+});
+
+test('three 401s at once remove the token and reload the page once', async () => {
+  // The first sign-in is superseded by the second, so its token now answers 401.
+  const page = await openData(h, { who: 'finance', clock: false });
+  await signIn(h, 'finance');
+  let loads = 0;
+  page.on('load', () => (loads += 1));
+  await page.evaluate(() => {
+    for (const p of ['/api/me', '/api/businesses', '/api/documents']) api.get(p).catch(() => {});
+  });
+  await h.until(() => loads >= 1);
+  await page.waitForFunction(() => typeof window.api === 'object');
+  // Let the other two answers of the old page land too, if they were going to reload.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(loads, 1);
+  const after = await page.evaluate(() => ({
+    token: localStorage.getItem('murva_token'),
+    signout: sessionStorage.getItem('murva_signout'),
+    bouncing: window.__bouncing,
+  }));
+  assert.deepEqual(after, { token: null, signout: 'superseded', bouncing: undefined });
+});
+
+test('a 401 from sign-in or from a call without a token neither signs out nor reloads', async () => {
+  const page = await openData(h, { storage: { murva_token: 'kept-token' }, clock: false });
+  let loads = 0;
+  page.on('load', () => (loads += 1));
+  const wrong = await call(page, () =>
+    api.post('/api/auth/login', { email: 'finance@kestrelhome.example', password: 'not it' }),
+  );
+  assert.deepEqual(wrong, { isError: true, status: 401, message: 'invalid_credentials', detail: 'invalid_credentials' });
+  await page.evaluate(() => localStorage.removeItem('murva_token'));
+  const anon = await call(page, () => api.get('/api/me'));
+  assert.equal(anon.status, 401);
+  await page.evaluate(() => localStorage.setItem('murva_token', 'kept-token'));
+  assert.equal(loads, 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), 'kept-token');
+});
+
+test('mediaUrl carries the token in a browser only; paths and queries are encoded', async () => {
+  const paths = ['/api/documents/7/pdf', '/api/documents/7/pdf?page=2', ''];
+  const browser = await openData(h, { native: false, storage: { murva_token: 'a b+c/=' }, clock: false });
+  assert.deepEqual(await browser.evaluate((ps) => ps.map((p) => api.mediaUrl(p)), paths), [
+    '/api/documents/7/pdf?token=a%20b%2Bc%2F%3D',
+    '/api/documents/7/pdf?page=2&token=a%20b%2Bc%2F%3D',
+    '',
+  ]);
+  await browser.evaluate(() => localStorage.removeItem('murva_token'));
+  assert.equal(await browser.evaluate(() => api.mediaUrl('/api/documents/7/pdf')), '/api/documents/7/pdf');
+  assert.equal(await browser.evaluate(() => isDesktopApp()), false);
+
+  const desktop = await openData(h, { storage: { murva_token: 'secret' }, clock: false });
+  assert.equal(await desktop.evaluate(() => isDesktopApp()), true);
+  assert.deepEqual(await desktop.evaluate((ps) => ps.map((p) => api.mediaUrl(p)), paths), paths);
+});
+
+test('desktopGoogleOAuth: null in a browser; in the window the client id is kept once read', async () => {
+  const browser = await openData(h, { native: false, clock: false });
+  const since = lastSeq(h);
+  assert.deepEqual(await call(browser, () => desktopGoogleOAuth('openid email profile')), { value: null });
+  assert.deepEqual(requests(h, { since }), []);
+
+  const desktop = await openData(h, {
+    clock: false,
+    handlers: {
+      google_oauth: (args) => ({ code: `code-for-${args.clientId}`, code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' }),
+    },
+  });
+  const notConfigured = { isError: true, status: undefined, detail: undefined, message: "Desktop Google sign-in isn't configured." };
+  fault(h, { path: '/api/auth/config', status: 503, body: 'down', content_type: 'text/plain', times: 1 });
+  assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), notConfigured);
+  // Configured, but answered without an id: still off, and asked again next time.
+  assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), notConfigured);
+  h.service.state.config.google_desktop_client_id = 'desk-123.apps';
+  fault(h, jsonFault('/api/auth/google/exchange', { id_token: 'idt', access_token: 'at', expires_in: 3599 }, { times: 2 }));
+  const since2 = lastSeq(h);
+  assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), {
+    value: { id_token: 'idt', access_token: 'at', expires_in: 3599 },
+  });
+  await call(desktop, () => desktopGoogleOAuth('openid email https://www.googleapis.com/auth/drive.readonly'));
+  const sent = requests(h, { since: since2 }).map((r) => [r.path, r.body]);
+  assert.deepEqual(sent, [
+    ['/api/auth/config', ''],
+    ['/api/auth/google/exchange', JSON.stringify({ code: 'code-for-desk-123.apps', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' })],
+    ['/api/auth/google/exchange', JSON.stringify({ code: 'code-for-desk-123.apps', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' })],
+  ]);
+  const oauth = desktop.native.calls.filter((c) => c.cmd === 'google_oauth').map((c) => c.args);
+  assert.deepEqual(oauth.slice(-2), [
+    { clientId: 'desk-123.apps', scopes: 'openid email profile' },
+    { clientId: 'desk-123.apps', scopes: 'openid email https://www.googleapis.com/auth/drive.readonly' },
+  ]);
+  // The command's own failure text reaches the caller as it came.
+  desktop.native.handle('google_oauth', () => {
+    throw 'Sign-in timed out';
+  });
+  assert.equal(
+    await desktop.evaluate(() => desktopGoogleOAuth('openid').catch((e) => (typeof e === 'string' ? e : 'not a text'))),
+    'Sign-in timed out',
+  );
+});
+
+// Mounts a component holding useAuth on window.__auth.
+async function mountAuth(page) {
+  await page.evaluate(() => {
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    function AuthProbe() {
+      window.__auth = useAuth();
+      return null;
+    }
+    ReactDOM.createRoot(el).render(React.createElement(AuthProbe));
+  });
+}
+
+const authState = (page) =>
+  page.evaluate(() => ({
+    ready: window.__auth.ready,
+    user: window.__auth.user,
+    token: localStorage.getItem('murva_token'),
+  }));
+
+test('useAuth restores a stored session; only 401 and 403 from /api/me end it', async () => {
+  const aditi = { id: 'u-aditi', name: 'Aditi Rao', role: 'finance', email: 'finance@kestrelhome.example', business_id: 'b-kestrel' };
+  const restored = await openData(h, { who: 'finance', clock: false });
+  await mountAuth(restored);
+  await h.until(async () => (await authState(restored)).ready);
+  assert.deepEqual(await authState(restored), {
+    ready: true,
+    user: { ...aditi, company_name: 'Kestrel Home Goods Pvt Ltd', business_name: 'Kestrel Home Goods Pvt Ltd' },
+    token: restored.token,
+  });
+
+  fault(h, { method: 'GET', path: '/api/me', status: 403, detail: 'forbidden', times: 1 });
+  const refused = await openData(h, { who: 'finance', clock: false });
+  await mountAuth(refused);
+  await h.until(async () => (await authState(refused)).ready);
+  assert.deepEqual(await authState(refused), { ready: true, user: null, token: null });
+
+  // Service down, then a network failure from the window: the token stays and the check is
+  // tried again until it gets an answer.
+  fault(h, { method: 'GET', path: '/api/me', status: 503, detail: 'maintenance', times: 1 });
+  const page = await openData(h, { who: 'finance' });
+  let failures = 1;
+  page.native.handle('api_fetch', (args, perform) => {
+    if (args.url.endsWith('/api/me') && failures-- > 0) throw 'error sending request for url (x)';
+    return perform();
+  });
+  await mountAuth(page);
+  await h.until(() => page.native.calls.some((c) => c.cmd === 'api_fetch' && c.error));
+  assert.deepEqual(await authState(page), { ready: false, user: null, token: page.token });
+  await h.until(async () => {
+    await page.clock.runFor(1000);
+    return (await authState(page)).ready;
+  });
+  assert.deepEqual(await authState(page), { ready: true, user: { ...aditi, company_name: 'Kestrel Home Goods Pvt Ltd', business_name: 'Kestrel Home Goods Pvt Ltd' }, token: page.token });
+  const tries = page.native.calls.filter((c) => c.cmd === 'api_fetch' && c.args.url.endsWith('/api/me'));
+  assert.deepEqual(tries.map((c) => c.error || c.result.status), ['error sending request for url (x)', 503, 200]);
+});
+
+test('useAuth signs in, signs up and out, and a failed sign-in keeps the detail', async () => {
+  const page = await openData(h, { clock: false });
+  await mountAuth(page);
+  await h.until(async () => (await authState(page)).ready);
+  const wrong = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'nope'));
+  assert.equal(wrong.message, 'invalid_credentials');
+  const answer = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'kestrel-finance-2026'));
+  assert.equal(typeof answer.value.token, 'string');
+  await h.until(async () => (await authState(page)).user);
+  assert.deepEqual(await authState(page), {
+    ready: true,
+    user: { id: 'u-aditi', name: 'Aditi Rao', role: 'finance', email: 'finance@kestrelhome.example', business_id: 'b-kestrel' },
+    token: answer.value.token,
+  });
+  await page.evaluate(() => window.__auth.logout());
+  await h.until(async () => (await authState(page)).user === null);
+  assert.equal((await authState(page)).token, null);
+  const since = lastSeq(h);
+  const made = await call(page, () => window.__auth.signup({ email: 'new.owner@lotus.example', password: 'long-enough-pass' }));
+  assert.equal(made.value.role, 'finance');
+  assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), made.value.token);
+  assert.deepEqual(requests(h, { since }).map((r) => r.path), ['/api/auth/signup']);
+});
