@@ -1,0 +1,375 @@
+#include "worker/tally_client.hpp"
+
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/curl.hpp"
+#include "worker/tally_port.hpp"
+
+namespace murva::worker {
+
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 10 * 1024 * 1024;
+constexpr long kConnectTimeoutSecs = 30;
+constexpr long kMaxRedirects = 5;
+// libcurl keeps its time-out as an int of milliseconds; longer values are clamped (24.8 days).
+constexpr uint64_t kMaxTimeoutMs = INT_MAX;
+
+// ---- UTF-8 decoding ----------------------------------------------------------------------
+
+// Length of the valid sequence starting at p, or 0 with *bad set to the length of its maximal
+// invalid prefix (at least 1), which becomes one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
+  unsigned char c = p[0];
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (p + k >= end) {
+      *bad = k;
+      return 0;
+    }
+    unsigned char b = p[k];
+    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// Replaces every invalid sequence by U+FFFD; valid text is returned without a copy.
+std::string decode_utf8_lossy(std::string bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  const unsigned char* p = begin;
+  std::size_t bad = 0;
+  while (p < end) {
+    std::size_t n = utf8_sequence(p, end, &bad);
+    if (n == 0) break;
+    p += n;
+  }
+  if (p == end) return bytes;
+
+  std::string out(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p - begin));
+  out.reserve(bytes.size() + 16);
+  while (p < end) {
+    std::size_t n = utf8_sequence(p, end, &bad);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      p += bad;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+// ---- sanitizing ----------------------------------------------------------------------------
+
+bool xml_char_allowed(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+int digit_value(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when the body of "&#…;" (between "#" and ";") names a character XML 1.0 allows.
+bool numeric_reference_allowed(std::string_view body) {
+  if (body.empty()) return false;
+  const bool hex = body[0] == 'x' || body[0] == 'X';
+  std::string_view number = hex ? body.substr(1) : body;
+  if (!number.empty() && number[0] == '+') number.remove_prefix(1);
+  if (number.empty()) return false;
+  uint64_t value = 0;
+  for (char c : number) {
+    const int d = digit_value(c, hex);
+    if (d < 0) return false;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (value > UINT32_MAX) return false;
+  }
+  return xml_char_allowed(static_cast<uint32_t>(value));
+}
+
+// A byte the block scan stops at: C0 controls other than tab, LF and CR; "&"; and 0xEF, the
+// lead byte of U+FFFE and U+FFFF.
+bool stops_scan(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '&' || c == 0xEF;
+}
+
+// Sixteen bytes at a time; the compilers turn this into the target's vector instructions.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = sizeof(Block);
+static_assert(std::endian::native == std::endian::little, "the block scan reads lanes low-first");
+
+constexpr Block splat(unsigned char c) {
+  return Block{c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c};
+}
+
+// Bytes of the block that stop the scan, as 0xFF lanes.
+Block stops_in(const char* p) {
+  Block v;
+  std::memcpy(&v, p, kBlock);
+  const auto below_space = (v & splat(0xE0)) == splat(0);
+  const auto tab_lf_cr = ((v | splat(0x04)) == splat('\r')) | (v == splat('\n'));  // 9|4 = 13
+  return reinterpret_cast<Block>((below_space & ~tab_lf_cr) | (v == splat('&')) |
+                                 (v == splat(0xEF)));
+}
+
+// One bit a byte (bit k for byte k) of a block's 0xFF lanes.
+uint64_t bits_of(Block stops) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &stops, sizeof lanes);
+  // Gathers the top bit of each byte into the top byte of the product, low byte first.
+  constexpr uint64_t kTops = 0x8080808080808080ULL, kGather = 0x0002040810204081ULL;
+  return (((lanes[0] & kTops) * kGather) >> 56) | ((((lanes[1] & kTops) * kGather) >> 56) << 8);
+}
+
+bool none(Block stops) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &stops, sizeof lanes);
+  return (lanes[0] | lanes[1]) == 0;
+}
+
+constexpr std::size_t kChunk = 4 * kBlock;
+
+// Finds, in order, the bytes that stop the scan. Each stretch of 64 bytes is looked at once;
+// its stops are kept as a bit mask for the calls that follow.
+class StopScanner {
+ public:
+  StopScanner(const char* in, std::size_t n) : in_(in), n_(n) {}
+
+  // Position of the first stop at or after i, or n.
+  std::size_t next(std::size_t i) {
+    if (have_mask_ && i >= base_ && i < base_ + kChunk) {
+      const uint64_t ahead = mask_ & (~uint64_t{0} << (i - base_));
+      if (ahead != 0) return base_ + static_cast<std::size_t>(std::countr_zero(ahead));
+      i = base_ + kChunk;
+    }
+    for (; i + kChunk <= n_; i += kChunk) {
+      const char* p = in_ + i;
+      const Block s0 = stops_in(p), s1 = stops_in(p + kBlock), s2 = stops_in(p + 2 * kBlock),
+                  s3 = stops_in(p + 3 * kBlock);
+      if (none(s0 | s1 | s2 | s3)) continue;
+      have_mask_ = true;
+      base_ = i;
+      mask_ = bits_of(s0) | bits_of(s1) << 16 | bits_of(s2) << 32 | bits_of(s3) << 48;
+      return i + static_cast<std::size_t>(std::countr_zero(mask_));
+    }
+    while (i < n_ && !stops_scan(static_cast<unsigned char>(in_[i]))) ++i;
+    return i;
+  }
+
+ private:
+  const char* in_;
+  std::size_t n_;
+  bool have_mask_ = false;
+  std::size_t base_ = 0;  // start of the stretch whose stops mask_ holds
+  uint64_t mask_ = 0;
+};
+
+}  // namespace
+
+std::string sanitize_tally_xml(std::string_view text) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);  // characters are only dropped, or "X" rewritten as "x": never more bytes
+  // Kept text is copied in runs: from `run` up to the next byte that is dropped or rewritten.
+  std::size_t run = 0;
+  auto keep_until = [&](std::size_t end) { out.append(in + run, end - run); };
+  StopScanner scanner(in, n);
+  std::size_t i = 0;
+  while ((i = scanner.next(i)) < n) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20) {  // forbidden control character
+      keep_until(i);
+      run = ++i;
+    } else if (c == 0xEF) {
+      if (i + 2 < n && static_cast<unsigned char>(in[i + 1]) == 0xBF &&
+          (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0xBE) {
+        keep_until(i);  // U+FFFE or U+FFFF
+        run = i += 3;
+      } else {
+        ++i;
+      }
+    } else if (i + 1 < n && in[i + 1] == '#') {
+      const void* semi = std::memchr(in + i + 2, ';', n - i - 2);
+      if (semi == nullptr) {  // unterminated: the rest of the text goes
+        keep_until(i);
+        run = n;
+        break;
+      }
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(semi) - in);
+      if (!numeric_reference_allowed(text.substr(i + 2, end - i - 2))) {
+        keep_until(i);
+        run = end + 1;
+      } else if (in[i + 2] == 'X') {
+        keep_until(i + 2);
+        out.push_back('x');
+        run = i + 3;
+      }
+      i = end + 1;
+    } else {  // "&" of a named reference or a lone "&": kept, the next character is read anew
+      ++i;
+    }
+  }
+  keep_until(n);
+  return out;
+}
+
+namespace {
+
+// ---- HTTP exchange -------------------------------------------------------------------------
+
+struct Exchange {
+  std::string body;
+  bool too_big = false;
+  // Set once the final answer's header block has ended with a status below 400: from then on
+  // a failure is a failure to read the reply.
+  bool reading_body = false;
+  long failed_status = 0;
+  bool location_seen = false;
+  CURL* handle = nullptr;
+};
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    char c = text[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[k]) return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->location_seen = false;
+  } else if (starts_with_ascii_nocase(line, "location:")) {
+    ex->location_seen = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      ex->failed_status = status;
+      return 0;  // no need to read an error body
+    }
+    const bool interim = status < 200;
+    const bool redirect = status >= 300 && ex->location_seen;
+    if (!interim && !redirect) ex->reading_body = true;
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * count;
+  if (ex->body.size() + len > kMaxReplyBytes) {
+    ex->too_big = true;
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+std::string status_failure(CURL* h, const std::string& first_url, long status) {
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string url = effective != nullptr ? effective : first_url;
+  std::string text = url + ": status code " + std::to_string(status);
+  if (url != first_url) text += " (redirected from " + first_url + ")";
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
+  const std::string port_text = std::to_string(port);
+  if (!tally_port_open(port)) {
+    return unexpected("Tally is not reachable on port " + port_text + ". Is Tally Prime running?");
+  }
+  // libcurl reads a time-out of 0 as "none"; here it means no time at all.
+  if (timeout_secs == 0) {
+    return unexpected(std::string(
+        "HTTP call to Tally failed: Operation timed out after 0 milliseconds with 0 bytes "
+        "received"));
+  }
+  const uint64_t timeout_ms =
+      timeout_secs > kMaxTimeoutMs / 1000 ? kMaxTimeoutMs : timeout_secs * 1000;
+  const std::string url = "http://localhost:" + port_text + "/";
+
+  curl::Easy easy = curl::make_easy();
+  CURL* h = easy.get();
+  if (h == nullptr) return unexpected(std::string("HTTP call to Tally failed: out of memory"));
+  curl::Slist headers;
+  curl::append(headers, "Content-Type: text/xml");
+  curl::append(headers, "Expect:");  // libcurl would otherwise wait for "100 Continue"
+
+  Exchange ex;
+  ex.handle = h;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl::restrict_to_http(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // A null pointer would make libcurl read the body from standard input.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, xml.empty() ? "" : xml.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xml.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (ex.failed_status != 0) {
+    return unexpected("HTTP call to Tally failed: " + status_failure(h, url, ex.failed_status));
+  }
+  if (ex.too_big) {
+    return unexpected(std::string("read Tally response: response too big for into_string"));
+  }
+  if (rc != CURLE_OK) {
+    std::string why = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
+    if (ex.reading_body) return unexpected("read Tally response: " + why);
+    return unexpected("HTTP call to Tally failed: " + why);
+  }
+  return sanitize_tally_xml(decode_utf8_lossy(std::move(ex.body)));
+}
+
+}  // namespace murva::worker
