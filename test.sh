@@ -48,11 +48,38 @@ native gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_
 native asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DMURVA_SANITIZE=ON
 
+# The agent and the session under ThreadSanitizer: pushes from the main thread race the
+# agent's copy of the session.
+echo "== native tests: tsan (agent and session)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_COMPILER=clang-14 -DMURVA_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target agent_rules_test agent_cycle_test agent_loop_test \
+  protocol_service_test session_test
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(NormalizeCompanyName|PickOpenCompany|Presence|AnswerReading|BindingCache|RequestText|FetchBinding|SendHeartbeat|PollAndRun|Cycle|WorkerLoop|ApplySession)\.' \
+  2>&1 | tee "$log_dir/ctest-tsan.log" || true
+count_ctest "$log_dir/ctest-tsan.log"
+
+# Fuzzing: each target for a bounded time on its seed corpus, under ASan and UBSan.
+echo "== fuzz targets"
+tests/fuzz/run.sh "${MURVA_FUZZ_SECONDS:-60}" 2>&1 | tee "$log_dir/fuzz.log" || true
+fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$log_dir/fuzz.log" | tail -1 || true)
+if [ -n "$fuzz_line" ]; then
+  passed=$((passed + $(echo "$fuzz_line" | awk '{print $2}')))
+  failed=$((failed + $(echo "$fuzz_line" | awk '{print $4}')))
+else
+  failed=$((failed + 1))
+fi
+
 # The window tests drive an automation build that embeds the tests' own web root.
 echo "== automation build"
 cmake -S . -B build-auto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_AUTOMATION=ON \
   -DMURVA_BUILD_TESTS=OFF -DMURVA_WEB_ROOT="$PWD/tests/desktop/webroot" >/dev/null
 cmake --build build-auto -j "$jobs" --target murva
+# ... and one that embeds the real web client, talking to the substitute service on 18787.
+cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_AUTOMATION=ON \
+  -DMURVA_BUILD_TESTS=OFF -DMURVA_API_BASE=http://127.0.0.1:18787 >/dev/null
+cmake --build build-e2e -j "$jobs" --target murva
 
 node_suites=()
 for dir in tests/dev tests/web tests/desktop; do

@@ -72,12 +72,19 @@ const Case kCases[] = {
                  3),
      "&a"},
     {"&# at the end goes", "ab&#", "ab"},
+    // A kept "&" that meets a "#" once the text between them is dropped is read as a reference.
+    {"joined forbidden reference goes", "<A>&&#1;#1;</A>", "<A></A>"},
+    {"joined across a control character", std::string("<A>&\x01#x1F;</A>", 14), "<A></A>"},
+    {"joined allowed reference stays", std::string("&\x01#X41;b", 8), "&#x41;b"},
+    {"joined once only", "&&#0;#0;#65;", "#65;"},
 };
 
 TEST(SanitizeTallyXml, Cases) {
   for (const Case& c : kCases) {
     EXPECT_EQ(sanitize_tally_xml(c.in), c.out) << c.why;
   }
+  // A joined reference without its ";" takes the rest, like any unterminated one.
+  EXPECT_EQ(sanitize_tally_xml(std::string("a&\x01#65</A>", 10)), "a");
 }
 
 // The cleaner reads ordinary text in blocks of 64 bytes: every case must come out the same

@@ -204,18 +204,52 @@ std::string sanitize_tally_xml(std::string_view text) {
   // Kept text is copied in runs: from `run` up to the next byte that is dropped or rewritten.
   std::size_t run = 0;
   auto keep_until = [&](std::size_t end) { out.append(in + run, end - run); };
+  // Writes the numeric reference whose "#" is at `hash` (its "&" already written) when XML
+  // allows it, else takes the "&" back; returns where the pass goes on.
+  auto reference = [&](std::size_t hash) -> std::size_t {
+    const void* semi = std::memchr(in + hash + 1, ';', n - hash - 1);
+    if (semi == nullptr) {  // unterminated: the rest of the text goes
+      out.pop_back();
+      run = n;
+      return n;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(semi) - in);
+    if (!numeric_reference_allowed(text.substr(hash + 1, end - hash - 1))) {
+      out.pop_back();
+    } else {
+      out.push_back('#');
+      if (in[hash + 1] == 'X') {
+        out.push_back('x');
+        out.append(in + hash + 2, end - hash - 2);
+      } else {
+        out.append(in + hash + 1, end - hash - 1);
+      }
+      out.push_back(';');
+    }
+    run = end + 1;
+    return end + 1;
+  };
+  // After a drop, a kept "&" and a "#" that now follow each other would read as a reference
+  // that was never checked: check it as one.
+  auto after_drop = [&](std::size_t next) {
+    run = next;
+    while (next < n && in[next] == '#' && !out.empty() && out.back() == '&') {
+      next = reference(next);
+    }
+    return next;
+  };
   StopScanner scanner(in, n);
   std::size_t i = 0;
   while ((i = scanner.next(i)) < n) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x20) {  // forbidden control character
       keep_until(i);
-      run = ++i;
+      i = after_drop(i + 1);
     } else if (c == 0xEF) {
       if (i + 2 < n && static_cast<unsigned char>(in[i + 1]) == 0xBF &&
           (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0xBE) {
         keep_until(i);  // U+FFFE or U+FFFF
-        run = i += 3;
+        i = after_drop(i + 3);
       } else {
         ++i;
       }
@@ -229,8 +263,10 @@ std::string sanitize_tally_xml(std::string_view text) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(semi) - in);
       if (!numeric_reference_allowed(text.substr(i + 2, end - i - 2))) {
         keep_until(i);
-        run = end + 1;
-      } else if (in[i + 2] == 'X') {
+        i = after_drop(end + 1);
+        continue;
+      }
+      if (in[i + 2] == 'X') {
         keep_until(i + 2);
         out.push_back('x');
         run = i + 3;
