@@ -72,12 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for_each_char(out, [](uint32_t c, std::string_view) { FUZZ_CHECK(xml_allowed(c)); });
   check_references(out);
 
-  if (input.find("&#") == std::string::npos) {
-    std::string kept;
-    for_each_char(input, [&](uint32_t c, std::string_view bytes) {
-      if (xml_allowed(c)) kept += bytes;
-    });
-    FUZZ_CHECK(out == kept);
-  }
+  // Without any "&#" once forbidden characters are gone, only those characters are removed.
+  std::string kept;
+  for_each_char(input, [&](uint32_t c, std::string_view bytes) {
+    if (xml_allowed(c)) kept += bytes;
+  });
+  if (kept.find("&#") == std::string::npos) FUZZ_CHECK(out == kept);
   return 0;
 }

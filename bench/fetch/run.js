@@ -1,0 +1,127 @@
+// Page requests in the real window: a 1 KiB JSON answer and a 10 MiB binary from a loopback
+// server, through api_fetch (the page decoding body_b64) against the page's own fetch to the
+// same server. Rounds alternate the two ways; medians are compared.
+//   node bench/fetch/run.js PROGRAM [ROUNDS]
+// PROGRAM is an automation build whose web root is bench/fetch/webroot. Needs a display.
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { launch } = require('../../tests/desktop/driver');
+
+const [program, roundsArg] = process.argv.slice(2);
+if (!program) {
+  console.error('usage: node bench/fetch/run.js PROGRAM [ROUNDS]');
+  process.exit(2);
+}
+const ROUNDS = Number(roundsArg || 11);
+const SMALL_BATCH = 40;  // requests per timed sample: one 1 KiB request is below the clock's grain
+
+// The page's own fetch carries this Origin and is refused without the grant (api_fetch ignores
+// it). 127.0.0.1 counts as a trustworthy address, so the secure page's plain-http request to it
+// is no blocked mixed content. Nothing is cached (no-store), and neither way needs a preflight.
+const PAGE_ORIGIN = 'murva://localhost';
+
+function smallJson() {
+  const items = [];
+  let text = '';
+  for (let i = 0; ; i++) {
+    items.push({ id: i, name: `Voucher ${i}`, amount: 1250.5 + i, paid: i % 2 === 0 });
+    const next = JSON.stringify({ items, note: '' });
+    if (next.length > 1024) break;
+    text = next;
+  }
+  const body = JSON.parse(text);
+  body.note = 'x'.repeat(1024 - text.length);
+  return Buffer.from(JSON.stringify(body));
+}
+
+function startServer(bodies) {
+  const server = http.createServer((req, res) => {
+    const body = bodies[req.url];
+    if (!body) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': body.type,
+      'Content-Length': body.bytes.length,
+      'Cache-Control': 'no-store',
+      'Access-Control-Allow-Origin': PAGE_ORIGIN,
+    });
+    res.end(body.bytes);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` })));
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
+
+(async () => {
+  const small = smallJson();
+  const big = crypto.randomBytes(10 * 1024 * 1024);
+  const { server, base } = await startServer({
+    '/small.json': { type: 'application/json', bytes: small },
+    '/big.bin': { type: 'application/octet-stream', bytes: big },
+  });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-fetch-'));
+  const app = await launch({
+    binary: program,
+    env: { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') },
+  });
+  try {
+    await app.run(`() => new Promise((resolve) => {
+      const poll = () => (window.bench && window.__NATIVE__ ? resolve() : setTimeout(poll, 20));
+      poll();
+    })`);
+    const cases = [
+      { label: '1 KiB JSON', url: `${base}/small.json`, kind: 'json', reps: SMALL_BATCH, goal: 1.5 },
+      { label: '10 MiB binary', url: `${base}/big.bin`, kind: 'bytes', reps: 1, goal: 3 },
+    ];
+    const lines = [];
+    for (const c of cases) {
+      const direct = [];
+      const native = [];
+      const digests = new Set();
+      const once = async (way, into) => {
+        const r = await app.run(`(u, k, n) => window.bench.${way}(u, k, n)`, c.url, c.kind, c.reps);
+        digests.add(r.digest);
+        into.push(r);
+      };
+      await once('direct', []);  // warm both ways up
+      await once('native', []);
+      for (let i = 0; i < ROUNDS; i++) {
+        if (i % 2 === 0) {
+          await once('direct', direct);
+          await once('native', native);
+        } else {
+          await once('native', native);
+          await once('direct', direct);
+        }
+      }
+      if (digests.size !== 1) throw new Error(`${c.label}: the two ways read different bodies`);
+      const d = median(direct.map((r) => r.ms));
+      const n = median(native.map((r) => r.ms));
+      lines.push(`fetch  ${c.label}: api_fetch ${ms(n)} ms, page fetch ${ms(d)} ms, ratio ${(n / d).toFixed(2)}x (goal ≤ ${c.goal.toFixed(2)}x)`);
+      const invoke = median(native.map((r) => r.invokeMs));
+      const decode = median(native.map((r) => r.decodeMs));
+      lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
+    }
+    const evalBig = await app.run(`(u, n) => window.bench.evalAnswer(u, n)`, `${base}/big.bin`, 5);
+    lines.push(`fetch  10 MiB binary: evaluating an answer script of the same size in the page alone ${ms(evalBig.ms)} ms (${(evalBig.chars / 1048576).toFixed(1)} MiB of Base64)`);
+    const dec = await app.run(`(u, n) => window.bench.decoders(u, n)`, `${base}/big.bin`, 5);
+    lines.push(`fetch  10 MiB binary page decoders: ${Object.entries(dec).map(([k, v]) => `${k} ${ms(v)} ms`).join(', ')}`);
+    for (const line of lines) console.log(line);
+  } finally {
+    await app.quit();
+    server.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
