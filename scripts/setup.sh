@@ -6,7 +6,7 @@ MURVA_APT_PACKAGES=(
   cmake ninja-build g++ pkg-config clang-14 clang-tidy-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libbrotli-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  xvfb xauth x11-utils webkit2gtk-driver chromium minisign openssl nodejs npm
+  xvfb xauth x11-utils webkit2gtk-driver chromium minisign openssl
 )
 
 murva_setup() {
@@ -16,6 +16,9 @@ murva_setup() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$pkg")
   done
+  # Node.js may come from elsewhere than Debian (with its own npm): only its absence counts.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     local sudo=""
