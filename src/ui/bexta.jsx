@@ -1,0 +1,690 @@
+// Module bexta: the partner console. The partner sends debit notes in for many businesses and
+// watches them through the pipeline; it keeps each business's authorised finance address and
+// reads the audit log, but approves nothing. Its document drawer, BextaDrawer, is shared with
+// the operator console, which opens it editable.
+(function () {
+  'use strict';
+
+  const { useState, useEffect } = React;
+
+  const PARTNER_SERVICE = 'Bexta Connect';
+  const SAMPLE_FINANCE_EMAIL = 'finance@yourbrand.example';
+  const NO_CN = '—';
+  const AUDIT_SHOWN = 120;
+
+  const IN_PIPELINE = [
+    'received',
+    'validated',
+    'draft',
+    'pending_approval',
+    'approved',
+    'irn_pending',
+    'irn_generated',
+    'irn_failed',
+    'posting',
+    'posted',
+    'post_failed',
+  ];
+
+  const enc = (value) => encodeURIComponent(String(value));
+  const blank = (v) => v === undefined || v === null || v === '';
+  const hasCreditNote = (doc) => !blank(doc.cnNo) && doc.cnNo !== NO_CN;
+
+  // ---- Documents ----------------------------------------------------------------------------
+
+  function BusinessSelect({ businesses, value, onChange }) {
+    return (
+      <select className="select" aria-label="Business" value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="all">All businesses</option>
+        {businesses.map((b) => (
+          <option key={b.id} value={b.id}>
+            {b.name}
+          </option>
+        ))}
+      </select>
+    );
+  }
+
+  function BextaStat({ n, label, tone }) {
+    return (
+      <div style={{ textAlign: 'right' }}>
+        <div
+          style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, lineHeight: 1, color: tone || 'var(--text)' }}
+        >
+          {n}
+        </div>
+        <div className="tiny" style={{ marginTop: 3 }}>
+          {label}
+        </div>
+      </div>
+    );
+  }
+
+  function documentRows(docs, range, bizFilter, statusFilter) {
+    return docs
+      .filter((d) => withinRange(d.createdAt, range))
+      .filter((d) => bizFilter === 'all' || String(d.biz) === String(bizFilter))
+      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
+      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
+  }
+
+  function BextaDocuments({ docs, bizById, businesses, bizFilter, setBizFilter, statusFilter, setStatusFilter, onOpen }) {
+    const [range, setRange] = useState('30d');
+    const inPipeline = docs.filter((d) => IN_PIPELINE.includes(d.status)).length;
+    const confirmed = docs.filter((d) => d.status === 'verified_in_tally').length;
+    const rows = documentRows(docs, range, bizFilter, statusFilter);
+    return (
+      <>
+        <div className="page-head">
+          <div>
+            <div className="ph-title">Documents</div>
+            <div className="ph-sub">Live status of every debit &amp; credit note you've originated.</div>
+          </div>
+          <div className="spacer" />
+          <div className="row" style={{ gap: 28 }}>
+            <BextaStat n={inPipeline} label="In pipeline" />
+            <BextaStat n={confirmed} label="Confirmed" tone="var(--green-fg)" />
+          </div>
+        </div>
+        <div className="toolbar">
+          <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
+          <select className="select" aria-label="Status" value={statusFilter} onChange={(e) => setStatusFilter(e.target.value)}>
+            <option value="all">All statuses</option>
+            {Object.keys(STATUS).map((key) => (
+              <option key={key} value={key}>
+                {STATUS[key].label}
+              </option>
+            ))}
+          </select>
+          <TimeFilter value={range} onChange={setRange} />
+        </div>
+        <div className="card tbl-wrap">
+          <table className="tbl">
+            <thead>
+              <tr>
+                <th>Doc #</th>
+                <th>Type</th>
+                <th>Business</th>
+                <th>Amount</th>
+                <th>Status</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.length === 0 ? (
+                <tr>
+                  <td colSpan={6} className="empty">
+                    <div className="e-s">No documents match this filter.</div>
+                  </td>
+                </tr>
+              ) : (
+                rows.map((d) => {
+                  const cn = hasCreditNote(d);
+                  const biz = bizById(d.biz);
+                  return (
+                    <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
+                      <td className="doc-no mono">{cn ? d.cnNo : d.dnNo}</td>
+                      <td>
+                        <span className="type-chip">{cn ? 'credit_note' : 'debit_note'}</span>
+                      </td>
+                      <td>
+                        <div className="row gap10">
+                          <BizAvatar biz={biz} size={26} />
+                          <span>{biz.name}</span>
+                        </div>
+                      </td>
+                      <td className="amt">{fmtINR(d.amount)}</td>
+                      <td>
+                        <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
+                          <div className="row gap8">
+                            <StatusBadge status={d.status} ops />
+                            <EscalationBadge count={d.escalationCount} />
+                          </div>
+                          <SlaTimer doc={d} compact />
+                        </div>
+                      </td>
+                      <td style={{ width: 40 }}>
+                        <Ic.arrow className="row-arrow" />
+                      </td>
+                    </tr>
+                  );
+                })
+              )}
+            </tbody>
+          </table>
+        </div>
+      </>
+    );
+  }
+
+  // ---- Businesses ---------------------------------------------------------------------------
+
+  // The helper's fallback message ("PUT /api/... -> 400") means nothing to a user.
+  function failureReason(e) {
+    const msg = e && typeof e.message === 'string' ? e.message.trim() : '';
+    return /->\s*\d+$/.test(msg) ? '' : msg;
+  }
+
+  function BextaBusinesses({ store }) {
+    const [editing, setEditing] = useState(null);
+    const [text, setText] = useState('');
+    const businesses = store.businesses;
+
+    function startEdit(b) {
+      setEditing(b.id);
+      setText(b.email || '');
+    }
+
+    // Same request and refresh as the store's setBizEmail, which swallows failures; a save that
+    // did not happen must not look as if it had.
+    async function save(bid) {
+      const email = text.trim();
+      setEditing(null);
+      try {
+        await api.put('/api/businesses/' + enc(bid) + '/finance-email', { email });
+      } catch (e) {
+        console.warn('finance email save failed', e);
+        const reason = failureReason(e);
+        store.toast("Couldn't save the finance email" + (reason ? ' — ' + reason : ' — try again'), 'bad');
+        return;
+      }
+      await store.refresh();
+    }
+
+    return (
+      <>
+        <div className="page-head">
+          <div>
+            <div className="ph-title">Businesses</div>
+            <div className="ph-sub">
+              Authorised finance email per business — only this address can approve their credit notes.
+            </div>
+          </div>
+        </div>
+        <div className="hint info mb16">
+          <Ic.shield />
+          <span>
+            You manage <b>{businesses.length} businesses</b>. Each needs one authorised finance email. Approvals from
+            any other address are blocked.
+          </span>
+        </div>
+        <div className="card">
+          {businesses.map((b) => (
+            <div key={b.id} className="biz-card" data-biz={b.id}>
+              <BizAvatar biz={b} size={36} />
+              <div className="grow" style={{ minWidth: 0 }}>
+                <div className="biz-name">{b.name}</div>
+                <div className="biz-meta mono">{b.gst}</div>
+              </div>
+              <div className="row gap8" style={{ width: 320, flexShrink: 0 }}>
+                {editing === b.id ? (
+                  <>
+                    <input
+                      className="input email-input grow"
+                      type="email"
+                      autoFocus
+                      aria-label={'Finance email for ' + b.name}
+                      placeholder={SAMPLE_FINANCE_EMAIL}
+                      value={text}
+                      onChange={(e) => setText(e.target.value)}
+                      style={{ minWidth: 0 }}
+                    />
+                    <button
+                      type="button"
+                      className="btn btn-primary btn-sm"
+                      title="Save"
+                      aria-label="Save"
+                      onClick={() => save(b.id)}
+                    >
+                      <Ic.check />
+                    </button>
+                    <button
+                      type="button"
+                      className="btn btn-sm"
+                      title="Cancel"
+                      aria-label="Cancel"
+                      onClick={() => setEditing(null)}
+                    >
+                      <Ic.x />
+                    </button>
+                  </>
+                ) : !blank(b.email) ? (
+                  <>
+                    <Ic.mail style={{ color: 'var(--text-3)', flexShrink: 0 }} />
+                    <span className="mono grow" style={{ fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis' }}>
+                      {b.email}
+                    </span>
+                    <button type="button" className="btn btn-ghost btn-sm" onClick={() => startEdit(b)}>
+                      Edit
+                    </button>
+                  </>
+                ) : (
+                  <>
+                    <span className="badge amber">
+                      <span className="b-dot" />
+                      No approver set
+                    </span>
+                    <span className="grow" />
+                    <button type="button" className="btn btn-sm" onClick={() => startEdit(b)}>
+                      Set email
+                    </button>
+                  </>
+                )}
+              </div>
+              <div style={{ width: 96, flexShrink: 0, textAlign: 'right' }}>
+                {b.live ? (
+                  <span className="badge green">
+                    <span className="b-dot" />
+                    Live
+                  </span>
+                ) : (
+                  <span className="badge gray">
+                    <span className="b-dot" />
+                    Paused
+                  </span>
+                )}
+              </div>
+            </div>
+          ))}
+        </div>
+      </>
+    );
+  }
+
+  // ---- Audit log ----------------------------------------------------------------------------
+
+  const auditTimeFormat = new Intl.DateTimeFormat('en-IN', {
+    day: '2-digit',
+    month: 'short',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+
+  function fmtAuditTime(iso) {
+    if (!iso) return '';
+    const d = new Date(iso);
+    return Number.isNaN(d.getTime()) ? '' : auditTimeFormat.format(d);
+  }
+
+  function auditMatches(items, bizFilter, search) {
+    const term = search.trim().toLowerCase();
+    return items.filter((e) => {
+      if (bizFilter !== 'all' && String(e.bizId) !== String(bizFilter)) return false;
+      if (!term) return true;
+      const meta = blank(e.meta) ? '' : JSON.stringify(e.meta);
+      return [e.act, e.who, meta].some((v) => !blank(v) && String(v).toLowerCase().includes(term));
+    });
+  }
+
+  function AuditEvent({ e }) {
+    const transition = !blank(e.from) && !blank(e.to);
+    const meta =
+      (e.who || '') + (e.roleLabel ? ' · ' + e.roleLabel : '') + (e.biz ? ' · ' + e.biz : '') + ' · ' + fmtAuditTime(e.t);
+    return (
+      <div className="tl-item">
+        <div className="tl-rail">
+          <span className="tl-dot" />
+          <span className="tl-line" />
+        </div>
+        <div className="tl-body">
+          <div className="tl-t">
+            {e.act}
+            {transition && e.from !== e.to && (
+              <span
+                className="mono"
+                style={{ marginLeft: 8, fontSize: 11, fontWeight: 600, color: 'var(--muted)' }}
+              >
+                {e.from + ' → ' + e.to}
+              </span>
+            )}
+          </div>
+          <div className="tl-meta">{meta}</div>
+          <DiffView diff={e.diff} />
+          {!blank(e.comment) && !transition && (
+            <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+              {e.comment}
+            </div>
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  function BextaAudit({ businesses }) {
+    const [items, setItems] = useState(null);
+    const [bizFilter, setBizFilter] = useState('all');
+    const [search, setSearch] = useState('');
+
+    useEffect(() => {
+      let alive = true;
+      api.get('/api/audit-log').then(
+        (answer) => {
+          if (alive) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
+        },
+        (e) => {
+          console.warn('audit log load failed', e);
+          if (alive) setItems([]);
+        },
+      );
+      return () => {
+        alive = false;
+      };
+    }, []);
+
+    const shown = items === null ? [] : auditMatches(items, bizFilter, search).slice(0, AUDIT_SHOWN);
+    let body;
+    if (items === null) body = <EmptyState sub="Loading…" />;
+    else if (shown.length === 0) body = <EmptyState sub="No audit events match this filter." />;
+    else {
+      body = (
+        <div className="timeline">
+          {shown.map((e, i) => (
+            <AuditEvent key={e.id === undefined || e.id === null ? 'i' + i : e.id} e={e} />
+          ))}
+        </div>
+      );
+    }
+
+    return (
+      <>
+        <div className="page-head">
+          <div>
+            <div className="ph-title">Audit Log</div>
+            <div className="ph-sub">Every state change across your businesses — who did what, and when.</div>
+          </div>
+        </div>
+        <div className="toolbar">
+          <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
+          <input
+            className="input"
+            type="search"
+            aria-label="Search"
+            placeholder="Search by credit note number…"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+            style={{ minWidth: 240, width: 320 }}
+          />
+        </div>
+        <div className="card card-pad">{body}</div>
+      </>
+    );
+  }
+
+  // ---- Document detail drawer ---------------------------------------------------------------
+
+  function stagesOf(doc, biz) {
+    const entry = STATUS[doc.status];
+    // A status outside the model has no step: nothing past the fetch counts as reached.
+    const step = (entry && entry.step) || 0;
+    const cancelled = doc.status === 'cancelled';
+    const reached = (n) => (step >= n ? 'done' : 'pending');
+    let review;
+    if (cancelled) review = { state: 'failed', meta: doc.rejectReason || '' };
+    else if (step >= 5) review = { state: 'done', meta: 'Approved' };
+    else review = { state: step === 4 ? 'active' : 'pending', meta: 'Pending' };
+    return [
+      {
+        title: 'Debit note fetched via API',
+        state: 'done',
+        meta: [doc.dnNo, doc.fetched].filter((v) => !blank(v)).join(' · '),
+      },
+      {
+        title: 'Credit note generated',
+        state: reached(2),
+        meta: hasCreditNote(doc) ? doc.cnNo : 'Awaiting Murva admin gate',
+      },
+      { title: 'Portal entry created', state: reached(3), meta: 'Linked to ' + (doc.invoice || '') },
+      { title: 'Finance team notified', state: reached(4), meta: biz.email || 'No approver configured' },
+      { title: cancelled ? 'Rejected by finance' : 'Finance review', ...review },
+      { title: 'Posted to Tally', state: step >= 6 && !cancelled ? 'done' : 'pending', meta: '' },
+      { title: 'Confirmed in Tally', state: doc.status === 'verified_in_tally' ? 'done' : 'pending', meta: '' },
+    ];
+  }
+
+  const FAILED_DOT = { background: 'var(--red-fg)', boxShadow: '0 0 0 1.5px var(--red-fg)' };
+
+  function StageTimeline({ stages }) {
+    return (
+      <div className="timeline">
+        {stages.map((s) => (
+          <div
+            key={s.title}
+            className={'tl-item' + (s.state === 'pending' ? ' pending' : s.state === 'active' ? ' active' : '')}
+            data-state={s.state}
+          >
+            <div className="tl-rail">
+              <span className="tl-dot" style={s.state === 'failed' ? FAILED_DOT : undefined} />
+              <span className="tl-line" />
+            </div>
+            <div className="tl-body">
+              <div className="tl-t">{s.title}</div>
+              {!blank(s.meta) && <div className="tl-meta">{s.meta}</div>}
+            </div>
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  function NumberingLine({ numbering }) {
+    if (numbering.missing === true) {
+      return (
+        <div className="hint" style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: 'var(--red-fg)' }}>
+          <Ic.shield style={{ color: 'var(--red-fg)', flexShrink: 0 }} />
+          <span>
+            <b>No voucher number.</b> The brand's Tally shows no credit-note series to continue, and numbering is
+            strictly manual — this note will not post until Murva assigns a number in the brand's own style.
+          </span>
+        </div>
+      );
+    }
+    return (
+      <div style={{ fontSize: 13.5 }} data-numbering>
+        {'Voucher number '}
+        <b className="mono">{numbering.number}</b>
+        {' — '}
+        {numbering.source === 'manual' ? (
+          'set manually by Murva admin'
+        ) : (
+          <>
+            {"continues the brand's own series"}
+            {!blank(numbering.last_number) && (
+              <>
+                {' (last in Tally: '}
+                <span className="mono">{numbering.last_number}</span>
+                {')'}
+              </>
+            )}
+          </>
+        )}
+        .
+      </div>
+    );
+  }
+
+  // A reason written as a sentence already ends in a full stop; the hint adds its own.
+  const sentence = (text) => String(text).trim().replace(/\.+$/, '');
+
+  function BextaDrawer({ doc, biz, onClose, admin }) {
+    const [detail, setDetail] = useState(null);
+    const [acct, setAcct] = useState(null);
+    const b = biz || {};
+    const cn = hasCreditNote(doc);
+
+    // Read at opening, when the document changes, and the moment it gets its credit note.
+    useEffect(() => {
+      setDetail(null);
+      setAcct(null);
+      if (!cn) return undefined;
+      let alive = true;
+      api.get('/api/credit-notes/' + enc(doc.id)).then(
+        (answer) => {
+          if (!alive || !answer) return;
+          setDetail(answer);
+          setAcct(answer.accounting || null);
+        },
+        () => {
+          // The cards stay in their not-loaded form.
+        },
+      );
+      return () => {
+        alive = false;
+      };
+    }, [doc.id, cn]);
+
+    function onSaved(next) {
+      if (!next) return;
+      setDetail(next);
+      setAcct(next.accounting || null);
+    }
+
+    const entry = STATUS[doc.status];
+    const numbering = acct && acct.numbering;
+    const hasInventory = Boolean(acct) && Array.isArray(acct.inventory) && acct.inventory.length > 0;
+    const writePreview = Boolean(acct) && (Boolean(numbering) || hasInventory || !blank(acct.draft_xml));
+    const sub = (
+      <span className="row gap6">
+        <BizAvatar biz={b} size={18} />
+        <span>{(b.name || '') + ' · against ' + (doc.invoice || '')}</span>
+      </span>
+    );
+
+    return (
+      <Drawer center title={cn ? doc.cnNo : doc.dnNo} sub={sub} onClose={onClose}>
+        <div className="stack gap16">
+          <div className="row gap12">
+            <StatusBadge status={doc.status} ops={!admin} />
+            <div className="spacer" />
+            <div style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>{fmtINR(doc.amount)}</div>
+          </div>
+
+          <div className="card card-pad">
+            <div className="section-title">Pipeline progress</div>
+            <Pipeline status={doc.status} compact />
+            {entry && entry.blurb && (
+              <div className="tiny mt12" data-blurb>
+                {entry.blurb}
+              </div>
+            )}
+          </div>
+
+          {doc.status === 'cancelled' && (
+            <div className="hint" role="note">
+              <Ic.x style={{ flexShrink: 0 }} />
+              <span>
+                <b>Rejected.</b> {blank(doc.rejectReason) ? '' : sentence(doc.rejectReason) + '. '}No further action
+                available from here.
+              </span>
+            </div>
+          )}
+
+          <div className="card card-pad" data-card="voucher">
+            <div className="row gap12 mb12">
+              <div className="section-title" style={{ margin: 0 }}>
+                Credit note — Tally voucher
+              </div>
+              <div className="spacer" />
+              {acct && <PostBadge acct={acct} />}
+            </div>
+            <CNPreview doc={detail || doc} acct={acct} editable={Boolean(admin)} docId={doc.id} onSaved={onSaved} />
+            {acct && acct.ar_impact && (
+              <div className="mt12" style={{ fontSize: 13, color: 'var(--text-2)' }}>
+                Downstream impact: <b>{acct.ar_impact.ledger}</b> (Accounts Receivable) is reduced by{' '}
+                <b>{fmtINR(acct.ar_impact.amount)}</b> — Tally applies this automatically when the voucher posts.
+              </div>
+            )}
+          </div>
+
+          {writePreview && (
+            <div className="card card-pad stack gap12" data-card="write-preview">
+              <div className="section-title" style={{ margin: 0 }}>
+                Tally write preview — actuals
+              </div>
+              {numbering && <NumberingLine numbering={numbering} />}
+              {!blank(acct.draft_xml) && (
+                <details>
+                  <summary style={{ cursor: 'pointer', fontSize: 13, color: 'var(--text-2)' }}>
+                    Draft import XML — exactly what will be sent to Tally
+                  </summary>
+                  <pre
+                    className="mono"
+                    style={{
+                      margin: '10px 0 0',
+                      padding: '12px 14px',
+                      fontSize: 11,
+                      lineHeight: 1.5,
+                      background: 'var(--bg)',
+                      border: '1px solid var(--line)',
+                      borderRadius: 8,
+                      overflowX: 'auto',
+                      overflowY: 'auto',
+                      maxHeight: 320,
+                      whiteSpace: 'pre',
+                    }}
+                  >
+                    {acct.draft_xml}
+                  </pre>
+                </details>
+              )}
+            </div>
+          )}
+
+          <div className="card card-pad" data-card="timeline">
+            <div className="section-title">Timeline</div>
+            <StageTimeline stages={stagesOf(doc, b)} />
+          </div>
+
+          {detail && detail.history && <EventHistory events={detail.history} title="Full history" />}
+        </div>
+      </Drawer>
+    );
+  }
+
+  // ---- Console shell ------------------------------------------------------------------------
+
+  function BextaApp({ store }) {
+    const [tab, setTab] = useState('docs');
+    const [bizFilter, setBizFilter] = useState('all');
+    const [statusFilter, setStatusFilter] = useState('all');
+    const [openId, setOpenId] = useState(null);
+
+    const tabs = [
+      { id: 'docs', label: 'Documents', count: store.docs.length },
+      { id: 'biz', label: 'Businesses', count: store.businesses.length },
+      { id: 'audit', label: 'Audit Log' },
+    ];
+    const openDoc = openId === null ? null : store.docs.find((d) => d.id === openId) || null;
+
+    let view;
+    if (tab === 'biz') view = <BextaBusinesses store={store} />;
+    else if (tab === 'audit') view = <BextaAudit docs={store.docs} bizById={store.bizById} businesses={store.businesses} />;
+    else {
+      view = (
+        <BextaDocuments
+          docs={store.docs}
+          bizById={store.bizById}
+          businesses={store.businesses}
+          bizFilter={bizFilter}
+          setBizFilter={setBizFilter}
+          statusFilter={statusFilter}
+          setStatusFilter={setStatusFilter}
+          onOpen={setOpenId}
+        />
+      );
+    }
+
+    return (
+      <div className="app">
+        <AppHeader sub={PARTNER_SERVICE + ' — Automated Document Posting'} store={store} />
+        <Tabs items={tabs} active={tab} onChange={setTab} />
+        <div className="main">
+          <div className="container">{view}</div>
+        </div>
+        {openDoc && <BextaDrawer doc={openDoc} biz={store.bizById(openDoc.biz)} onClose={() => setOpenId(null)} />}
+      </div>
+    );
+  }
+
+  Object.assign(window, { BextaApp, BextaDrawer });
+})();
