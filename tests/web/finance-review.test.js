@@ -1,0 +1,230 @@
+'use strict';
+// The review screen: its keys (approve-and-post in that order at the service, the reject
+// panel, Escape, typing, modifiers), the decision bar for each status as the store follows the
+// note, the reject that keeps its reason when it fails, the audit milestones, and the source
+// and reconciliation cells.
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { useHarness } = require('./harness');
+const { visible } = require('./entry-helpers');
+const { openFinance, startAgent, stopAgents, requestLine, lastSeq, doc } = require('./finance-helpers');
+
+const h = useHarness();
+afterEach(async () => {
+  await stopAgents();
+  await h.service.state.reset();
+});
+
+async function openReview(id = 1008, options) {
+  const page = await openFinance(h, options);
+  await page.click(`[data-doc="${id}"]`);
+  await visible(page, `[data-review="${id}"]`);
+  return page;
+}
+
+const approvals = (h, since) =>
+  requestLine(h, since).filter((l) => /\/approve$|\/post$|\/reject$/.test(l));
+const barText = (page) => page.locator('.review-actionbar').innerText();
+const onList = (page) => page.locator('.ph-title:has-text("Waiting for your review")').waitFor();
+
+// The store reads again at once when the window shows again.
+async function refreshStore(page) {
+  await page.setHidden(true);
+  await page.setHidden(false);
+}
+
+test('A approves and then posts; the note follows to verified and celebrates', async () => {
+  const page = await openReview(1008);
+  const agent = startAgent(h, page);
+  await agent.ready;
+  const since = lastSeq(h);
+  await page.keyboard.press('a');
+  await visible(page, 'button:has-text("Approving & posting…")');
+  // The approval queues the voucher; the agent may run it before the post request arrives.
+  await visible(page, '.review-actionbar:has-text("Posted to Tally — verified")', 30000);
+  assert.equal(await page.locator('.confetti').count(), 1);
+  assert.deepEqual(approvals(h, since), ['POST /api/credit-notes/1008/approve', 'POST /api/tally/credit-notes/1008/post']);
+  assert.equal(agent.ran.length, 1);
+  assert.match(agent.ran[0], /KHG\/CN\/25-26\/0043/);
+  // Finished: the keys approve nothing more.
+  const after = lastSeq(h);
+  await page.keyboard.press('a');
+  await page.keyboard.press('r');
+  assert.equal(await page.locator('[data-panel="reject"]').count(), 0);
+  assert.deepEqual(approvals(h, after), []);
+});
+
+test('keys: R opens the panel, letters in the box just type, Escape closes the panel then goes back', async () => {
+  const page = await openReview(1008);
+  const since = lastSeq(h);
+  // With a modifier held nothing happens, also for Ctrl+A.
+  for (const key of ['Control+a', 'Alt+a', 'Meta+a', 'Control+r']) await page.keyboard.press(key);
+  assert.equal(await page.locator('[data-panel="reject"]').count(), 0);
+
+  await page.keyboard.press('R');
+  await visible(page, '[data-panel="reject"]');
+  assert.equal(await page.locator('.review-actionbar').count(), 0, 'the bar hides under the panel');
+  const box = page.locator('[data-panel="reject"] textarea');
+  await box.click();
+  await page.keyboard.type('a r A');
+  await page.keyboard.press('Escape');
+  assert.equal(await box.inputValue(), 'a r A');
+  assert.equal(await page.locator('[data-panel="reject"]').count(), 1, 'Escape in the box does nothing');
+
+  await page.click('.review-topbar .rt-timeline');
+  await page.keyboard.press('a');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('[data-panel="reject"]').count(), 0);
+  assert.equal(await page.locator('[data-review="1008"]').count(), 1, 'the first Escape closes only the panel');
+  await page.keyboard.press('r');
+  await page.click('[data-panel="reject"] button:has-text("Cancel")');
+  await page.keyboard.press('Escape');
+  await onList(page);
+  assert.deepEqual(approvals(h, since), [], 'no key sent an approval or a reject');
+
+  // The left arrow goes back too, also with the panel open.
+  await page.click('[data-doc="1008"]');
+  await page.keyboard.press('r');
+  await page.click('.review-topbar .rt-timeline');
+  await page.keyboard.press('ArrowLeft');
+  await onList(page);
+});
+
+test('a reject that fails keeps the panel and the reason; one that lands goes back to the list', async () => {
+  const page = await openReview(1009);
+  await page.click('.review-actionbar button:has-text("Reject")');
+  const confirm = page.locator('button:has-text("Confirm reject")');
+  assert.equal(await confirm.isDisabled(), true);
+  await page.fill('[data-panel="reject"] textarea', '  ');
+  assert.equal(await confirm.isDisabled(), true, 'a blank reason sends nothing');
+  const reason = "Post the sales return to 'Sales Account' ledger";
+  await page.fill('[data-panel="reject"] textarea', reason);
+
+  h.service.state.addFault({ method: 'POST', path: '/api/credit-notes/1009/reject', status: 500, times: 1 });
+  await confirm.click();
+  await visible(page, '.toast:has-text("Reject failed — try again")');
+  await h.until(async () => !(await confirm.isDisabled()));
+  assert.equal(await page.inputValue('[data-panel="reject"] textarea'), reason);
+  assert.equal(await page.locator('[data-review="1009"]').count(), 1);
+
+  const since = lastSeq(h);
+  await confirm.click();
+  await onList(page);
+  const sent = h.service.state.requests.filter((r) => r.seq > since && r.path === '/api/credit-notes/1009/reject');
+  assert.deepEqual(JSON.parse(sent[0].body), { reason });
+  await visible(page, '.toast:has-text("Murva AI reworked the credit note")');
+});
+
+test('the decision bar for each status, following the store', async () => {
+  const cases = [
+    // status, the bar's class, what it says, decision buttons
+    ['pending_approval', 'open', ["One click approves and posts to Kestrel Home Goods Pvt Ltd's Tally (queues if offline)."], true],
+    ['in_exception', 'open', ['One click approves'], true],
+    ['irn_failed', 'open', ['One click approves'], true],
+    ['post_failed', 'open', ['One click approves'], true],
+    ['approved', 'acting', ['Approved — queued for Tally', 'Posts automatically the moment the Murva app is online'], false],
+    ['irn_pending', 'acting', ['Approved — queued for Tally'], false],
+    ['irn_generated', 'acting', ['Approved — queued for Tally'], false],
+    ['posted', 'acting', ['Approved — queued for Tally'], false],
+    ['posting', 'acting', ['Posting to Tally…'], false],
+    ['cancelled', 'finished', ['Rejected', 'Sent back to Bexta.'], false],
+    ['verified_in_tally', 'finished', ['Posted to Tally — verified', 'Pipeline complete.'], false],
+  ];
+  const page = await openReview(1008);
+  for (const [status, cls, says, buttons] of cases) {
+    doc(h, 1008).status = status;
+    await refreshStore(page);
+    await visible(page, `.review-actionbar[data-bar="${cls}"]`);
+    await h.until(async () => (await barText(page)).includes(says[0]), 8000).catch(() => {});
+    const text = await barText(page);
+    for (const part of says) assert.ok(text.includes(part), `${status}: ${text}`);
+    assert.equal(await page.locator('.review-actionbar button:has-text("Approve & post")').count(), buttons ? 1 : 0, status);
+    assert.equal(await page.locator('.review-actionbar button:has-text("Back to queue")').count(), buttons ? 0 : 1, status);
+    if (status === 'verified_in_tally') assert.equal(await page.locator('.confetti').count(), 1, 'reaching verified celebrates');
+    else assert.equal(await page.locator('.confetti').count(), 0, status);
+  }
+  // A rejected note shows its reason when it has one.
+  Object.assign(doc(h, 1008), { status: 'cancelled', rejectReason: 'Wrong party ledger' });
+  await refreshStore(page);
+  await visible(page, '.review-actionbar:has-text("Wrong party ledger")');
+  await h.closePages();
+
+  // Opened already verified: no celebration.
+  const again = await openFinance(h);
+  await again.click('.tabs .tab:has-text("Reviewed")');
+  await again.click('[data-section="all"] tr[data-doc="1019"]');
+  await visible(again, '.review-actionbar:has-text("Posted to Tally — verified")');
+  await again.waitForTimeout(300);
+  assert.equal(await again.locator('.confetti').count(), 0);
+});
+
+test('the audit log keeps the finance milestones; its Escape closes only the drawer', async () => {
+  const ev = (n, kind, action, from, to) => ({
+    id: `h-${n}`,
+    label: `raw ${n}`,
+    from,
+    to,
+    actor: 'Murva AI',
+    roleLabel: 'System',
+    ts: new Date(Date.now() - (20 - n) * 60000).toISOString(),
+    diff: {},
+    comment: '',
+    kind,
+    action,
+  });
+  doc(h, 1008).history = [
+    ev(1, 'debit_note', 'dn_received', null, 'received'),
+    ev(2, 'debit_note', 'validated', 'validating', 'validated'),
+    ev(3, 'credit_note', 'cn_drafted', 'validated', 'cn_drafted'),
+    ev(4, 'credit_note', 'admin_approved', 'draft', 'pending_approval'),
+    ev(5, 'credit_note', 'cn_drafted', 'in_exception', 'pending_approval'),
+    ev(6, 'credit_note', 'cn_reworked', 'in_exception', 'pending_approval'),
+    ev(7, 'debit_note', 'dn_received', null, 'received'),
+    ev(8, 'credit_note', 'finance_approved', 'pending_approval', 'approved'),
+  ];
+  const page = await openReview(1008);
+  await page.click('button:has-text("Audit log")');
+  await visible(page, '[role=dialog] .tl-item');
+  assert.equal(
+    await page.innerText('[role=dialog] .dr-head .tiny'),
+    'KHG/CN/25-26/0043 · Kestrel Home Goods Pvt Ltd — key milestones',
+  );
+  const titles = await page.$$eval('[role=dialog] .tl-t', (ts) => ts.map((t) => t.firstChild.textContent));
+  assert.deepEqual(titles, [
+    'Approved — posting to Tally',
+    'Debit note uploaded',
+    'Ready for your review',
+    'Credit note generated',
+    'Debit note uploaded',
+  ]);
+  await page.keyboard.press('Escape');
+  await page.locator('[role=dialog]').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('[data-review="1008"]').count(), 1);
+  await page.click('button:has-text("Audit log")');
+  await page.click('[role=dialog] button:has-text("Done")');
+  await page.locator('[role=dialog]').waitFor({ state: 'detached' });
+});
+
+test('source and reconciliation: the PDF or the lines; the amounts line only when they match', async () => {
+  let page = await openReview(1008);
+  const link = page.locator('[data-cell="source"] a:has-text("Open PDF")');
+  assert.equal(await link.getAttribute('target'), '_blank');
+  assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+  // In the window the document is fetched by the page and framed from a local address.
+  await h.until(async () => /^blob:/.test(await page.getAttribute('[data-cell="source"] iframe', 'src')), 10000);
+  await visible(page, '.amt-match:has-text("Amounts match — the debit note and credit note reconcile to the rupee")');
+  assert.match(await page.innerText('[data-cell="impact"]'), /Receivable — .* falls \(₹3,352\.16\)/);
+  await h.closePages();
+
+  const d = doc(h, 1009);
+  d.pdfUrl = '';
+  d.accounting.total = d.amount + 0.01;
+  d.accounting.downstream = [];
+  page = await openReview(1009);
+  await visible(page, '[data-cell="source"] .li-tbl');
+  assert.equal(await page.locator('[data-cell="source"] a, [data-cell="source"] iframe').count(), 0);
+  await visible(page, '[data-cell="reconcile"] .match-pill:has-text("Reconciled")');
+  assert.equal(await page.locator('.amt-match').count(), 0);
+  assert.equal(await page.innerText('[data-cell="impact"] .tiny'), 'The accounting impact appears once the credit note is composed.');
+});
