@@ -287,4 +287,4 @@ function redactPasswords(raw) {
   return hit ? Buffer.from(JSON.stringify(value)) : raw;
 }
 
-module.exports = { State, hashPassword, verifyPassword };
+module.exports = { State, hashPassword, verifyPassword, documentPdf };

@@ -6,12 +6,20 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness');
-const { openData, signIn, requests, lastSeq, fault, jsonFault } = require('./data-helpers');
+const {
+  openData,
+  signIn,
+  requests,
+  lastSeq,
+  fault,
+  jsonFault,
+  startPatient,
+} = require('./data-helpers');
 
 let h;
 
 before(async () => {
-  h = await startHarness();
+  h = await startPatient(startHarness);
 });
 afterEach(async () => {
   await h.closePages();
@@ -38,13 +46,24 @@ const call = (page, fn, arg) =>
 test('module data publishes exactly its public names, the status table and the steps', async () => {
   const page = await openData(h, { clock: false });
   const got = await page.evaluate(() => ({
-    names: ['STATUS', 'STEPS', 'fmtINR', 'api', 'isDesktopApp', 'desktopGoogleOAuth', 'useAuth', 'useStore'].filter(
+    names: [
+      'STATUS',
+      'STEPS',
+      'fmtINR',
+      'api',
+      'isDesktopApp',
+      'desktopGoogleOAuth',
+      'useAuth',
+      'useStore',
+    ].filter((n) => n in window),
+    helpers: ['req', 'enc', 'asError', 'wrapped', 'readDetail', 'TOKEN_KEY'].filter(
       (n) => n in window,
     ),
-    helpers: ['req', 'enc', 'asError', 'wrapped', 'readDetail', 'TOKEN_KEY'].filter((n) => n in window),
     keys: Object.keys(STATUS),
     spinning: Object.keys(STATUS).filter((k) => STATUS[k].spin === true),
-    noSpinKey: Object.values(STATUS).filter((s) => !s.spin).every((s) => !('spin' in s)),
+    noSpinKey: Object.values(STATUS)
+      .filter((s) => !s.spin)
+      .every((s) => !('spin' in s)),
     draft: STATUS.draft,
     steps: STEPS,
     apiMembers: Object.keys(api).sort(),
@@ -52,10 +71,27 @@ test('module data publishes exactly its public names, the status table and the s
   assert.equal(got.names.length, 8);
   assert.deepEqual(got.helpers, [], 'private helpers stay off the shared scope');
   assert.deepEqual(got.keys, [
-    'received', 'validating', 'validation_failed', 'validated', 'cn_drafted', 'closed', 'draft',
-    'pending_approval', 'in_exception', 'approved', 'irn_pending', 'irn_generated', 'irn_failed',
-    'posting', 'posted', 'post_failed', 'verified_in_tally', 'missing_in_tally', 'drifted',
-    'cancelled', 'duplicate',
+    'received',
+    'validating',
+    'validation_failed',
+    'validated',
+    'cn_drafted',
+    'closed',
+    'draft',
+    'pending_approval',
+    'in_exception',
+    'approved',
+    'irn_pending',
+    'irn_generated',
+    'irn_failed',
+    'posting',
+    'posted',
+    'post_failed',
+    'verified_in_tally',
+    'missing_in_tally',
+    'drifted',
+    'cancelled',
+    'duplicate',
   ]);
   assert.deepEqual(got.spinning, ['validating', 'irn_pending', 'posting']);
   assert.ok(got.noSpinKey);
@@ -66,7 +102,13 @@ test('module data publishes exactly its public names, the status table and the s
     blurb: 'Draft composed on Tally actuals — awaiting Murva admin review (G1)',
   });
   assert.deepEqual(got.steps, [
-    'Fetch', 'CN Drafted', 'Murva Review', 'Notify Finance', 'Finance Review', 'Post to Tally', 'Confirm',
+    'Fetch',
+    'CN Drafted',
+    'Murva Review',
+    'Notify Finance',
+    'Finance Review',
+    'Post to Tally',
+    'Confirm',
   ]);
   assert.deepEqual(got.apiMembers, ['del', 'get', 'mediaUrl', 'patch', 'post', 'put', 'req']);
 });
@@ -88,8 +130,14 @@ test('fmtINR: Indian grouping, one or two fraction digits only when there is a f
     ['98765.4', '₹98,765.4'],
     [100000000, '₹10,00,00,000'],
   ];
-  const got = await page.evaluate((inputs) => inputs.map((n) => fmtINR(n)), cases.map((c) => c[0]));
-  assert.deepEqual(got, cases.map((c) => c[1]));
+  const got = await page.evaluate(
+    (inputs) => inputs.map((n) => fmtINR(n)),
+    cases.map((c) => c[0]),
+  );
+  assert.deepEqual(
+    got,
+    cases.map((c) => c[1]),
+  );
 });
 
 test('api: answers and failures become results and readable errors', async () => {
@@ -97,19 +145,71 @@ test('api: answers and failures become results and readable errors', async () =>
     const page = await openData(h, { who: 'finance', native, clock: false });
     const label = native ? 'desktop' : 'browser';
     fault(h, { path: '/api/empty', status: 200, body: '', content_type: 'application/json' });
-    fault(h, { path: '/api/documents', status: 500, body: '<h1>Bad gateway</h1>', content_type: 'text/html' });
-    fault(h, jsonFault('/api/dup', { detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' } }, { status: 409 }));
+    fault(h, {
+      path: '/api/documents',
+      status: 500,
+      body: '<h1>Bad gateway</h1>',
+      content_type: 'text/html',
+    });
+    fault(
+      h,
+      jsonFault(
+        '/api/dup',
+        { detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' } },
+        { status: 409 },
+      ),
+    );
     fault(h, jsonFault('/api/coded', { detail: { code: 'connector_offline' } }, { status: 409 }));
     fault(h, jsonFault('/api/texty', { detail: 'Document 409 is not ready' }, { status: 422 }));
-    fault(h, { path: '/api/plain', status: 200, body: '{"not":"read"}', content_type: 'text/plain' });
+    fault(h, {
+      path: '/api/plain',
+      status: 200,
+      body: '{"not":"read"}',
+      content_type: 'text/plain',
+    });
     const cases = [
       ['/api/empty', { value: null }],
       ['/api/plain', { value: null }],
-      ['/api/documents?page_size=100', { isError: true, status: 500, message: 'GET /api/documents?page_size=100 -> 500', detail: undefined }],
-      ['/api/dup', { isError: true, status: 409, message: 'Already uploaded on 3 Jan', detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' } }],
-      ['/api/coded', { isError: true, status: 409, message: 'connector_offline', detail: { code: 'connector_offline' } }],
-      ['/api/texty', { isError: true, status: 422, message: 'Document 409 is not ready', detail: 'Document 409 is not ready' }],
-      ['/api/nothing-here', { isError: true, status: 404, message: 'Not found', detail: 'Not found' }],
+      [
+        '/api/documents?page_size=100',
+        {
+          isError: true,
+          status: 500,
+          message: 'GET /api/documents?page_size=100 -> 500',
+          detail: undefined,
+        },
+      ],
+      [
+        '/api/dup',
+        {
+          isError: true,
+          status: 409,
+          message: 'Already uploaded on 3 Jan',
+          detail: { code: 'duplicate_dn', message: 'Already uploaded on 3 Jan' },
+        },
+      ],
+      [
+        '/api/coded',
+        {
+          isError: true,
+          status: 409,
+          message: 'connector_offline',
+          detail: { code: 'connector_offline' },
+        },
+      ],
+      [
+        '/api/texty',
+        {
+          isError: true,
+          status: 422,
+          message: 'Document 409 is not ready',
+          detail: 'Document 409 is not ready',
+        },
+      ],
+      [
+        '/api/nothing-here',
+        { isError: true, status: 404, message: 'Not found', detail: 'Not found' },
+      ],
     ];
     for (const [path, want] of cases) {
       assert.deepEqual(await call(page, (p) => api.get(p), path), want, `${label} ${path}`);
@@ -148,22 +248,33 @@ test('three 401s at once remove the token and reload the page once', async () =>
   // The first sign-in is superseded by the second, so its token now answers 401.
   const page = await openData(h, { who: 'finance', clock: false });
   await signIn(h, 'finance');
+  // Every reload asked for is counted, also one that would replace a reload under way.
   let loads = 0;
   page.on('load', () => (loads += 1));
   await page.evaluate(() => {
+    navigation.addEventListener('navigate', (e) => {
+      if (e.navigationType !== 'reload') return;
+      sessionStorage.setItem('reloads', String(Number(sessionStorage.getItem('reloads') || 0) + 1));
+    });
     for (const p of ['/api/me', '/api/businesses', '/api/documents']) api.get(p).catch(() => {});
   });
   await h.until(() => loads >= 1);
-  await page.waitForFunction(() => typeof window.api === 'object');
+  await page.waitForFunction(() => typeof window.api === 'object', null, { timeout: 60000 });
   // Let the other two answers of the old page land too, if they were going to reload.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.equal(loads, 1);
   const after = await page.evaluate(() => ({
+    reloads: sessionStorage.getItem('reloads'),
     token: localStorage.getItem('murva_token'),
     signout: sessionStorage.getItem('murva_signout'),
     bouncing: window.__bouncing,
   }));
-  assert.deepEqual(after, { token: null, signout: 'superseded', bouncing: undefined });
+  assert.deepEqual(after, {
+    reloads: '1',
+    token: null,
+    signout: 'superseded',
+    bouncing: undefined,
+  });
 });
 
 test('a 401 from sign-in or from a call without a token neither signs out nor reloads', async () => {
@@ -173,7 +284,12 @@ test('a 401 from sign-in or from a call without a token neither signs out nor re
   const wrong = await call(page, () =>
     api.post('/api/auth/login', { email: 'finance@kestrelhome.example', password: 'not it' }),
   );
-  assert.deepEqual(wrong, { isError: true, status: 401, message: 'invalid_credentials', detail: 'invalid_credentials' });
+  assert.deepEqual(wrong, {
+    isError: true,
+    status: 401,
+    message: 'invalid_credentials',
+    detail: 'invalid_credentials',
+  });
   await page.evaluate(() => localStorage.removeItem('murva_token'));
   const anon = await call(page, () => api.get('/api/me'));
   assert.equal(anon.status, 401);
@@ -184,14 +300,21 @@ test('a 401 from sign-in or from a call without a token neither signs out nor re
 
 test('mediaUrl carries the token in a browser only; paths and queries are encoded', async () => {
   const paths = ['/api/documents/7/pdf', '/api/documents/7/pdf?page=2', ''];
-  const browser = await openData(h, { native: false, storage: { murva_token: 'a b+c/=' }, clock: false });
+  const browser = await openData(h, {
+    native: false,
+    storage: { murva_token: 'a b+c/=' },
+    clock: false,
+  });
   assert.deepEqual(await browser.evaluate((ps) => ps.map((p) => api.mediaUrl(p)), paths), [
     '/api/documents/7/pdf?token=a%20b%2Bc%2F%3D',
     '/api/documents/7/pdf?page=2&token=a%20b%2Bc%2F%3D',
     '',
   ]);
   await browser.evaluate(() => localStorage.removeItem('murva_token'));
-  assert.equal(await browser.evaluate(() => api.mediaUrl('/api/documents/7/pdf')), '/api/documents/7/pdf');
+  assert.equal(
+    await browser.evaluate(() => api.mediaUrl('/api/documents/7/pdf')),
+    '/api/documents/7/pdf',
+  );
   assert.equal(await browser.evaluate(() => isDesktopApp()), false);
 
   const desktop = await openData(h, { storage: { murva_token: 'secret' }, clock: false });
@@ -202,44 +325,95 @@ test('mediaUrl carries the token in a browser only; paths and queries are encode
 test('desktopGoogleOAuth: null in a browser; in the window the client id is kept once read', async () => {
   const browser = await openData(h, { native: false, clock: false });
   const since = lastSeq(h);
-  assert.deepEqual(await call(browser, () => desktopGoogleOAuth('openid email profile')), { value: null });
+  assert.deepEqual(await call(browser, () => desktopGoogleOAuth('openid email profile')), {
+    value: null,
+  });
   assert.deepEqual(requests(h, { since }), []);
 
   const desktop = await openData(h, {
     clock: false,
     handlers: {
-      google_oauth: (args) => ({ code: `code-for-${args.clientId}`, code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' }),
+      google_oauth: (args) => ({
+        code: `code-for-${args.clientId}`,
+        code_verifier: 'v'.repeat(43),
+        redirect_uri: 'http://127.0.0.1:5555/',
+      }),
     },
   });
-  const notConfigured = { isError: true, status: undefined, detail: undefined, message: "Desktop Google sign-in isn't configured." };
-  fault(h, { path: '/api/auth/config', status: 503, body: 'down', content_type: 'text/plain', times: 1 });
-  assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), notConfigured);
+  const notConfigured = {
+    isError: true,
+    status: undefined,
+    detail: undefined,
+    message: "Desktop Google sign-in isn't configured.",
+  };
+  fault(h, {
+    path: '/api/auth/config',
+    status: 503,
+    body: 'down',
+    content_type: 'text/plain',
+    times: 1,
+  });
+  assert.deepEqual(
+    await call(desktop, () => desktopGoogleOAuth('openid email profile')),
+    notConfigured,
+  );
   // Configured, but answered without an id: still off, and asked again next time.
-  assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), notConfigured);
+  assert.deepEqual(
+    await call(desktop, () => desktopGoogleOAuth('openid email profile')),
+    notConfigured,
+  );
   h.service.state.config.google_desktop_client_id = 'desk-123.apps';
-  fault(h, jsonFault('/api/auth/google/exchange', { id_token: 'idt', access_token: 'at', expires_in: 3599 }, { times: 2 }));
+  fault(
+    h,
+    jsonFault(
+      '/api/auth/google/exchange',
+      { id_token: 'idt', access_token: 'at', expires_in: 3599 },
+      { times: 2 },
+    ),
+  );
   const since2 = lastSeq(h);
   assert.deepEqual(await call(desktop, () => desktopGoogleOAuth('openid email profile')), {
     value: { id_token: 'idt', access_token: 'at', expires_in: 3599 },
   });
-  await call(desktop, () => desktopGoogleOAuth('openid email https://www.googleapis.com/auth/drive.readonly'));
+  await call(desktop, () =>
+    desktopGoogleOAuth('openid email https://www.googleapis.com/auth/drive.readonly'),
+  );
   const sent = requests(h, { since: since2 }).map((r) => [r.path, r.body]);
   assert.deepEqual(sent, [
     ['/api/auth/config', ''],
-    ['/api/auth/google/exchange', JSON.stringify({ code: 'code-for-desk-123.apps', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' })],
-    ['/api/auth/google/exchange', JSON.stringify({ code: 'code-for-desk-123.apps', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' })],
+    [
+      '/api/auth/google/exchange',
+      JSON.stringify({
+        code: 'code-for-desk-123.apps',
+        code_verifier: 'v'.repeat(43),
+        redirect_uri: 'http://127.0.0.1:5555/',
+      }),
+    ],
+    [
+      '/api/auth/google/exchange',
+      JSON.stringify({
+        code: 'code-for-desk-123.apps',
+        code_verifier: 'v'.repeat(43),
+        redirect_uri: 'http://127.0.0.1:5555/',
+      }),
+    ],
   ]);
   const oauth = desktop.native.calls.filter((c) => c.cmd === 'google_oauth').map((c) => c.args);
   assert.deepEqual(oauth.slice(-2), [
     { clientId: 'desk-123.apps', scopes: 'openid email profile' },
-    { clientId: 'desk-123.apps', scopes: 'openid email https://www.googleapis.com/auth/drive.readonly' },
+    {
+      clientId: 'desk-123.apps',
+      scopes: 'openid email https://www.googleapis.com/auth/drive.readonly',
+    },
   ]);
   // The command's own failure text reaches the caller as it came.
   desktop.native.handle('google_oauth', () => {
     throw 'Sign-in timed out';
   });
   assert.equal(
-    await desktop.evaluate(() => desktopGoogleOAuth('openid').catch((e) => (typeof e === 'string' ? e : 'not a text'))),
+    await desktop.evaluate(() =>
+      desktopGoogleOAuth('openid').catch((e) => (typeof e === 'string' ? e : 'not a text')),
+    ),
     'Sign-in timed out',
   );
 });
@@ -265,13 +439,23 @@ const authState = (page) =>
   }));
 
 test('useAuth restores a stored session; only 401 and 403 from /api/me end it', async () => {
-  const aditi = { id: 'u-aditi', name: 'Aditi Rao', role: 'finance', email: 'finance@kestrelhome.example', business_id: 'b-kestrel' };
+  const aditi = {
+    id: 'u-aditi',
+    name: 'Aditi Rao',
+    role: 'finance',
+    email: 'finance@kestrelhome.example',
+    business_id: 'b-kestrel',
+  };
   const restored = await openData(h, { who: 'finance', clock: false });
   await mountAuth(restored);
   await h.until(async () => (await authState(restored)).ready);
   assert.deepEqual(await authState(restored), {
     ready: true,
-    user: { ...aditi, company_name: 'Kestrel Home Goods Pvt Ltd', business_name: 'Kestrel Home Goods Pvt Ltd' },
+    user: {
+      ...aditi,
+      company_name: 'Kestrel Home Goods Pvt Ltd',
+      business_name: 'Kestrel Home Goods Pvt Ltd',
+    },
     token: restored.token,
   });
 
@@ -297,9 +481,22 @@ test('useAuth restores a stored session; only 401 and 403 from /api/me end it', 
     await page.clock.runFor(1000);
     return (await authState(page)).ready;
   });
-  assert.deepEqual(await authState(page), { ready: true, user: { ...aditi, company_name: 'Kestrel Home Goods Pvt Ltd', business_name: 'Kestrel Home Goods Pvt Ltd' }, token: page.token });
-  const tries = page.native.calls.filter((c) => c.cmd === 'api_fetch' && c.args.url.endsWith('/api/me'));
-  assert.deepEqual(tries.map((c) => c.error || c.result.status), ['error sending request for url (x)', 503, 200]);
+  assert.deepEqual(await authState(page), {
+    ready: true,
+    user: {
+      ...aditi,
+      company_name: 'Kestrel Home Goods Pvt Ltd',
+      business_name: 'Kestrel Home Goods Pvt Ltd',
+    },
+    token: page.token,
+  });
+  const tries = page.native.calls.filter(
+    (c) => c.cmd === 'api_fetch' && c.args.url.endsWith('/api/me'),
+  );
+  assert.deepEqual(
+    tries.map((c) => c.error || c.result.status),
+    ['error sending request for url (x)', 503, 200],
+  );
 });
 
 test('useAuth signs in, signs up and out, and a failed sign-in keeps the detail', async () => {
@@ -308,20 +505,33 @@ test('useAuth signs in, signs up and out, and a failed sign-in keeps the detail'
   await h.until(async () => (await authState(page)).ready);
   const wrong = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'nope'));
   assert.equal(wrong.message, 'invalid_credentials');
-  const answer = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'kestrel-finance-2026'));
+  const answer = await call(page, () =>
+    window.__auth.login('finance@kestrelhome.example', 'kestrel-finance-2026'),
+  );
   assert.equal(typeof answer.value.token, 'string');
   await h.until(async () => (await authState(page)).user);
   assert.deepEqual(await authState(page), {
     ready: true,
-    user: { id: 'u-aditi', name: 'Aditi Rao', role: 'finance', email: 'finance@kestrelhome.example', business_id: 'b-kestrel' },
+    user: {
+      id: 'u-aditi',
+      name: 'Aditi Rao',
+      role: 'finance',
+      email: 'finance@kestrelhome.example',
+      business_id: 'b-kestrel',
+    },
     token: answer.value.token,
   });
   await page.evaluate(() => window.__auth.logout());
   await h.until(async () => (await authState(page)).user === null);
   assert.equal((await authState(page)).token, null);
   const since = lastSeq(h);
-  const made = await call(page, () => window.__auth.signup({ email: 'new.owner@lotus.example', password: 'long-enough-pass' }));
+  const made = await call(page, () =>
+    window.__auth.signup({ email: 'new.owner@lotus.example', password: 'long-enough-pass' }),
+  );
   assert.equal(made.value.role, 'finance');
   assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), made.value.token);
-  assert.deepEqual(requests(h, { since }).map((r) => r.path), ['/api/auth/signup']);
+  assert.deepEqual(
+    requests(h, { since }).map((r) => r.path),
+    ['/api/auth/signup'],
+  );
 });

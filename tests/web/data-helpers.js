@@ -3,7 +3,11 @@
 // not run, so nothing else mounts or polls), a probe component that holds the store, and the
 // small steps the tests repeat: sign in, move the page's clock, run an action that polls.
 
+const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
 const { request, DEMO } = require('../dev/service-helpers');
+
+const USERS = { ...DEMO, tideway: ['ops@tidewaynaturals.example', 'tideway-ops-2026'] };
 
 // Runs before the page's scripts: every module but data is left for Babel to skip.
 function onlyDataModule() {
@@ -18,8 +22,17 @@ function onlyDataModule() {
   );
 }
 
+// The harness with waits long enough for a loaded machine (a reload compiles every module
+// again); a wait only lasts that long when it fails.
+async function startPatient(startHarness) {
+  const h = await startHarness();
+  const until = h.until;
+  h.until = (fn, ms = 60000) => until(fn, ms);
+  return h;
+}
+
 async function signIn(h, who) {
-  const [email, password] = DEMO[who];
+  const [email, password] = USERS[who];
   const r = await request(h.service.url, 'POST', '/api/auth/login', { body: { email, password } });
   if (r.status !== 200) throw new Error(`sign-in of ${who}: ${r.status}`);
   return r.body.token;
@@ -35,9 +48,18 @@ async function openData(h, { who, native = true, storage = {}, handlers, clock =
     init: onlyDataModule,
     storage: token ? { murva_token: token, ...storage } : storage,
   });
-  await page.waitForFunction(() => typeof window.useStore === 'function');
+  await pageUntil(page, () => typeof window.useStore === 'function');
   page.token = token;
   return page;
+}
+
+// Polls `fn` in the page from here: the page's own timers are held by its paused clock.
+async function pageUntil(page, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  while (!(await page.evaluate(fn))) {
+    if (Date.now() > end) throw new Error(`page condition not met within ${ms} ms: ${fn}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // Mounts (or mounts again) a component holding the store on window.__store; every toast
@@ -45,14 +67,13 @@ async function openData(h, { who, native = true, storage = {}, handlers, clock =
 async function mountStore(page) {
   await page.evaluate(() => {
     if (window.__root) window.__root.unmount();
+    window.__store = null;
     const el = document.createElement('div');
     document.body.appendChild(el);
     window.__toastLog = [];
-    window.__renders = 0;
     function Probe() {
       const store = useStore();
       window.__store = store;
-      window.__renders += 1;
       for (const t of store.toasts) {
         if (!window.__toastLog.some((x) => x.id === t.id)) window.__toastLog.push({ ...t });
       }
@@ -61,7 +82,7 @@ async function mountStore(page) {
     window.__root = ReactDOM.createRoot(el);
     window.__root.render(React.createElement(Probe));
   });
-  await page.waitForFunction(() => window.__store);
+  await pageUntil(page, () => window.__store !== null);
 }
 
 const unmountStore = (page) => page.evaluate(() => window.__root.unmount());
@@ -79,8 +100,8 @@ const lastSeq = (h) => {
 };
 
 // Starts `fn(store, arg)` in the page and steps the clock until it settles; resolves its
-// result (errors come back as {thrown: message}).
-async function act(page, h, fn, arg, { step = 500, ms = 15000 } = {}) {
+// result (errors come back as {thrown: message}). `during` runs between the steps.
+async function act(page, h, fn, arg, { step = 500, ms = 60000, during } = {}) {
   await page.evaluate(
     ([src, a]) => {
       window.__act = { done: false };
@@ -97,6 +118,7 @@ async function act(page, h, fn, arg, { step = 500, ms = 15000 } = {}) {
   const state = await h.until(async () => {
     const s = await page.evaluate(() => window.__act);
     if (s.done) return s;
+    if (during) await during();
     await page.clock.runFor(step);
     return null;
   }, ms);
@@ -104,8 +126,8 @@ async function act(page, h, fn, arg, { step = 500, ms = 15000 } = {}) {
   return state.value === undefined ? null : state.value;
 }
 
-const toastLog = (page) => page.evaluate(() => window.__toastLog.map(({ msg, kind }) => ({ msg, kind })));
-const clearToasts = (page) => page.evaluate(() => (window.__toastLog = []));
+const toastLog = (page) =>
+  page.evaluate(() => window.__toastLog.map(({ msg, kind }) => ({ msg, kind })));
 
 // Faults answer matching requests from the service's test controls.
 const fault = (h, f) => h.service.state.addFault(f);
@@ -118,8 +140,106 @@ const jsonFault = (path, value, { method = '*', status = 200, times = 1 } = {}) 
   times,
 });
 
+// Every backend request the desktop page started has its answer, so that a reset of the
+// service cannot cut one off (the old token would then end the session).
+async function drained(h, page) {
+  await page.native.flush();
+  await h.until(() => page.native.calls.every((c) => 'result' in c || 'error' in c));
+}
+
+// Table rows against one desktop page: `who` signs in on the fixtures (with `seed`), `setup`
+// prepares the service (it may set ctx.during, run between the clock's steps), then the store
+// action `run` [fn, arg] must give `result` and show `toasts`; `later` waits for what comes
+// after the action has returned, `check` looks at the outcome.
+async function runRows(h, page, rows) {
+  for (const row of rows) {
+    await drained(h, page);
+    await h.service.state.reset(row.seed || {});
+    page.token = await signIn(h, row.who);
+    await page.evaluate((t) => localStorage.setItem('murva_token', t), page.token);
+    const ctx = { state: h.service.state };
+    if (row.setup) await row.setup(ctx);
+    await mountStore(page);
+    // Long steps would fire dozens of polls each; hidden, the store's own timers idle while
+    // the action's task wait goes on.
+    const long = row.step > 2000;
+    if (long) await page.setHidden(true);
+    const got = await act(page, h, row.run[0], row.run[1], { step: row.step, during: ctx.during });
+    if (long) await page.setHidden(false);
+    assert.deepEqual(got, row.result, `${row.name}: result`);
+    if (row.later) {
+      await h.until(async () => {
+        await page.clock.runFor(500);
+        return row.later();
+      });
+    }
+    assert.deepEqual(await toastLog(page), row.toasts, `${row.name}: toasts`);
+    if (row.check) await row.check(ctx);
+  }
+}
+
+// A zip archive's entries by name, each inflated and checked against its CRC.
+function unzip(buf) {
+  const end = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  if (end < 0) throw new Error('no end of central directory');
+  const count = buf.readUInt16LE(end + 10);
+  let at = buf.readUInt32LE(end + 16);
+  const out = {};
+  for (let i = 0; i < count; i++) {
+    if (buf.readUInt32LE(at) !== 0x02014b50) throw new Error('bad central directory entry');
+    const method = buf.readUInt16LE(at + 10);
+    const crc = buf.readUInt32LE(at + 16);
+    const size = buf.readUInt32LE(at + 20);
+    const nameLen = buf.readUInt16LE(at + 28);
+    const skip = buf.readUInt16LE(at + 30) + buf.readUInt16LE(at + 32);
+    const local = buf.readUInt32LE(at + 42);
+    const name = buf.slice(at + 46, at + 46 + nameLen).toString('utf8');
+    const dataAt = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+    const raw = buf.slice(dataAt, dataAt + size);
+    const data = method === 8 ? zlib.inflateRawSync(raw) : raw;
+    if (zlib.crc32(data) !== crc) throw new Error(`CRC of ${name} does not match`);
+    out[name] = data.toString('utf8');
+    at += 46 + nameLen + skip;
+  }
+  return out;
+}
+
+// The desktop agent's side of the service for one business, driven by the test.
+function fakeDesktop(h, token, binding, workerId = 'w-test-desktop') {
+  const call = (method, path, body) => request(h.service.url, method, path, { token, body });
+  let fence = null;
+  return {
+    async heartbeat() {
+      const r = await call('POST', '/api/desktop/heartbeat', {
+        company_id: binding.company_id,
+        open_guid: binding.company_guid,
+        open_name: binding.company_name,
+        tally_online: true,
+        worker_id: workerId,
+      });
+      fence = r.body.fence_token;
+      return r.body;
+    },
+    // Takes the next queued request, if any, and answers it with `reply` ({raw} or {error}).
+    async serve(reply) {
+      const q = `worker_id=${workerId}&fence_token=${fence}&company_id=${binding.company_id}`;
+      const next = await call('GET', `/api/desktop/next-command?${q}`);
+      if (next.status !== 200) return null;
+      await call('POST', `/api/desktop/command-result/${next.body.command_id}`, {
+        company_id: binding.company_id,
+        fence_token: fence,
+        ...reply,
+      });
+      return next.body;
+    },
+  };
+}
+
 module.exports = {
-  onlyDataModule,
+  startPatient,
+  runRows,
+  unzip,
+  fakeDesktop,
   signIn,
   openData,
   mountStore,
@@ -128,7 +248,6 @@ module.exports = {
   lastSeq,
   act,
   toastLog,
-  clearToasts,
   fault,
   jsonFault,
 };

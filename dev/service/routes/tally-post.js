@@ -150,3 +150,8 @@ module.exports = [
     },
   },
 ];
+
+// Approvals and exception retries queue and record posts the same way.
+module.exports.queueVoucher = queueVoucher;
+module.exports.moveTo = moveTo;
+module.exports.addHistory = addHistory;

@@ -1,0 +1,955 @@
+// Module data: the status model, the one helper every screen calls the service with, the
+// sign-in hook, and the shared store with its polls and workflow actions. Everything private
+// stays inside this closure; only the public names are put on the page's global object, which
+// the later modules share.
+(function () {
+  'use strict';
+
+  const { useState, useEffect, useRef, useCallback } = React;
+
+  const TOKEN_KEY = 'murva_token';
+
+  // ---- Status model -------------------------------------------------------------------------
+
+  const STATUS = {
+    received: {
+      label: 'Received',
+      tone: 'gray',
+      step: 1,
+      blurb: 'Debit note parsed — ready to validate & generate a credit note',
+    },
+    validating: {
+      label: 'Validating…',
+      tone: 'blue',
+      step: 1,
+      spin: true,
+      blurb: 'Checking the debit note against the Tally mirror',
+    },
+    validation_failed: {
+      label: 'Validation Failed',
+      tone: 'amber',
+      step: 1,
+      blurb:
+        'A blocking check failed — flagged to the Murva exceptions tab; resolving it retries automatically',
+    },
+    validated: {
+      label: 'Validated',
+      tone: 'gray',
+      step: 1,
+      blurb: 'Passed validation — ready for credit-note drafting',
+    },
+    cn_drafted: {
+      label: 'CN Drafted',
+      tone: 'blue',
+      step: 2,
+      blurb: 'Credit note drafted from the debit note',
+    },
+    closed: {
+      label: 'Closed',
+      tone: 'green',
+      step: 7,
+      blurb: 'Credit note posted & verified — pipeline complete',
+    },
+    draft: {
+      label: 'Murva Review',
+      tone: 'amber',
+      step: 3,
+      blurb: 'Draft composed on Tally actuals — awaiting Murva admin review (G1)',
+    },
+    pending_approval: {
+      label: 'Pending Review',
+      tone: 'amber',
+      step: 4,
+      blurb: 'Awaiting finance team approval',
+    },
+    in_exception: {
+      label: 'In Exception',
+      tone: 'amber',
+      step: 4,
+      blurb:
+        'Held in the finance Exceptions tab — being reworked from feedback (out of the review queue)',
+    },
+    approved: {
+      label: 'Approved',
+      tone: 'teal',
+      step: 5,
+      blurb: 'Approved by finance — queued for e-invoice + Tally',
+    },
+    irn_pending: {
+      label: 'IRN Pending…',
+      tone: 'blue',
+      step: 5,
+      spin: true,
+      blurb: 'Requesting the e-invoice IRN',
+    },
+    irn_generated: {
+      label: 'IRN Generated',
+      tone: 'teal',
+      step: 5,
+      blurb: 'IRN received — queued for Tally',
+    },
+    irn_failed: {
+      label: 'IRN Failed',
+      tone: 'red',
+      step: 5,
+      blurb: 'E-invoice IRN request failed',
+    },
+    posting: {
+      label: 'Posting…',
+      tone: 'blue',
+      step: 6,
+      spin: true,
+      blurb: 'Writing the voucher into Tally',
+    },
+    posted: { label: 'Posted', tone: 'teal', step: 6, blurb: 'Voucher created in Tally' },
+    post_failed: {
+      label: 'Post Failed',
+      tone: 'red',
+      step: 6,
+      blurb: 'Tally rejected the voucher — flagged to exceptions',
+    },
+    verified_in_tally: {
+      label: 'Verified',
+      tone: 'green',
+      step: 7,
+      blurb: 'Seen again on a later sync — round-trip closed',
+    },
+    missing_in_tally: {
+      label: 'Missing in Tally',
+      tone: 'red',
+      step: 7,
+      blurb: "Phantom: we posted it but a later sync can't find it",
+    },
+    drifted: {
+      label: 'Drifted',
+      tone: 'amber',
+      step: 7,
+      blurb: 'Found in Tally but fields no longer match ours',
+    },
+    cancelled: { label: 'Cancelled', tone: 'red', step: 5, blurb: 'Rejected / cancelled' },
+    duplicate: {
+      label: 'Duplicate',
+      tone: 'gray',
+      step: 1,
+      blurb:
+        'This debit note was already uploaded — its credit note is tracked on the original entry',
+    },
+  };
+
+  const STEPS = [
+    'Fetch',
+    'CN Drafted',
+    'Murva Review',
+    'Notify Finance',
+    'Finance Review',
+    'Post to Tally',
+    'Confirm',
+  ];
+
+  function fmtINR(n) {
+    // The fraction test is on n itself, so a numeric text with a fraction shows one too.
+    const fraction = n % 1 !== 0 && !Number.isNaN(n % 1);
+    return (
+      '₹' +
+      Number(n || 0).toLocaleString('en-IN', {
+        minimumFractionDigits: fraction ? 1 : 0,
+        maximumFractionDigits: 2,
+      })
+    );
+  }
+
+  // ---- Service helper -----------------------------------------------------------------------
+
+  const enc = (value) => encodeURIComponent(String(value));
+  const storedToken = () => localStorage.getItem(TOKEN_KEY) || null;
+  const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+  // The desktop bridge rejects with a bare text; callers read `message` for toasts and codes.
+  function asError(e) {
+    if (e instanceof Error) return e;
+    return new Error(typeof e === 'string' ? e : String(e));
+  }
+
+  const messageOf = (e) => (e && typeof e.message === 'string' ? e.message : '');
+
+  async function pageFetch(path, init) {
+    try {
+      return await fetch(path, init);
+    } catch (e) {
+      throw asError(e);
+    }
+  }
+
+  // The JSON `detail` of a failed answer, or '' when it has none or is not JSON.
+  async function readDetail(res) {
+    try {
+      const body = JSON.parse(await res.text());
+      return isRecord(body) && body.detail !== undefined && body.detail !== null ? body.detail : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function detailText(detail) {
+    if (typeof detail === 'string') return detail;
+    if (isRecord(detail)) {
+      if (typeof detail.message === 'string' && detail.message) return detail.message;
+      if (typeof detail.code === 'string' && detail.code) return detail.code;
+    }
+    return '';
+  }
+
+  // The machine-readable part of a detail: the text itself, or a record's `code`.
+  const detailCode = (detail) =>
+    typeof detail === 'string'
+      ? detail
+      : isRecord(detail) && typeof detail.code === 'string'
+        ? detail.code
+        : '';
+
+  const conflict = (e, code) => Boolean(e) && e.status === 409 && detailCode(e.detail) === code;
+
+  async function req(method, path, body) {
+    const token = storedToken();
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = 'Bearer ' + token;
+    const init = { method, headers };
+    if (body !== undefined) init.body = JSON.stringify(body);
+    const res = await pageFetch(path, init);
+    if (res.status === 401 && path.indexOf('/auth/login') === -1 && token) {
+      const detail = await readDetail(res.clone());
+      localStorage.removeItem(TOKEN_KEY);
+      if (detail === 'session_superseded') sessionStorage.setItem('murva_signout', 'superseded');
+      if (!window.__bouncing) {
+        window.__bouncing = true;
+        location.reload();
+      }
+    }
+    if (res.status < 200 || res.status > 299) {
+      const detail = await readDetail(res);
+      const err = new Error(detailText(detail) || method + ' ' + path + ' -> ' + res.status);
+      err.status = res.status;
+      if (detail !== '') err.detail = detail;
+      throw err;
+    }
+    if ((res.headers.get('content-type') || '').indexOf('application/json') === -1) return null;
+    const text = await res.text();
+    return text.trim() === '' ? null : JSON.parse(text);
+  }
+
+  function isDesktopApp() {
+    const n = window.__NATIVE__;
+    return Boolean(n && n.core && typeof n.core.invoke === 'function');
+  }
+
+  const api = {
+    req,
+    get: (path) => req('GET', path),
+    post: (path, body) => req('POST', path, body),
+    put: (path, body) => req('PUT', path, body),
+    patch: (path, body) => req('PATCH', path, body),
+    del: (path) => req('DELETE', path),
+    mediaUrl(path) {
+      // In the window the bridge page fetches the document with the header itself, so the
+      // token stays out of addresses; a browser frame cannot send a header.
+      if (!path || isDesktopApp()) return path;
+      const token = storedToken();
+      if (!token) return path;
+      return path + (path.indexOf('?') !== -1 ? '&' : '?') + 'token=' + encodeURIComponent(token);
+    },
+  };
+
+  // ---- Desktop sign-in ----------------------------------------------------------------------
+
+  let desktopClientId = '';
+
+  async function desktopGoogleOAuth(scopes) {
+    if (!isDesktopApp()) return null;
+    // Only an id that was actually read is kept: a failed read is tried again next time.
+    if (!desktopClientId) {
+      const config = await api.get('/api/auth/config').catch(() => null);
+      desktopClientId = (config && config.google_desktop_client_id) || '';
+    }
+    if (!desktopClientId) throw new Error("Desktop Google sign-in isn't configured.");
+    const answer = await window.__NATIVE__.core.invoke('google_oauth', {
+      clientId: desktopClientId,
+      scopes,
+    });
+    return api.post('/api/auth/google/exchange', {
+      code: answer.code,
+      code_verifier: answer.code_verifier,
+      redirect_uri: answer.redirect_uri,
+    });
+  }
+
+  // ---- Auth hook ----------------------------------------------------------------------------
+
+  // While the service cannot be reached the stored session is kept and checked again.
+  const RESTORE_RETRY_MS = 5000;
+
+  function useAuth() {
+    const [user, setUser] = useState(null);
+    const [ready, setReady] = useState(false);
+
+    useEffect(() => {
+      let alive = true;
+      let timer = null;
+      async function restore() {
+        if (!storedToken()) {
+          setReady(true);
+          return;
+        }
+        try {
+          const me = await api.get('/api/me');
+          if (!alive) return;
+          setUser(me);
+          setReady(true);
+        } catch (e) {
+          if (!alive) return;
+          if (e.status === 401 || e.status === 403) {
+            localStorage.removeItem(TOKEN_KEY);
+            setReady(true);
+          } else {
+            timer = setTimeout(restore, RESTORE_RETRY_MS);
+          }
+        }
+      }
+      restore();
+      return () => {
+        alive = false;
+        clearTimeout(timer);
+      };
+    }, []);
+
+    const signIn = useCallback(async (path, body) => {
+      const answer = await api.post(path, body);
+      localStorage.setItem(TOKEN_KEY, answer.token);
+      setUser({
+        id: answer.id,
+        name: answer.name,
+        role: answer.role,
+        email: answer.email,
+        business_id: answer.business_id,
+      });
+      return answer;
+    }, []);
+
+    const login = useCallback(
+      (email, password) => signIn('/api/auth/login', { email, password }),
+      [signIn],
+    );
+    const googleLogin = useCallback(
+      (credential) => signIn('/api/auth/google', { credential }),
+      [signIn],
+    );
+    const signup = useCallback((payload) => signIn('/api/auth/signup', payload), [signIn]);
+    const logout = useCallback(() => {
+      localStorage.removeItem(TOKEN_KEY);
+      setUser(null);
+    }, []);
+
+    return { user, ready, login, googleLogin, signup, logout };
+  }
+
+  // ---- Shared store -------------------------------------------------------------------------
+
+  const REFRESH_MS = 8000;
+  const PRESENCE_MS = 1500;
+  const TOAST_MS = 3600;
+
+  const isReady = (p) => Boolean(p) && p.bound === true && p.status === 'in_sync';
+  const knownNotReady = (p) =>
+    Boolean(p) &&
+    p.bound === true &&
+    typeof p.status === 'string' &&
+    p.status !== '' &&
+    p.status !== 'in_sync';
+
+  function exportFileName(now) {
+    const d = now.toISOString().slice(0, 10).replace(/-/g, '');
+    return 'murva-credit-notes-' + d + '.xlsx';
+  }
+
+  function authHeaders() {
+    const token = storedToken();
+    return token ? { Authorization: 'Bearer ' + token } : {};
+  }
+
+  async function readJson(res) {
+    try {
+      const text = await res.text();
+      return text.trim() === '' ? null : JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function resolveToast(retry) {
+    const r = retry || {};
+    const cn = r.cnNo || '';
+    if (r.stage === 'post' && r.posted) {
+      return [('Posted to Tally — credit note ' + cn + ' confirmed').trim(), 'ok'];
+    }
+    if (r.stage === 'post' && r.queued) {
+      return [
+        'Re-queued for Tally — ' +
+          (cn || 'the credit note') +
+          ' will post when the Murva app is online.',
+        'info',
+      ];
+    }
+    if (r.stage === 'post') {
+      return [
+        'Retried the post — still blocked; a new exception was raised. Fix the flagged cause, then resolve again.',
+        'bad',
+      ];
+    }
+    if (r.composed === true) {
+      return [('Fixed — credit note ' + cn + ' generated, released to review').trim(), 'ok'];
+    }
+    if (r.composed === false) {
+      return [
+        'Retried — still blocked; a new exception was raised. Fix the flagged issue, then resolve again.',
+        'bad',
+      ];
+    }
+    return ['Exception resolved', 'ok'];
+  }
+
+  function feedbackToast(answer) {
+    const a = answer || {};
+    const provider = typeof a.provider === 'string' ? a.provider : '';
+    if (a.resolved === true) {
+      return ['Murva AI applied your feedback — the draft moved forward.', 'ok'];
+    }
+    if (provider === 'disabled') return ['Murva AI is turned off in this environment.', 'info'];
+    if (/no key|unavailable/i.test(provider)) {
+      return ["Murva AI isn't configured here (no API key).", 'info'];
+    }
+    return [
+      "Murva AI couldn't resolve it — see what it tried, then guide it again or fix manually.",
+      'bad',
+    ];
+  }
+
+  function useStore() {
+    const [docs, setDocs] = useState([]);
+    const [businesses, setBusinesses] = useState([]);
+    const [presence, setPresence] = useState(null);
+    const [toasts, setToasts] = useState([]);
+    const toastSeq = useRef(0);
+    const seenPresence = useRef(undefined);
+
+    const refresh = useCallback(async () => {
+      const [d, b, p] = await Promise.allSettled([
+        api.get('/api/documents?page_size=100'),
+        api.get('/api/businesses'),
+        api.get('/api/desktop/presence'),
+      ]);
+      // Each list keeps what it had until its own read succeeds again.
+      const keep = (read, set, what) => {
+        if (read.status === 'fulfilled' && read.value !== null) {
+          set(read.value.items || []);
+          return;
+        }
+        console.warn(
+          what + ' load failed',
+          read.status === 'fulfilled' ? 'empty answer' : read.reason,
+        );
+      };
+      keep(d, setDocs, 'documents');
+      keep(b, setBusinesses, 'businesses');
+      setPresence(p.status === 'fulfilled' ? p.value : null);
+    }, []);
+
+    const toast = useCallback((msg, kind = 'ok') => {
+      const id = ++toastSeq.current;
+      setToasts((list) => [...list, { id, msg, kind }]);
+      setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
+    }, []);
+
+    const pollTask = useCallback((taskId, options) => {
+      const { interval = 2000, timeout = 660000 } = options || {};
+      const started = Date.now();
+      return new Promise((resolve) => {
+        async function poll() {
+          try {
+            const task = await api.get('/api/tasks/' + enc(taskId));
+            if (task && (task.status === 'success' || task.status === 'failure')) {
+              resolve(task);
+              return;
+            }
+          } catch (e) {
+            // The next poll tries again.
+          }
+          if (Date.now() - started > timeout) resolve({ status: 'timeout' });
+          else setTimeout(poll, interval);
+        }
+        poll();
+      });
+    }, []);
+
+    // The full refresh: at mount, every 8 s while visible, and at once when shown again.
+    useEffect(() => {
+      let timer = null;
+      const start = () => {
+        if (timer === null) {
+          timer = setInterval(() => {
+            if (!document.hidden) refresh();
+          }, REFRESH_MS);
+        }
+      };
+      const stop = () => {
+        clearInterval(timer);
+        timer = null;
+      };
+      const onVisibility = () => {
+        if (document.hidden) {
+          stop();
+        } else {
+          refresh();
+          start();
+        }
+      };
+      refresh();
+      start();
+      document.addEventListener('visibilitychange', onVisibility);
+      return () => {
+        stop();
+        document.removeEventListener('visibilitychange', onVisibility);
+      };
+    }, [refresh]);
+
+    useEffect(() => {
+      const timer = setInterval(async () => {
+        if (document.hidden) return;
+        try {
+          setPresence(await api.get('/api/desktop/presence'));
+        } catch (e) {
+          // The last presence stays.
+        }
+      }, PRESENCE_MS);
+      return () => clearInterval(timer);
+    }, []);
+
+    useEffect(() => {
+      const before = seenPresence.current;
+      seenPresence.current = presence;
+      if (before !== undefined && isReady(presence) && knownNotReady(before)) {
+        toast("Tally connected — you're good to go", 'ok');
+      }
+    }, [presence, toast]);
+
+    const bizById = (id) =>
+      businesses.find((b) => b.id === id) || { name: id, short: '?', color: '#888', email: '' };
+
+    const recheckTally = async () => {
+      try {
+        const answer = await api.get('/api/desktop/presence');
+        setPresence(answer);
+        return answer;
+      } catch (e) {
+        return presence;
+      }
+    };
+
+    // Wrapped actions: the outcome shows in the refreshed state; a failure only in the console.
+    async function wrapped(request, okMessage, kind = 'ok') {
+      try {
+        await request();
+        await refresh();
+        if (okMessage) toast(okMessage, kind);
+      } catch (e) {
+        console.warn('action failed', e);
+      }
+    }
+
+    async function rejectHandling(request, fallback, warning, failure) {
+      try {
+        const answer = await request();
+        await refresh();
+        const record = (answer && isRecord(answer.reject) && answer.reject) || {};
+        toast(record.message || fallback, record.outcome === 'recomposed' ? 'ok' : 'bad');
+        return record;
+      } catch (e) {
+        console.warn(warning, e);
+        toast(failure, 'bad');
+        return null;
+      }
+    }
+
+    async function fetchDebitNote() {
+      try {
+        await api.post('/api/debit-notes/fetch', {});
+      } catch (e) {
+        const says = (code) => detailCode(e.detail) === code || messageOf(e).indexOf(code) !== -1;
+        if (says('no_finance_approver')) return { ok: false, error: 'no_finance_approver' };
+        if (says('no_documents')) return { ok: false, error: 'no_documents' };
+        return { ok: false, error: 'fetch_failed' };
+      }
+      await refresh();
+      toast('Fetched a debit note', 'info');
+      return { ok: true };
+    }
+
+    async function uploadDebitNote(file) {
+      let answer;
+      try {
+        const form = new FormData();
+        form.append('file', file);
+        // Sent raw: the bridge page turns the form into parts, and a 401 here keeps the session.
+        const res = await pageFetch('/api/debit-notes/upload', {
+          method: 'POST',
+          headers: authHeaders(),
+          body: form,
+        });
+        if (!res.ok) {
+          const detail = await readDetail(res);
+          if (res.status === 409 && isRecord(detail) && detail.code === 'duplicate_dn') {
+            await refresh();
+            toast(detail.message, 'info');
+            return { ok: false, error: 'duplicate_dn', verdict: detail };
+          }
+          if (res.status === 409 && detailCode(detail) === 'no_finance_approver') {
+            return { ok: false, error: 'no_finance_approver' };
+          }
+          return { ok: false, error: typeof detail === 'string' ? detail : 'upload_failed' };
+        }
+        answer = await readJson(res);
+        await refresh();
+        toast('Uploaded — running OCR…', 'info');
+      } catch (e) {
+        return { ok: false, error: messageOf(e) || 'upload_failed' };
+      }
+      if (answer && answer.task_id) {
+        // The OCR outcome arrives later as a toast; the screen has its answer already.
+        pollTask(answer.task_id).then(async (task) => {
+          await refresh();
+          const dup = task.result && task.result.duplicate_of;
+          if (dup) toast(dup.message, 'info');
+          else if (task.status === 'failure') toast("OCR couldn't read that PDF", 'bad');
+        });
+      }
+      return { ok: true };
+    }
+
+    async function generateCreditNote(id) {
+      let answer;
+      try {
+        answer = await api.post('/api/debit-notes/' + enc(id) + '/generate');
+      } catch (e) {
+        // A bare 409 is the service's missing-approver conflict; codes come from the answer,
+        // never from digits that may be part of a document number.
+        const noApprover =
+          conflict(e, 'no_finance_approver') || (e.status === 409 && e.detail === undefined);
+        return { ok: false, error: noApprover ? 'no_finance_approver' : 'generate_failed' };
+      }
+      await refresh();
+      if (!answer || !answer.task_id) {
+        await refresh();
+        return { ok: true };
+      }
+      const task = await pollTask(answer.task_id);
+      await refresh();
+      if (task.status === 'failure') return { ok: false, error: 'generate_failed' };
+      if (task.status === 'timeout') {
+        toast(
+          'Still generating — this is taking longer than usual; the status will update shortly.',
+          'info',
+        );
+        return { ok: true };
+      }
+      const dup = task.result && task.result.duplicate_of;
+      if (dup) {
+        toast(dup.message, 'info');
+        return { ok: false, error: 'duplicate_cn', verdict: dup };
+      }
+      toast('Credit note generated', 'info');
+      return { ok: true };
+    }
+
+    async function escalate(id) {
+      try {
+        const answer = await api.post('/api/debit-notes/' + enc(id) + '/escalate');
+        await refresh();
+        toast('Murva notified — we’ll prioritise this note.', 'ok');
+        return answer;
+      } catch (e) {
+        console.warn('escalate failed', e);
+        toast('Couldn’t notify Murva — try again', 'bad');
+        return null;
+      }
+    }
+
+    async function adminApprove(id) {
+      try {
+        const answer = await api.post('/api/admin/debit-notes/' + enc(id) + '/approve');
+        await refresh();
+        const status = answer && answer.status;
+        if (status === 'draft') toast('Draft composed on actuals — waiting in Draft Review', 'ok');
+        else if (status === 'validation_failed') {
+          toast(
+            'Compose blocked — held in Processing; the engine raised an exception. Fix it in the Exceptions tab and it retries.',
+            'bad',
+          );
+        } else toast('Approved — released to finance review', 'ok');
+        return answer;
+      } catch (e) {
+        console.warn('approve failed', e);
+        toast('Approve failed', 'bad');
+        return null;
+      }
+    }
+
+    const adminReject = (id) =>
+      wrapped(
+        () =>
+          api.post('/api/admin/debit-notes/' + enc(id) + '/reject', {
+            reason: 'Rejected at Murva admin review',
+          }),
+        'Debit note rejected',
+        'bad',
+      );
+
+    const adminEdit = (id, edit) =>
+      wrapped(() => api.patch('/api/admin/debit-notes/' + enc(id), edit), 'Details updated', 'ok');
+
+    const draftApprove = (id) =>
+      wrapped(
+        () => api.post('/api/admin/drafts/' + enc(id) + '/approve'),
+        'Draft approved — released to brand finance',
+        'ok',
+      );
+
+    const draftReject = (id, reason) =>
+      rejectHandling(
+        () =>
+          api.post('/api/admin/drafts/' + enc(id) + '/reject', {
+            reason: reason || 'Rejected at Murva draft review',
+          }),
+        'Draft rejected',
+        'reject failed',
+        'Reject failed — try again',
+      );
+
+    const financeApprove = (id) =>
+      wrapped(
+        () => api.post('/api/credit-notes/' + enc(id) + '/approve'),
+        'Approved — posting to Tally',
+        'ok',
+      );
+
+    const financeReject = (id, reason) =>
+      rejectHandling(
+        () => api.post('/api/credit-notes/' + enc(id) + '/reject', { reason }),
+        'Credit note rejected',
+        'reject failed',
+        'Reject failed — try again',
+      );
+
+    async function pushToTally(id) {
+      let answer;
+      try {
+        answer = await api.post('/api/tally/credit-notes/' + enc(id) + '/post');
+      } catch (e) {
+        if (conflict(e, 'connector_offline'))
+          toast('Tally not connected — credit note stays queued', 'bad');
+        else toast('Tally post failed — stays queued: ' + messageOf(e), 'bad');
+        return false;
+      }
+      await refresh();
+      if (!answer || !answer.task_id) {
+        await refresh();
+        return true;
+      }
+      const task = await pollTask(answer.task_id);
+      await refresh();
+      if (task.status === 'timeout') {
+        toast('Still posting to Tally — the status will update shortly.', 'info');
+        return false;
+      }
+      const status = task.result && task.result.status;
+      if (status === 'verified_in_tally') {
+        toast('Posted & verified in Tally', 'ok');
+        return true;
+      }
+      if (status === 'approved') toast('Tally not connected — credit note stays queued', 'bad');
+      else toast("Tally didn't confirm — flagged to Murva admin (see Exceptions)", 'bad');
+      return false;
+    }
+
+    async function approveAndPost(id) {
+      try {
+        await api.post('/api/credit-notes/' + enc(id) + '/approve');
+      } catch (e) {
+        toast('Approve failed: ' + messageOf(e), 'bad');
+        return false;
+      }
+      await refresh();
+      return pushToTally(id);
+    }
+
+    async function exportPostedRegister() {
+      try {
+        const res = await pageFetch('/api/credit-notes/export.xlsx', {
+          method: 'GET',
+          headers: authHeaders(),
+        });
+        if (res.status < 200 || res.status > 299) throw new Error('export -> ' + res.status);
+        const blob = await res.blob();
+        const name = exportFileName(new Date());
+        const url = URL.createObjectURL(blob);
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = name;
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        URL.revokeObjectURL(url);
+        toast('Saved ' + name + ' to your Downloads', 'ok');
+      } catch (e) {
+        console.warn('export failed', e);
+        toast('Export unavailable', 'bad');
+      }
+    }
+
+    const financeExceptions = () => api.get('/api/finance/exceptions');
+
+    const financeExceptionFeedback = (id, feedback) =>
+      rejectHandling(
+        () => api.post('/api/finance/exceptions/' + enc(id) + '/feedback', { feedback }),
+        'Sent to Murva AI',
+        'finance feedback failed',
+        'Feedback failed — try again',
+      );
+
+    const listExceptions = (status = 'OPEN') => api.get('/api/exceptions?status=' + enc(status));
+
+    async function resolveException(id, option, note = '') {
+      try {
+        const answer = await api.post('/api/exceptions/' + enc(id) + '/resolve', { option, note });
+        await refresh();
+        const [msg, kind] = resolveToast(answer && answer.retry);
+        toast(msg, kind);
+        return answer;
+      } catch (e) {
+        toast("Couldn't resolve exception", 'bad');
+        return null;
+      }
+    }
+
+    async function sendAgentFeedback(id, feedback) {
+      try {
+        const answer = await api.post('/api/exceptions/' + enc(id) + '/feedback', { feedback });
+        await refresh();
+        const [msg, kind] = feedbackToast(answer);
+        toast(msg, kind);
+        return answer;
+      } catch (e) {
+        toast("Couldn't send feedback to Murva AI", 'bad');
+        return null;
+      }
+    }
+
+    const loopsSummary = () => api.get('/api/loops/summary');
+
+    const setBizGate = (bid, on) =>
+      wrapped(
+        () => api.put('/api/admin/businesses/' + enc(bid) + '/gate', { manual_approval: on }),
+        on ? 'Verify gate turned on' : 'Verify gate turned off',
+        'info',
+      );
+
+    const setBizFinanceGate = (bid, on) =>
+      wrapped(
+        () =>
+          api.put('/api/admin/businesses/' + enc(bid) + '/finance-gate', {
+            finance_approval_required: on,
+          }),
+        on ? 'Finance approval required' : 'Finance approval off — auto-posting',
+        'info',
+      );
+
+    const setBizEmail = (bid, email) =>
+      wrapped(() => api.put('/api/businesses/' + enc(bid) + '/finance-email', { email }));
+
+    const listRecipients = (bid) => api.get('/api/businesses/' + enc(bid) + '/recipients');
+
+    async function addRecipient(bid, channel, email) {
+      try {
+        const answer = await api.post('/api/businesses/' + enc(bid) + '/recipients', {
+          channel,
+          email,
+        });
+        toast('Recipient added', 'ok');
+        return answer;
+      } catch (e) {
+        toast("Couldn't add — check the email address", 'bad');
+        return null;
+      }
+    }
+
+    async function removeRecipient(bid, rid) {
+      try {
+        const answer = await api.del('/api/businesses/' + enc(bid) + '/recipients/' + enc(rid));
+        toast('Recipient removed', 'info');
+        return answer;
+      } catch (e) {
+        toast("Couldn't remove recipient", 'bad');
+        return null;
+      }
+    }
+
+    return {
+      docs,
+      businesses,
+      presence,
+      toasts,
+      STATUS,
+      STEPS,
+      fmtINR,
+      bizById,
+      recheckTally,
+      refresh,
+      pollTask,
+      toast,
+      generateCreditNote,
+      fetchDebitNote,
+      uploadDebitNote,
+      adminApprove,
+      adminReject,
+      adminEdit,
+      draftApprove,
+      draftReject,
+      financeApprove,
+      approveAndPost,
+      financeReject,
+      financeExceptions,
+      financeExceptionFeedback,
+      setBizGate,
+      setBizFinanceGate,
+      setBizEmail,
+      exportPostedRegister,
+      pushToTally,
+      escalate,
+      listRecipients,
+      addRecipient,
+      removeRecipient,
+      listExceptions,
+      resolveException,
+      sendAgentFeedback,
+      loopsSummary,
+    };
+  }
+
+  Object.assign(window, {
+    STATUS,
+    STEPS,
+    fmtINR,
+    api,
+    isDesktopApp,
+    desktopGoogleOAuth,
+    useAuth,
+    useStore,
+  });
+})();

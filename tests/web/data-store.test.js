@@ -1,0 +1,289 @@
+'use strict';
+// The shared store: its three-read refresh, the 8-second and 1.5-second polls that idle while
+// the window is hidden, the reconnection toast, toasts, task waits and lookups. Each page's
+// clock is Playwright's, paused; the tests move it.
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { startHarness } = require('./harness');
+const {
+  openData,
+  mountStore,
+  unmountStore,
+  requests,
+  lastSeq,
+  act,
+  toastLog,
+  fault,
+  jsonFault,
+  startPatient,
+} = require('./data-helpers');
+
+let h;
+
+before(async () => {
+  h = await startPatient(startHarness);
+});
+afterEach(async () => {
+  await h.closePages();
+  await h.service.state.reset();
+});
+after(() => h.close());
+
+const READS = ['/api/documents?page_size=100', '/api/businesses', '/api/desktop/presence'];
+const storeState = (page) =>
+  page.evaluate(() => {
+    const s = window.__store;
+    return {
+      docs: s.docs.map((d) => d.id),
+      businesses: s.businesses.map((b) => b.id),
+      presence: s.presence,
+    };
+  });
+const warnings = (page) => page.logs.filter((l) => l.type === 'warning').map((l) => l.text);
+
+// Resolves once the service has logged `count` requests after `since` (browser pages also
+// send CORS preflights, which are not counted).
+// For checks that nothing was sent: whatever the page started has had time to arrive.
+async function settled(page) {
+  if (page.native) await page.native.flush();
+  await new Promise((r) => setTimeout(r, 200));
+}
+
+const served = (since, count) =>
+  h.until(() => {
+    const got = requests(h, { since }).filter((r) => r.method !== 'OPTIONS');
+    return got.length >= count && got;
+  });
+
+for (const native of [true, false]) {
+  const mode = native ? 'desktop window' : 'browser';
+
+  test(`${mode}: a failing read keeps its list while the others update`, async () => {
+    const page = await openData(h, { who: 'finance', native });
+    let since = lastSeq(h);
+    await mountStore(page);
+    const first = await served(since, 3);
+    assert.deepEqual(first.map((r) => r.path).sort(), [...READS].sort());
+    await h.until(async () => (await storeState(page)).presence);
+    const before = await storeState(page);
+    assert.equal(before.docs.length, 24);
+    assert.deepEqual(before.businesses, ['b-kestrel']);
+    assert.deepEqual(before.presence, {
+      bound: true,
+      status: 'tally_offline',
+      online: false,
+      company_name: 'Kestrel Home Goods Pvt Ltd',
+    });
+
+    // A new debit note, and the business read fails: documents update, businesses stay.
+    h.service.state.documents.push({
+      ...h.service.state.document(1001),
+      id: 2001,
+      createdAt: new Date().toISOString(),
+    });
+    fault(h, {
+      method: 'GET',
+      path: '/api/businesses',
+      status: 502,
+      body: 'bad gateway',
+      content_type: 'text/plain',
+      times: 1,
+    });
+    fault(h, { method: 'GET', path: '/api/desktop/presence', status: 500, times: 1 });
+    since = lastSeq(h);
+    await page.evaluate(() => window.__store.refresh());
+    const now = await storeState(page);
+    assert.equal(now.docs[0], 2001);
+    assert.equal(now.docs.length, 25);
+    assert.deepEqual(now.businesses, ['b-kestrel']);
+    assert.equal(now.presence, null, 'a failed presence read makes it unknown');
+    assert.ok(warnings(page).some((w) => w.startsWith('businesses load failed')));
+    assert.ok(!warnings(page).some((w) => w.startsWith('documents load failed')));
+
+    // A document read answered with a non-JSON success keeps the list too.
+    fault(h, {
+      method: 'GET',
+      path: '/api/documents',
+      status: 200,
+      body: 'ok',
+      content_type: 'text/plain',
+      times: 1,
+    });
+    await page.evaluate(() => window.__store.refresh());
+    assert.equal((await storeState(page)).docs.length, 25);
+    assert.ok(warnings(page).some((w) => w.startsWith('documents load failed')));
+  });
+
+  test(`${mode}: nothing is requested while hidden; showing again refreshes at once`, async () => {
+    const page = await openData(h, { who: 'finance', native });
+    let since = lastSeq(h);
+    await mountStore(page);
+    await served(since, 3);
+    // Visible: presence every 1.5 s, the full refresh every 8 s.
+    since = lastSeq(h);
+    await page.clock.runFor(8000);
+    const visible = await served(since, 8);
+    assert.equal(visible.filter((r) => r.path === READS[2]).length, 6);
+    assert.equal(visible.filter((r) => r.path === READS[0]).length, 1);
+
+    await page.setHidden(true);
+    since = lastSeq(h);
+    for (let i = 0; i < 12; i++) await page.clock.runFor(5000);
+    await settled(page);
+    assert.deepEqual(requests(h, { since }), [], 'a minute hidden sends nothing');
+
+    await page.setHidden(false);
+    const shown = await served(since, 3);
+    assert.deepEqual(shown.map((r) => r.path).sort(), [...READS].sort());
+    // The 8-second timer starts again from the moment the window showed.
+    since = lastSeq(h);
+    await page.clock.runFor(8000);
+    const next = await served(since, 6);
+    assert.equal(next.filter((r) => r.path === READS[0]).length, 1);
+
+    await unmountStore(page);
+    since = lastSeq(h);
+    for (let i = 0; i < 4; i++) await page.clock.runFor(5000);
+    await settled(page);
+    assert.deepEqual(requests(h, { since }), [], 'signed out: the polls have stopped');
+  });
+}
+
+test('the reconnection toast shows only from known-not-ready to ready', async () => {
+  const ready = { bound: true, status: 'in_sync', online: true, company_name: 'Kestrel' };
+  const offline = { bound: true, status: 'tally_offline', online: false, company_name: 'Kestrel' };
+  const wrong = { bound: true, status: 'wrong_company', online: false, company_name: 'Kestrel' };
+  const unbound = { bound: false, status: 'awaiting_pick', online: false, company_name: null };
+  const onlineOnly = { bound: true, online: false };
+  const cases = [
+    ['first presence ready', [ready, ready], 0],
+    ['unknown then ready', [null, ready], 0],
+    ['failed read then ready', ['fail', ready], 0],
+    ['offline then ready', [offline, ready, ready], 1],
+    ['wrong company then ready, twice', [wrong, ready, offline, ready], 2],
+    ['not bound then ready', [unbound, ready], 0],
+    ['no status then ready', [onlineOnly, ready], 0],
+    ['offline then offline', [offline, offline], 0],
+  ];
+  const page = await openData(h, { who: 'finance' });
+  for (const [name, sequence, toasts] of cases) {
+    // The mount refresh reads the first presence; each further one comes from a poll.
+    for (const p of sequence) {
+      if (p === 'fail')
+        fault(h, { method: 'GET', path: '/api/desktop/presence', status: 500, times: 1 });
+      else fault(h, jsonFault('/api/desktop/presence', p, { method: 'GET' }));
+    }
+    let since = lastSeq(h);
+    await mountStore(page);
+    await served(since, 3);
+    for (let i = 1; i < sequence.length; i++) {
+      since = lastSeq(h);
+      await page.clock.runFor(1500);
+      await served(since, 1);
+    }
+    const got = await h.until(async () => {
+      const p = await page.evaluate(() => window.__store.presence);
+      const last = sequence[sequence.length - 1];
+      return JSON.stringify(p) === JSON.stringify(last) && (await toastLog(page));
+    });
+    assert.deepEqual(
+      got,
+      Array(toasts).fill({ msg: "Tally connected — you're good to go", kind: 'ok' }),
+      name,
+    );
+  }
+});
+
+test('toasts stack in order and each goes 3600 ms after it was made', async () => {
+  const page = await openData(h, { who: 'finance' });
+  await mountStore(page);
+  const live = () => page.evaluate(() => window.__store.toasts);
+  await page.evaluate(() => window.__store.toast('first'));
+  await page.clock.runFor(1000);
+  await page.evaluate(() => window.__store.toast('second', 'bad'));
+  assert.deepEqual(await live(), [
+    { id: 1, msg: 'first', kind: 'ok' },
+    { id: 2, msg: 'second', kind: 'bad' },
+  ]);
+  await page.clock.runFor(2599);
+  assert.equal((await live()).length, 2);
+  await page.clock.runFor(1);
+  assert.deepEqual(await live(), [{ id: 2, msg: 'second', kind: 'bad' }]);
+  await page.clock.runFor(1000);
+  assert.deepEqual(await live(), []);
+});
+
+test('pollTask polls every 2 s, ignores failed reads and gives up after 660 s', async () => {
+  const page = await openData(h, { who: 'finance' });
+  await mountStore(page);
+  const finishing = h.service.state.createTask({
+    after: 2,
+    outcome: { status: 'failure', result: { why: 'x' } },
+  });
+  fault(h, { method: 'GET', path: `/api/tasks/${finishing.id}`, status: 503, times: 1 });
+  assert.deepEqual(await act(page, h, (s, id) => s.pollTask(id), finishing.id, { step: 2000 }), {
+    id: finishing.id,
+    status: 'failure',
+    result: { why: 'x' },
+  });
+  assert.equal(
+    requests(h, { path: `/api/tasks/${finishing.id}` }).length,
+    4,
+    'one failed read, two running, the final one',
+  );
+
+  const endless = h.service.state.createTask({ after: 1e9 });
+  await page.evaluate((id) => {
+    window.__waited = undefined;
+    window.__store.pollTask(id).then((r) => (window.__waited = r));
+  }, endless.id);
+  const polls = () => requests(h, { path: `/api/tasks/${endless.id}` }).length;
+  await h.until(() => polls() === 1);
+  for (let i = 2; i <= 4; i++) {
+    await page.clock.runFor(2000);
+    await h.until(() => polls() === i);
+  }
+  // Jump close to the limit: the due poll fires once, then the wait goes on.
+  await page.clock.fastForward(652000);
+  await h.until(() => polls() === 5);
+  await page.clock.runFor(2000);
+  await h.until(() => polls() === 6);
+  assert.equal(
+    await page.evaluate(() => window.__waited),
+    undefined,
+    'still waiting after the poll at exactly 660 s',
+  );
+  await page.clock.runFor(2000);
+  await h.until(() => polls() === 7);
+  assert.deepEqual(await h.until(() => page.evaluate(() => window.__waited)), {
+    status: 'timeout',
+  });
+});
+
+test('bizById falls back for an unknown id; recheckTally keeps the last presence on failure', async () => {
+  const page = await openData(h, { who: 'bexta' });
+  let since = lastSeq(h);
+  await mountStore(page);
+  await served(since, 3);
+  await h.until(() => page.evaluate(() => window.__store.businesses.length === 3));
+  const got = await page.evaluate(() => [
+    window.__store.bizById('b-saffron').name,
+    window.__store.bizById('b-gone'),
+  ]);
+  assert.deepEqual(got, [
+    'Saffron Leaf Foods LLP',
+    { name: 'b-gone', short: '?', color: '#888', email: '' },
+  ]);
+
+  const fresh = { bound: true, status: 'in_sync', online: true, company_name: 'X' };
+  fault(h, jsonFault('/api/desktop/presence', fresh, { method: 'GET' }));
+  assert.deepEqual(await page.evaluate(() => window.__store.recheckTally()), fresh);
+  await h.until(
+    async () =>
+      JSON.stringify(await page.evaluate(() => window.__store.presence)) === JSON.stringify(fresh),
+  );
+  fault(h, { method: 'GET', path: '/api/desktop/presence', status: 500, times: 1 });
+  assert.deepEqual(await page.evaluate(() => window.__store.recheckTally()), fresh);
+  assert.deepEqual(await page.evaluate(() => window.__store.presence), fresh);
+});
