@@ -1,0 +1,608 @@
+// Module app, the last to load: decides what the window shows (an approval link's page, the
+// session check, sign-in, a finance user's company onboarding, or the role's workspace), holds
+// the account menu that every workspace header shows, and mounts the client.
+(function () {
+  'use strict';
+
+  const { useState, useEffect, useRef } = React;
+
+  const ROLE_LABEL = {
+    brand_ops: 'Brand Ops',
+    finance: 'Finance team',
+    bexta: 'Bexta admin',
+    admin: 'Murva admin',
+  };
+
+  const roleLabel = (role) => ROLE_LABEL[role] || role;
+
+  // Workspaces are looked up when drawn: each lives in a module of its own.
+  const WORKSPACES = {
+    brand_ops: 'BrandOpsApp',
+    finance: 'FinanceApp',
+    bexta: 'BextaApp',
+    admin: 'AdminApp',
+  };
+
+  const hasWorkspace = (role) => Object.prototype.hasOwnProperty.call(WORKSPACES, role);
+
+  function WorkspaceMissing({ store }) {
+    return (
+      <div className="app">
+        <AppHeader sub={roleLabel(store.user.role)} store={store} />
+        <div className="main">
+          <div className="container">
+            <div className="empty">
+              <div className="e-t">This workspace isn't available in this version of Murva.</div>
+            </div>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  function viewForRole(role) {
+    const name = WORKSPACES[role];
+    if (!name) return null;
+    return typeof window[name] === 'function' ? window[name] : WorkspaceMissing;
+  }
+
+  // ---- Plain full-height screens ------------------------------------------------------------
+
+  function FullPage({ children }) {
+    return (
+      <div
+        style={{
+          minHeight: '100vh',
+          background: 'var(--bg)',
+          display: 'flex',
+          alignItems: 'center',
+          justifyContent: 'center',
+          padding: '32px 18px',
+        }}
+      >
+        {children}
+      </div>
+    );
+  }
+
+  function Loading() {
+    return (
+      <FullPage>
+        <div style={{ color: 'var(--text-2)' }}>Loading…</div>
+      </FullPage>
+    );
+  }
+
+  // A role the client does not know opens nothing: which data it may see is the service's
+  // decision, and no console is offered on a guess.
+  function NoWorkspace({ user, logout }) {
+    return (
+      <FullPage>
+        <div className="card card-pad" style={{ width: '100%', maxWidth: 440, textAlign: 'center' }}>
+          <div className="section-title">No workspace</div>
+          <div style={{ fontWeight: 600 }}>There is no workspace in Murva for this account.</div>
+          <div className="tiny mt8">
+            {user.email ? user.email + ' — ' : ''}ask your Murva administrator to check your account's role.
+          </div>
+          <button type="button" className="btn mt20" onClick={logout}>
+            Log out
+          </button>
+        </div>
+      </FullPage>
+    );
+  }
+
+  // ---- Account menu and profile -------------------------------------------------------------
+
+  function initials(name) {
+    const text = typeof name === 'string' ? name : '';
+    return text ? text.slice(0, 2).toUpperCase() : '?';
+  }
+
+  function ProfileModal({ user, onClose }) {
+    const company = user.company_name || user.business_name;
+    const rows = [
+      ['Name', user.name],
+      ['Email', user.email],
+      ['Role', user.role ? roleLabel(user.role) : ''],
+      ['Company', company],
+    ].filter(([, value]) => value);
+    return (
+      <div
+        className="am-overlay"
+        onMouseDown={(e) => {
+          if (e.target === e.currentTarget) onClose();
+        }}
+      >
+        <div className="card card-pad" role="dialog" aria-label="Profile" style={{ width: 'min(420px, 92vw)' }}>
+          <div className="row">
+            <div className="section-title grow" style={{ margin: 0 }}>
+              Profile
+            </div>
+            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+              <Ic.x />
+            </button>
+          </div>
+          <div className="mt12">
+            {rows.map(([label, value]) => (
+              <div
+                key={label}
+                className="row"
+                style={{
+                  justifyContent: 'space-between',
+                  gap: 16,
+                  padding: '8px 0',
+                  borderBottom: '1px solid var(--line)',
+                }}
+              >
+                <span className="tiny" style={{ color: 'var(--text-2)' }}>
+                  {label}
+                </span>
+                <span style={{ fontWeight: 600 }}>{value}</span>
+              </div>
+            ))}
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  function AccountMenu({ user, logout }) {
+    const [open, setOpen] = useState(false);
+    const [profileOpen, setProfileOpen] = useState(false);
+    const wrap = useRef(null);
+
+    useEffect(() => {
+      if (!open) return undefined;
+      const onDown = (e) => {
+        if (wrap.current && !wrap.current.contains(e.target)) setOpen(false);
+      };
+      document.addEventListener('mousedown', onDown);
+      return () => document.removeEventListener('mousedown', onDown);
+    }, [open]);
+
+    const u = user || {};
+    const teamAndSettings = u.role === 'finance' || u.role === 'brand_ops';
+    const nav = (detail) => () => {
+      setOpen(false);
+      window.dispatchEvent(new CustomEvent('murva-nav', { detail }));
+    };
+
+    return (
+      <div className="am-wrap" ref={wrap}>
+        <button type="button" className="am-chip" aria-expanded={open} onClick={() => setOpen(!open)}>
+          <span className="am-av">{initials(u.name)}</span>
+          <span className="am-name">{u.name}</span>
+          <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
+        </button>
+        {open ? (
+          <div className="am-menu" role="menu">
+            <div className="am-head">
+              <div className="am-head-name">{u.name}</div>
+              <div className="am-head-sub">{u.email || ''}</div>
+              <div className="am-head-role">{roleLabel(u.role)}</div>
+            </div>
+            <button
+              type="button"
+              className="am-item"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                setProfileOpen(true);
+              }}
+            >
+              Profile
+            </button>
+            {teamAndSettings ? (
+              <button type="button" className="am-item" role="menuitem" onClick={nav('team')}>
+                Team
+              </button>
+            ) : null}
+            {teamAndSettings ? (
+              <button type="button" className="am-item" role="menuitem" onClick={nav('notif')}>
+                Settings
+              </button>
+            ) : null}
+            <div className="am-div" />
+            <button
+              type="button"
+              className="am-item"
+              role="menuitem"
+              style={{ color: '#e06a5a' }}
+              onClick={() => {
+                setOpen(false);
+                logout();
+              }}
+            >
+              Log out
+            </button>
+          </div>
+        ) : null}
+        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} /> : null}
+      </div>
+    );
+  }
+
+  // ---- Company onboarding -------------------------------------------------------------------
+
+  const GST_STATES = {
+    '01': 'Jammu & Kashmir',
+    '02': 'Himachal Pradesh',
+    '03': 'Punjab',
+    '04': 'Chandigarh',
+    '05': 'Uttarakhand',
+    '06': 'Haryana',
+    '07': 'Delhi',
+    '08': 'Rajasthan',
+    '09': 'Uttar Pradesh',
+    '10': 'Bihar',
+    '11': 'Sikkim',
+    '12': 'Arunachal Pradesh',
+    '13': 'Nagaland',
+    '14': 'Manipur',
+    '15': 'Mizoram',
+    '16': 'Tripura',
+    '17': 'Meghalaya',
+    '18': 'Assam',
+    '19': 'West Bengal',
+    '20': 'Jharkhand',
+    '21': 'Odisha',
+    '22': 'Chhattisgarh',
+    '23': 'Madhya Pradesh',
+    '24': 'Gujarat',
+    '26': 'Dadra & Nagar Haveli and Daman & Diu',
+    '27': 'Maharashtra',
+    '29': 'Karnataka',
+    '30': 'Goa',
+    '31': 'Lakshadweep',
+    '32': 'Kerala',
+    '33': 'Tamil Nadu',
+    '34': 'Puducherry',
+    '35': 'Andaman & Nicobar',
+    '36': 'Telangana',
+    '37': 'Andhra Pradesh',
+    '38': 'Ladakh',
+    '97': 'Other Territory',
+  };
+
+  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+  function stateFromGstin(gstin) {
+    const code = String(gstin || '').trim().slice(0, 2);
+    if (Object.prototype.hasOwnProperty.call(GST_STATES, code)) return GST_STATES[code];
+    return code ? 'State code ' + code : '';
+  }
+
+  function fmtBooks(text) {
+    const t = String(text || '').trim();
+    const m = /^(\d{4})(\d{2})(\d{2})$/.exec(t);
+    if (!m) return t;
+    const month = Number(m[2]);
+    const name = month >= 1 && month <= 12 ? MONTHS[month - 1] : m[2];
+    return Number(m[3]) + ' ' + name + ' ' + m[1];
+  }
+
+  // Texts of a company-list failure that mean TallyPrime is closed or unreachable, as opposed to
+  // a passing failure (a time-out, a read error) that should not empty the list on screen.
+  const CLOSED = [
+    'not reachable',
+    'not running',
+    'tallyprime',
+    'tally prime',
+    'refused',
+    'is not open',
+    'no connection',
+  ];
+
+  function tallyClosed(rejection) {
+    const message = rejection && typeof rejection.message === 'string' ? rejection.message : rejection;
+    const text = String(message).toLowerCase();
+    return CLOSED.some((part) => text.indexOf(part) !== -1);
+  }
+
+  const COMPANY_POLL_MS = 4000;
+
+  function ReadOnlyRow({ label, value }) {
+    return (
+      <div style={{ marginTop: 12 }}>
+        <div className="tiny" style={{ marginBottom: 6 }}>
+          {label}
+        </div>
+        <div
+          style={{
+            padding: '10px 12px',
+            background: 'var(--gray-bg)',
+            border: '1px solid var(--line)',
+            borderRadius: 8,
+            fontWeight: 600,
+          }}
+        >
+          {value}
+        </div>
+      </div>
+    );
+  }
+
+  function Onboarding({ onDone, logout }) {
+    const [step, setStep] = useState('pick');
+    const [companies, setCompanies] = useState(null);
+    const [picked, setPicked] = useState(null);
+    const [gstin, setGstin] = useState('');
+    const [busy, setBusy] = useState(false);
+    const [err, setErr] = useState('');
+    const inFlight = useRef(false);
+    const alive = useRef(true);
+    const desktop = isDesktopApp();
+
+    useEffect(
+      () => () => {
+        alive.current = false;
+      },
+      [],
+    );
+
+    async function loadCompanies() {
+      if (!isDesktopApp()) {
+        setCompanies([]);
+        return;
+      }
+      // One call at a time: each may wait on TallyPrime for many seconds.
+      if (inFlight.current) return;
+      inFlight.current = true;
+      try {
+        const list = await window.__NATIVE__.core.invoke('tally_companies_json');
+        if (alive.current) setCompanies(Array.isArray(list) ? list : []);
+      } catch (e) {
+        if (alive.current) setCompanies((prev) => (tallyClosed(e) || prev === null ? [] : prev));
+      } finally {
+        inFlight.current = false;
+      }
+    }
+
+    useEffect(() => {
+      if (step !== 'pick' || !desktop) return undefined;
+      loadCompanies();
+      const timer = setInterval(loadCompanies, COMPANY_POLL_MS);
+      return () => clearInterval(timer);
+    }, [step, desktop]);
+
+    function choose(company) {
+      setPicked(company);
+      setGstin(company.gstin || '');
+      setErr('');
+      setStep('confirm');
+    }
+
+    async function confirm() {
+      if (!picked) return;
+      setErr('');
+      setBusy(true);
+      try {
+        await api.post('/api/desktop/pick', {
+          name: picked.name,
+          guid: picked.guid || '',
+          gstin: gstin.trim(),
+          books_from: picked.books_from || '',
+        });
+      } catch (e) {
+        if (!alive.current) return;
+        setErr((e && typeof e.message === 'string' && e.message) || "Couldn't connect this company — try again.");
+        setBusy(false);
+        return;
+      }
+      onDone();
+    }
+
+    let content;
+    if (!desktop) {
+      content = (
+        <div>
+          <div className="section-title">Finish setup in the desktop app</div>
+          <div className="tiny">
+            Murva connects to TallyPrime on your computer to find your company. Open the Murva desktop app on the PC
+            where Tally runs to pick your company and sync your books.
+          </div>
+          <button type="button" className="btn btn-ghost btn-lg mt16" onClick={onDone}>
+            Continue
+          </button>
+        </div>
+      );
+    } else if (step === 'confirm' && picked) {
+      const books = String(picked.books_from || '').trim();
+      content = (
+        <div>
+          <div className="section-title">Confirm your company</div>
+          <div className="tiny">Read from Tally. Review before we sync your books.</div>
+          <ReadOnlyRow label="Company" value={picked.name} />
+          <Field
+            label="GSTIN"
+            value={gstin}
+            placeholder="27AAAAA0000A1Z5"
+            hint={gstin !== '' ? 'State · ' + stateFromGstin(gstin) : 'State is derived from the GSTIN automatically.'}
+            onChange={(e) => setGstin(e.target.value.toUpperCase())}
+          />
+          {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
+          {err ? (
+            <div role="alert" style={{ color: '#c0392b', fontSize: 13, marginTop: 12 }}>
+              {err}
+            </div>
+          ) : null}
+          <div className="row gap10 mt20">
+            <button
+              type="button"
+              className="btn btn-primary btn-lg"
+              style={{ flex: 1, justifyContent: 'center' }}
+              disabled={busy}
+              onClick={confirm}
+            >
+              {busy ? 'Connecting…' : 'Confirm & continue'}
+            </button>
+            <button
+              type="button"
+              className="btn btn-ghost btn-lg"
+              disabled={busy}
+              onClick={() => {
+                setStep('pick');
+                setPicked(null);
+              }}
+            >
+              Go back
+            </button>
+          </div>
+        </div>
+      );
+    } else if (companies === null) {
+      content = <div className="tiny">Finding TallyPrime on this PC…</div>;
+    } else if (companies.length === 0) {
+      content = (
+        <div>
+          <div className="section-title">Open your company in Tally</div>
+          <div className="tiny">
+            Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
+          </div>
+          <button type="button" className="btn btn-ghost mt16" onClick={loadCompanies}>
+            Refresh
+          </button>
+        </div>
+      );
+    } else {
+      content = (
+        <div>
+          <div className="section-title">Pick your company</div>
+          <div className="tiny">These companies are open in TallyPrime. Choose the one Murva should keep in sync.</div>
+          <div className="stack gap8 mt16">
+            {companies.map((c, i) => (
+              <button
+                key={(c.guid || '') + '|' + i}
+                type="button"
+                className="card"
+                style={{
+                  textAlign: 'left',
+                  padding: '12px 14px',
+                  border: '1px solid var(--line)',
+                  background: 'transparent',
+                  cursor: 'pointer',
+                }}
+                onClick={() => choose(c)}
+              >
+                <div style={{ fontWeight: 700 }}>{c.name}</div>
+                <div className="tiny">
+                  {c.gstin || 'No GSTIN in Tally'}
+                  {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
+                </div>
+              </button>
+            ))}
+          </div>
+          <button type="button" className="btn btn-ghost mt16" onClick={loadCompanies}>
+            Refresh
+          </button>
+        </div>
+      );
+    }
+
+    return (
+      <FullPage>
+        <div style={{ width: '100%', maxWidth: 480 }}>
+          <div
+            style={{
+              fontFamily: 'var(--serif)',
+              fontWeight: 800,
+              fontSize: 30,
+              color: 'var(--lime-ink)',
+              textAlign: 'center',
+              marginBottom: 18,
+            }}
+          >
+            Murva AI
+          </div>
+          <div className="card card-pad">{content}</div>
+          <div className="tiny" style={{ textAlign: 'center', marginTop: 14 }}>
+            <a
+              href="#"
+              style={{ color: 'var(--text-2)' }}
+              onClick={(e) => {
+                e.preventDefault();
+                logout();
+              }}
+            >
+              Log out
+            </a>
+          </div>
+        </div>
+      </FullPage>
+    );
+  }
+
+  // ---- Signed-in shell and router -----------------------------------------------------------
+
+  function AuthedApp({ user, logout }) {
+    const store = useStore();
+    store.user = user;
+    store.logout = logout;
+    const View = viewForRole(user.role);
+    return (
+      <div className="stage">
+        <View store={store} />
+        <Toasts toasts={store.toasts} />
+      </div>
+    );
+  }
+
+  // Onboarding marks belong to one account: a sign-up's onboarding, or an awaiting pick, must
+  // never carry over to the next user of the same window.
+  const userKey = (u) => (u ? String(u.id !== undefined && u.id !== null ? u.id : u.email) : null);
+
+  function Root() {
+    const { user, ready, login, googleLogin, signup, logout } = useAuth();
+    const [onboardingFor, setOnboardingFor] = useState(null);
+    const [pickFor, setPickFor] = useState(null);
+
+    useEffect(() => {
+      if (!user || user.role !== 'finance') {
+        setPickFor(null);
+        return undefined;
+      }
+      let current = true;
+      api.get('/api/desktop/presence').then(
+        (presence) => {
+          if (current && presence && presence.status === 'awaiting_pick') setPickFor(userKey(user));
+        },
+        () => {},
+      );
+      return () => {
+        current = false;
+      };
+    }, [user]);
+
+    async function onSignup(payload) {
+      const answer = await signup(payload);
+      setOnboardingFor(userKey(answer));
+      return answer;
+    }
+
+    if (!ready) return <Loading />;
+    if (!user) return <LoginScreen onLogin={login} onGoogleLogin={googleLogin} onSignup={onSignup} />;
+    const key = userKey(user);
+    if (user.role === 'finance' && (onboardingFor === key || pickFor === key)) {
+      return (
+        <Onboarding
+          onDone={() => {
+            setOnboardingFor(null);
+            setPickFor(null);
+          }}
+          logout={logout}
+        />
+      );
+    }
+    if (!hasWorkspace(user.role)) return <NoWorkspace user={user} logout={logout} />;
+    return <AuthedApp user={user} logout={logout} />;
+  }
+
+  // The header of every workspace draws the account menu from the shared scope.
+  window.AccountMenu = AccountMenu;
+
+  const token = new URLSearchParams(window.location.search).get('token');
+  ReactDOM.createRoot(document.getElementById('root')).render(
+    token ? <ApprovalLanding token={token} /> : <Root />,
+  );
+})();

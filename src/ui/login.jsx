@@ -1,0 +1,372 @@
+// Module login: the one screen for everybody who is not signed in. Sign-in, self-service sign-up
+// and Google; the account's role decides what follows, so there is no persona picker here.
+(function () {
+  'use strict';
+
+  const { useState, useEffect, useRef } = React;
+
+  const RED = '#c0392b';
+  const SIGNUP_EMAIL = /^\S+@\S+\.\S+$/;
+  const MIN_PASSWORD = 10;
+
+  const TOO_MANY = 'Too many attempts — try again in a few minutes.';
+  const UNREACHABLE = "Couldn't reach Murva just now — check your connection and try again.";
+  const NOT_AUTHORISED = 'This Google account isn’t authorised for Murva. Ask an admin to add it.';
+
+  // A refused sign-in (wrong credentials, unknown account) is worded apart from a service that
+  // could not answer, so nobody is told their password is wrong while the service is down.
+  function signInFailure(e, refused) {
+    const status = e && e.status;
+    if (status === 429) return TOO_MANY;
+    if (status === 400 || status === 401 || status === 403) return refused;
+    return UNREACHABLE;
+  }
+
+  const textMessage = (e) => (e && typeof e.message === 'string' ? e.message : '');
+
+  function Field({ label, hint, ...input }) {
+    return (
+      <label style={{ display: 'block', marginTop: 12 }}>
+        <span className="field-label" style={{ display: 'block' }}>{label}</span>
+        <input className="input" style={{ width: '100%' }} {...input} />
+        {hint ? <div className="tiny" style={{ marginTop: 4 }}>{hint}</div> : null}
+      </label>
+    );
+  }
+
+  function FailureNotice({ err }) {
+    if (!err) return null;
+    return (
+      <div className="hint" role="alert" style={{ marginTop: 14 }}>
+        <Ic.x />
+        <span>{err}</span>
+      </div>
+    );
+  }
+
+  function SignInForm({ onLogin, err, setErr }) {
+    const [email, setEmail] = useState('');
+    const [password, setPassword] = useState('');
+    const [busy, setBusy] = useState(false);
+
+    async function submit(e) {
+      e.preventDefault();
+      setErr('');
+      setBusy(true);
+      try {
+        await onLogin(email.trim(), password);
+      } catch (failure) {
+        setErr(signInFailure(failure, 'Invalid email or password.'));
+      }
+      setBusy(false);
+    }
+
+    return (
+      <form onSubmit={submit}>
+        <Field
+          label="Email"
+          type="email"
+          autoFocus
+          placeholder="you@yourcompany.com"
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+        <Field
+          label="Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+        <FailureNotice err={err} />
+        <button
+          type="submit"
+          className="btn btn-primary btn-lg"
+          style={{ width: '100%', justifyContent: 'center', marginTop: 18 }}
+          disabled={busy}
+        >
+          {busy ? 'Signing in…' : 'Sign in'}
+        </button>
+        <div className="tiny" style={{ textAlign: 'center', marginTop: 12, color: 'var(--text-3)' }}>
+          Forgot your password? Ask your organisation owner (or Murva admin) to reset it.
+        </div>
+      </form>
+    );
+  }
+
+  function SignUpForm({ onSignup, err, setErr }) {
+    const [email, setEmail] = useState('');
+    const [password, setPassword] = useState('');
+    const [confirm, setConfirm] = useState('');
+    const [busy, setBusy] = useState(false);
+
+    const valid =
+      SIGNUP_EMAIL.test(email.trim()) &&
+      password.length >= MIN_PASSWORD &&
+      confirm !== '' &&
+      confirm === password;
+
+    async function submit(e) {
+      e.preventDefault();
+      if (!valid || busy) return;
+      setErr('');
+      setBusy(true);
+      try {
+        await onSignup({ email: email.trim(), password });
+      } catch (failure) {
+        setErr(textMessage(failure) || 'Could not create your account.');
+      }
+      setBusy(false);
+    }
+
+    return (
+      <form onSubmit={submit}>
+        <Field
+          label="Work email"
+          type="email"
+          autoFocus
+          placeholder="you@yourcompany.com"
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+        <Field
+          label="Password"
+          type="password"
+          placeholder="At least 10 characters"
+          hint="At least 10 characters. You'll be the finance owner of this organisation."
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+        <Field
+          label="Confirm password"
+          type="password"
+          placeholder="Re-enter password"
+          value={confirm}
+          onChange={(e) => setConfirm(e.target.value)}
+        />
+        {confirm !== '' && confirm !== password ? (
+          <div style={{ color: RED, fontSize: 12, marginTop: 6 }}>Passwords don't match.</div>
+        ) : null}
+        <FailureNotice err={err} />
+        <button
+          type="submit"
+          className="btn btn-primary btn-lg"
+          style={{ width: '100%', justifyContent: 'center', marginTop: 18, opacity: valid ? 1 : 0.55 }}
+          disabled={busy || !valid}
+        >
+          {busy ? 'Creating your account…' : 'Create account'}
+        </button>
+      </form>
+    );
+  }
+
+  const GIS_CHECK_MS = 100;
+  const GIS_MAX_CHECKS = 61;
+
+  function DesktopGoogleButton({ onCredential }) {
+    const [busy, setBusy] = useState(false);
+    const [failure, setFailure] = useState('');
+    // The button's disabled state lags a render behind a fast double click; the sign-in holds
+    // the user's browser and a loopback listener, so only one may run.
+    const running = useRef(false);
+
+    async function start() {
+      if (running.current) return;
+      running.current = true;
+      setFailure('');
+      setBusy(true);
+      try {
+        const answer = await desktopGoogleOAuth('openid email profile');
+        await onCredential(answer && answer.id_token);
+      } catch (e) {
+        setFailure(textMessage(e) || 'Google sign-in failed.');
+      }
+      running.current = false;
+      setBusy(false);
+    }
+
+    return (
+      <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
+        <button
+          type="button"
+          className="btn btn-lg"
+          style={{ width: 300, justifyContent: 'center' }}
+          disabled={busy}
+          onClick={start}
+        >
+          {busy ? 'Opening your browser…' : 'Continue with Google'}
+        </button>
+        {failure ? <div style={{ color: RED, fontSize: 12 }}>{failure}</div> : null}
+      </div>
+    );
+  }
+
+  function BrowserGoogleButton({ clientId, onCredential }) {
+    const container = useRef(null);
+    const handler = useRef(onCredential);
+    handler.current = onCredential;
+
+    // Google's script loads asynchronously and may never arrive (blocked, offline).
+    useEffect(() => {
+      if (!clientId) return undefined;
+      let checks = 0;
+      let timer = null;
+      const check = () => {
+        const id = window.google && window.google.accounts && window.google.accounts.id;
+        if (id) {
+          clearInterval(timer);
+          id.initialize({
+            client_id: clientId,
+            callback: (answer) => handler.current(answer && answer.credential),
+          });
+          id.renderButton(container.current, {
+            theme: 'outline',
+            size: 'large',
+            width: 300,
+            text: 'continue_with',
+          });
+          return true;
+        }
+        checks += 1;
+        if (checks >= GIS_MAX_CHECKS) clearInterval(timer);
+        return false;
+      };
+      if (!check()) timer = setInterval(check, GIS_CHECK_MS);
+      return () => clearInterval(timer);
+    }, [clientId]);
+
+    return <div ref={container} style={{ display: 'flex', justifyContent: 'center' }} />;
+  }
+
+  function GoogleButton({ clientId, onCredential }) {
+    return isDesktopApp() ? (
+      <DesktopGoogleButton onCredential={onCredential} />
+    ) : (
+      <BrowserGoogleButton clientId={clientId} onCredential={onCredential} />
+    );
+  }
+
+  function readSuperseded() {
+    const superseded = sessionStorage.getItem('murva_signout') === 'superseded';
+    // While the page reload after the revoked session is pending, this screen is about to go:
+    // the flag is left for the reloaded page, or the notice would never be seen.
+    if (!window.__bouncing) sessionStorage.removeItem('murva_signout');
+    return superseded;
+  }
+
+  const link = { color: 'var(--lime-ink)', fontWeight: 700, cursor: 'pointer' };
+
+  function LoginScreen({ onLogin, onGoogleLogin, onSignup }) {
+    const [mode, setMode] = useState('login');
+    const [err, setErr] = useState('');
+    const [googleClientId, setGoogleClientId] = useState('');
+    const [googleOn, setGoogleOn] = useState(false);
+    const [superseded] = useState(readSuperseded);
+
+    useEffect(() => {
+      let alive = true;
+      const desktop = isDesktopApp();
+      api.get('/api/auth/config').then(
+        (config) => {
+          if (!alive) return;
+          const web = (config && config.google_client_id) || '';
+          const native = (config && config.google_desktop_client_id) || '';
+          setGoogleClientId(web);
+          setGoogleOn(desktop ? native !== '' : web !== '');
+        },
+        () => {},
+      );
+      return () => {
+        alive = false;
+      };
+    }, []);
+
+    async function onGoogleCredential(credential) {
+      setErr('');
+      try {
+        await onGoogleLogin(credential);
+      } catch (e) {
+        setErr(signInFailure(e, NOT_AUTHORISED));
+      }
+    }
+
+    function switchTo(next) {
+      return (e) => {
+        e.preventDefault();
+        setMode(next);
+        setErr('');
+      };
+    }
+
+    const signup = mode === 'signup';
+    return (
+      <div
+        style={{
+          minHeight: '100vh',
+          background: 'var(--bg)',
+          display: 'flex',
+          justifyContent: 'center',
+          alignItems: 'center',
+          padding: '32px 18px',
+        }}
+      >
+        <div style={{ width: '100%', maxWidth: 440 }}>
+          <div style={{ textAlign: 'center', marginBottom: 22 }}>
+            <div
+              style={{
+                fontFamily: 'var(--serif)',
+                fontWeight: 800,
+                fontSize: 34,
+                color: 'var(--lime-ink)',
+                lineHeight: 1.1,
+              }}
+            >
+              Murva AI
+            </div>
+            <div className="tiny" style={{ marginTop: 4 }}>Murva AI books it.</div>
+          </div>
+          {superseded ? (
+            <div className="hint mb16">
+              <Ic.shield />
+              <span>
+                You were signed out because your account was signed in on another device. Only one
+                active session is allowed at a time.
+              </span>
+            </div>
+          ) : null}
+          <div className="card card-pad">
+            <div className="section-title">{signup ? 'Create your account' : 'Sign in'}</div>
+            <div className="tiny">
+              {signup
+                ? "Just your email and a password — you'll connect your company from Tally next."
+                : 'Welcome back — sign in to your account.'}
+            </div>
+            {signup ? (
+              <SignUpForm key="signup" onSignup={onSignup} err={err} setErr={setErr} />
+            ) : (
+              <SignInForm key="login" onLogin={onLogin} err={err} setErr={setErr} />
+            )}
+            {googleOn ? (
+              <div style={{ marginTop: 18 }}>
+                <div className="row gap10 mb16">
+                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                  <span className="tiny">{signup ? 'or sign up with' : 'or sign in with'}</span>
+                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                </div>
+                <GoogleButton clientId={googleClientId} onCredential={onGoogleCredential} />
+              </div>
+            ) : null}
+            <div className="tiny" style={{ textAlign: 'center', marginTop: 18 }}>
+              {signup ? 'Already have an account?' : 'New to Murva?'}{' '}
+              <a href="#" style={link} onClick={switchTo(signup ? 'login' : 'signup')}>
+                {signup ? 'Sign in' : 'Create an account'}
+              </a>
+            </div>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  Object.assign(window, { LoginScreen, Field });
+})();
