@@ -1,0 +1,1659 @@
+// Module ui: the presentational widgets every screen shares (badges, icons, filters, the
+// pipeline tracker, tables, gauges, drawer, toasts, header and tabs, notification settings,
+// history), the Tally gate, the SLA countdown and the credit-note preview. Everything lives in
+// this closure; the public names go on the page's global object, except the two that later
+// modules reach through the shared script scope, declared here at the top.
+let PostBadge;
+let CNPreview;
+
+(function () {
+  'use strict';
+
+  const { useState, useEffect, useRef, useMemo } = React;
+
+  const enc = (value) => encodeURIComponent(String(value));
+  const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const blank = (v) => v === undefined || v === null || v === '';
+
+  // ---- Icons --------------------------------------------------------------------------------
+
+  // Outline icons on a 16-unit square in the current text colour; the caller's props (size,
+  // style, class) win over the defaults.
+  function outline(size, paths) {
+    return function Icon(props) {
+      return (
+        <svg
+          width={size}
+          height={size}
+          viewBox="0 0 16 16"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="1.5"
+          strokeLinecap="round"
+          strokeLinejoin="round"
+          aria-hidden="true"
+          {...props}
+        >
+          {paths}
+        </svg>
+      );
+    };
+  }
+
+  const Ic = {
+    chevron: outline(14, <path d="M6 3.5L10.5 8 6 12.5" />),
+    folder: outline(
+      15,
+      <path d="M1.75 4.25c0-.69.56-1.25 1.25-1.25h3.1l1.4 1.6h5.5c.69 0 1.25.56 1.25 1.25v6.4c0 .69-.56 1.25-1.25 1.25H3c-.69 0-1.25-.56-1.25-1.25z" />,
+    ),
+    check: outline(14, <path d="M3 8.5l3 3 7-7" />),
+    x: outline(14, <path d="M4 4l8 8M12 4l-8 8" />),
+    refresh: outline(
+      14,
+      <>
+        <path d="M13.25 8A5.25 5.25 0 1 1 11.7 4.3" />
+        <path d="M12.2 1.6v3h-3" />
+      </>,
+    ),
+    search: outline(
+      15,
+      <>
+        <circle cx="7" cy="7" r="4.5" />
+        <path d="M10.4 10.4L14 14" />
+      </>,
+    ),
+    bolt(props) {
+      return (
+        <svg
+          width={14}
+          height={14}
+          viewBox="0 0 16 16"
+          fill="currentColor"
+          aria-hidden="true"
+          {...props}
+        >
+          <path d="M9.2 1L3 9.2h4.2L6.4 15 13 6.6H8.6z" />
+        </svg>
+      );
+    },
+    arrow: outline(16, <path d="M2.5 8h11M9.5 4l4 4-4 4" />),
+    shield: outline(
+      15,
+      <>
+        <path d="M8 1.5l5.5 2v4.1c0 3.3-2.3 5.9-5.5 6.9-3.2-1-5.5-3.6-5.5-6.9V3.5z" />
+        <path d="M5.6 8.1l1.7 1.7 3.2-3.4" />
+      </>,
+    ),
+    mail: outline(
+      15,
+      <>
+        <rect x="1.75" y="3.25" width="12.5" height="9.5" rx="1.5" />
+        <path d="M2.25 4.25L8 8.75l5.75-4.5" />
+      </>,
+    ),
+    doc: outline(
+      15,
+      <>
+        <path d="M4 1.75h5l3.25 3.25v8.5a.75.75 0 0 1-.75.75h-7.5a.75.75 0 0 1-.75-.75V2.5A.75.75 0 0 1 4 1.75z" />
+        <path d="M9 1.75V5h3.25M5.75 8.5h4.5M5.75 11h4.5" />
+      </>,
+    ),
+    building: outline(
+      15,
+      <>
+        <rect x="2.75" y="1.75" width="10.5" height="12.5" rx="1" />
+        <path d="M5.5 4.5h1M9.5 4.5h1M5.5 7h1M9.5 7h1M5.5 9.5h1M9.5 9.5h1M7 14.25v-2.5h2v2.5" />
+      </>,
+    ),
+    clock: outline(
+      14,
+      <>
+        <circle cx="8" cy="8" r="6" />
+        <path d="M8 4.75V8l2.25 1.5" />
+      </>,
+    ),
+    tally: outline(15, <path d="M3 13V8M6.33 13V4M9.67 13V6.5M13 13V2.75" />),
+    plug: outline(14, <path d="M6 1.75v3M10 1.75v3M4 4.75h8v2.5a4 4 0 0 1-8 0zM8 11.25v3" />),
+    layers: outline(
+      15,
+      <path d="M8 1.75L14.25 5 8 8.25 1.75 5zM1.75 8L8 11.25 14.25 8M1.75 11L8 14.25 14.25 11" />,
+    ),
+    inbox: outline(
+      15,
+      <>
+        <path d="M1.75 9.25l2-5.75c.15-.45.57-.75 1.05-.75h6.4c.48 0 .9.3 1.05.75l2 5.75v3.5c0 .69-.56 1.25-1.25 1.25H3c-.69 0-1.25-.56-1.25-1.25z" />
+        <path d="M1.75 9.25h3.5l1 1.75h3.5l1-1.75h3.5" />
+      </>,
+    ),
+    download: outline(15, <path d="M8 2v8.5M4.5 7L8 10.5 11.5 7M2.5 13.75h11" />),
+    bell: outline(14, <path d="M4 11V7a4 4 0 0 1 8 0v4l1 1H3zM6.5 13.5a1.5 1.5 0 0 0 3 0" />),
+    moon: outline(14, <path d="M13.5 9.6A5.75 5.75 0 1 1 6.4 2.5a4.6 4.6 0 0 0 7.1 7.1z" />),
+  };
+
+  // ---- Badges -------------------------------------------------------------------------------
+
+  const CUSTOMER_STATUS = {
+    AVAILABLE: { label: 'Available', tone: 'gray' },
+    PENDING_ADMIN: { label: 'Processing', tone: 'gray' },
+    FETCHED: { label: 'Processing', tone: 'gray' },
+    CREATED: { label: 'Processing', tone: 'blue' },
+    PENDING_MURVA_REVIEW: { label: 'Processing', tone: 'blue' },
+    PENDING_REVIEW: { label: 'Awaiting Approval', tone: 'amber' },
+    APPROVED: { label: 'Approved', tone: 'teal' },
+    POSTING: { label: 'Approved', tone: 'teal' },
+    POSTED: { label: 'Posted to Tally', tone: 'teal' },
+    CONFIRMED: { label: 'Posted to Tally', tone: 'green' },
+    REJECTED: { label: 'Rejected', tone: 'red' },
+  };
+
+  function Badge({ tone, spin, title, children }) {
+    return (
+      <span className={'badge ' + tone + (spin ? ' spin' : '')} title={title}>
+        <span className="b-dot" />
+        {children}
+      </span>
+    );
+  }
+
+  PostBadge = function PostBadge({ acct }) {
+    if (!acct || !acct.posted) return <Badge tone="blue">Preview</Badge>;
+    if (acct.simulated) return <Badge tone="gray">Simulated (test)</Badge>;
+    if (acct.state === 'ALREADY_IN_TALLY') {
+      return (
+        <Badge tone="teal">
+          {'Already in Tally' + (acct.master_id ? ' · ID ' + acct.master_id : '')}
+        </Badge>
+      );
+    }
+    if (acct.state === 'VERIFIED')
+      return <Badge tone="green">{'Posted · ID ' + (acct.master_id || '—')}</Badge>;
+    if (acct.state === 'FLAGGED') return <Badge tone="red">Failed</Badge>;
+    return <Badge tone="amber">Posting…</Badge>;
+  };
+
+  function opsBadge(status) {
+    if (status === 'verified_in_tally' || status === 'closed')
+      return { label: 'Verified in Tally', tone: 'green' };
+    if (status === 'received') return { label: 'Generate credit note', tone: 'gray' };
+    return { label: 'Processing', tone: 'blue' };
+  }
+
+  function StatusBadge({ status, customer, ops }) {
+    let entry;
+    if (ops) entry = opsBadge(status);
+    else if (customer) entry = CUSTOMER_STATUS[status] || STATUS[status];
+    else entry = STATUS[status];
+    if (!entry) return null;
+    return (
+      <Badge tone={entry.tone} spin={Boolean(entry.spin) && !customer && !ops}>
+        {entry.label}
+      </Badge>
+    );
+  }
+
+  // ---- Filters ------------------------------------------------------------------------------
+
+  function TimeFilter({ value, onChange }) {
+    return (
+      <select
+        className="select"
+        value={value}
+        onChange={(e) => onChange && onChange(e.target.value)}
+      >
+        <option value="7d">Last 7 days</option>
+        <option value="30d">Last 30 days</option>
+        <option value="all">All time</option>
+      </select>
+    );
+  }
+
+  function withinRange(iso, range) {
+    if (range === 'all' || !iso) return true;
+    const days = range === '7d' ? 7 : 30;
+    // A time that does not parse gives NaN, which fails the comparison.
+    return Date.now() - new Date(iso).getTime() <= days * 86400000;
+  }
+
+  // ---- Pipeline -----------------------------------------------------------------------------
+
+  const PIPE_NODES = [
+    { n: 1, label: 'Fetch', lo: 1, hi: 1 },
+    { n: 2, wide: true, lo: 2, hi: 3 },
+    { n: 3, label: 'Notify Finance', lo: 4, hi: 4 },
+    { n: 4, label: 'Finance Review', lo: 5, hi: 5, failAt: 5 },
+    { n: 5, label: 'Post to Tally', lo: 6, hi: 6 },
+    { n: 6, label: 'Confirm', lo: 7, hi: 7 },
+  ];
+
+  function Pipeline({ status, compact }) {
+    const entry = STATUS[status];
+    const step = (entry && entry.step) || 1;
+    const failed = status === 'cancelled';
+    return (
+      <div className={'pipe' + (status === 'posting' ? ' busy' : '')}>
+        {PIPE_NODES.map((node) => {
+          let fail = false;
+          let done = false;
+          let active = false;
+          if (failed) {
+            fail = Boolean(node.failAt);
+            done = node.hi < 5;
+          } else {
+            done = step > node.hi || (status === 'verified_in_tally' && step >= node.lo);
+            active = !done && step >= node.lo && step <= node.hi;
+          }
+          const cls =
+            'node' +
+            (node.wide ? ' wide' : '') +
+            (fail ? ' fail' : done ? ' done' : active ? ' active' : '');
+          const glyph = fail ? <Ic.x /> : done ? <Ic.check /> : node.wide ? '✦' : node.lo;
+          const label = node.wide
+            ? done
+              ? 'Credit note created'
+              : 'Creating credit note…'
+            : node.label;
+          return (
+            <div key={node.n} className={cls}>
+              <span className="bar" />
+              <span className="ring">{glyph}</span>
+              {!compact && <span className={node.wide ? 'lbl lbl-wide' : 'lbl'}>{label}</span>}
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+
+  // ---- Line items ---------------------------------------------------------------------------
+
+  const lineAmount = (l) => (blank(l.amount) ? Number(l.qty) * Number(l.rate) : l.amount);
+
+  function LineItems({ doc }) {
+    const d = doc || {};
+    return (
+      <table className="li-tbl">
+        <thead>
+          <tr>
+            <th>SKU</th>
+            <th>Description</th>
+            <th>Tally item</th>
+            <th className="num">Qty</th>
+            <th className="num">Rate</th>
+            <th className="num">GST</th>
+            <th className="num">Amount</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(d.lines || []).map((l, i) => (
+            <tr key={i}>
+              <td className="mono">{l.sku}</td>
+              <td>{l.desc}</td>
+              <td>
+                {l.tallyItem ? (
+                  <span className="mono">{l.tallyItem}</span>
+                ) : (
+                  <span style={{ color: 'var(--text-3)' }}>unmapped</span>
+                )}
+              </td>
+              <td className="num">{l.qty + ' ' + (l.unit || '')}</td>
+              <td className="num">{fmtINR(l.rate)}</td>
+              <td className="num">{l.gst + '%'}</td>
+              <td className="num">{fmtINR(lineAmount(l))}</td>
+            </tr>
+          ))}
+        </tbody>
+        <tfoot>
+          <tr>
+            <td colSpan={6}>Taxable value</td>
+            <td className="num">{fmtINR(d.taxable)}</td>
+          </tr>
+          <tr>
+            <td colSpan={6}>GST</td>
+            <td className="num">{fmtINR(d.tax)}</td>
+          </tr>
+          <tr style={{ fontSize: 15 }}>
+            <td colSpan={6}>Total credit</td>
+            <td className="num">{fmtINR(d.amount)}</td>
+          </tr>
+        </tfoot>
+      </table>
+    );
+  }
+
+  // ---- Confidence ---------------------------------------------------------------------------
+
+  function Confidence({ value }) {
+    const pct = Math.round(value * 100);
+    const color =
+      value >= 0.9 ? 'var(--green-fg)' : value >= 0.8 ? 'var(--amber-fg)' : 'var(--red-fg)';
+    return (
+      <div className="row gap8">
+        <div className="conf-bar">
+          <i style={{ width: pct + '%', background: color }} />
+        </div>
+        <span className="tiny" style={{ fontWeight: 700, color }}>
+          {pct + '%'}
+        </span>
+      </div>
+    );
+  }
+
+  function ConfidenceRing({ value, size = 46 }) {
+    let v = Number(value);
+    if (!Number.isFinite(v)) v = 0;
+    v = Math.min(1, Math.max(0, v));
+    const pct = Math.round(v * 100);
+    const color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.7 ? '#c9970a' : 'var(--red-fg)';
+    const r = (size - 6) / 2;
+    const circumference = 2 * Math.PI * r;
+    const c = size / 2;
+    return (
+      <div className="conf-ring" title={'Extraction confidence ' + pct + '%'}>
+        <div className="conf-ring-svg" style={{ width: size, height: size }}>
+          {/* Turned a quarter back so the arc starts at the top and runs clockwise. */}
+          <svg
+            width={size}
+            height={size}
+            viewBox={`0 0 ${size} ${size}`}
+            style={{ transform: 'rotate(-90deg)' }}
+          >
+            <circle cx={c} cy={c} r={r} fill="none" stroke="var(--line)" strokeWidth="4" />
+            <circle
+              cx={c}
+              cy={c}
+              r={r}
+              fill="none"
+              stroke={color}
+              strokeWidth="4"
+              strokeDasharray={circumference}
+              strokeDashoffset={circumference * (1 - v)}
+              style={{ transition: 'stroke-dashoffset .9s cubic-bezier(.22,1,.36,1)' }}
+            />
+          </svg>
+          <span className="conf-ring-num" style={{ color }}>
+            {pct}
+          </span>
+        </div>
+        <span className="tiny" style={{ lineHeight: 1.25 }}>
+          %<br />
+          confidence
+        </span>
+      </div>
+    );
+  }
+
+  // ---- Layers and chrome --------------------------------------------------------------------
+
+  function Drawer({ title, sub, onClose, children, footer, center }) {
+    const close = useRef(onClose);
+    close.current = onClose;
+    useEffect(() => {
+      const onKey = (e) => {
+        if (e.key === 'Escape' && close.current) close.current();
+      };
+      window.addEventListener('keydown', onKey);
+      return () => window.removeEventListener('keydown', onKey);
+    }, []);
+    return (
+      <>
+        <div className="scrim" onClick={onClose} />
+        <aside role="dialog" className={'drawer' + (center ? ' drawer-center' : '')}>
+          <div className="dr-head row gap12" style={{ alignItems: 'flex-start' }}>
+            <div className="grow" style={{ minWidth: 0 }}>
+              <div style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
+                {title}
+              </div>
+              {!blank(sub) && (
+                <div className="tiny" style={{ marginTop: 4 }}>
+                  {sub}
+                </div>
+              )}
+            </div>
+            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+              <Ic.x />
+            </button>
+          </div>
+          <div className="dr-body">{children}</div>
+          {footer && <div className="dr-foot">{footer}</div>}
+        </aside>
+      </>
+    );
+  }
+
+  const TOAST_ICON = { bad: Ic.x, info: Ic.bolt, ok: Ic.check };
+
+  function Toasts({ toasts }) {
+    return (
+      <div className="toast-wrap">
+        {(toasts || []).map((t) => {
+          const kind = TOAST_ICON[t.kind] ? t.kind : 'ok';
+          const Icon = TOAST_ICON[kind];
+          return (
+            <div key={t.id} className="toast">
+              <span className={'t-ic ' + kind}>
+                <Icon width={12} height={12} />
+              </span>
+              <span>{t.msg}</span>
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+
+  // "#888" is a colour too: written out in six digits, so the alpha byte can follow.
+  function tint(color) {
+    const short = /^#([0-9a-f]{3})$/i.exec(color || '');
+    const full = short ? '#' + short[1].replace(/./g, (c) => c + c) : color;
+    return full + '22';
+  }
+
+  function BizAvatar({ biz, size = 30 }) {
+    const b = biz || {};
+    return (
+      <div
+        style={{
+          width: size,
+          height: size,
+          borderRadius: 8,
+          flexShrink: 0,
+          display: 'grid',
+          placeItems: 'center',
+          background: tint(b.color),
+          color: b.color,
+          fontWeight: 700,
+          fontSize: size * 0.42,
+        }}
+      >
+        {b.short}
+      </div>
+    );
+  }
+
+  function AppHeader({ sub, who, right, store }) {
+    let identity = null;
+    if (store && store.user) {
+      // The account menu belongs to module app, which loads last; it is there by render time.
+      identity = <AccountMenu user={store.user} logout={store.logout} store={store} />;
+    } else if (who) {
+      identity = (
+        <div className="who">
+          <span className="avatar">{who.av}</span>
+          <div className="who-meta">
+            <b>{who.name}</b>
+            {who.role}
+          </div>
+        </div>
+      );
+    }
+    return (
+      <header className="appHeader">
+        <div className="brand">
+          <span className="logo">Murva AI</span>
+          {sub && <span className="sub">{sub}</span>}
+        </div>
+        <div className="spacer" />
+        {store && <TallyStatusPill presence={store.presence} />}
+        {right}
+        {identity}
+      </header>
+    );
+  }
+
+  function Tabs({ items, active, onChange }) {
+    return (
+      <nav className="tabs">
+        {(items || []).map((it) => (
+          <button
+            type="button"
+            key={it.id}
+            className={'tab' + (it.id === active ? ' on' : '')}
+            onClick={() => onChange && onChange(it.id)}
+          >
+            {it.label}
+            {it.count !== undefined && it.count !== null && (
+              <span className="tcount">{it.count}</span>
+            )}
+          </button>
+        ))}
+      </nav>
+    );
+  }
+
+  // ---- Settings and history -----------------------------------------------------------------
+
+  function NotificationSettings() {
+    const [items, setItems] = useState(null);
+    const [failed, setFailed] = useState(false);
+    const [attempt, setAttempt] = useState(0);
+
+    useEffect(() => {
+      let alive = true;
+      setFailed(false);
+      api.get('/api/notifications/me').then(
+        (answer) => {
+          if (alive) setItems((answer && answer.items) || []);
+        },
+        (e) => {
+          console.warn('notification settings load failed', e);
+          if (alive) setFailed(true);
+        },
+      );
+      return () => {
+        alive = false;
+      };
+    }, [attempt]);
+
+    async function toggle(item, enabled) {
+      try {
+        const answer = await api.put('/api/notifications/me', {
+          notif_type: item.notif_type,
+          enabled,
+        });
+        if (answer && Array.isArray(answer.items)) setItems(answer.items);
+      } catch (e) {
+        // The switch stays as it was.
+      }
+    }
+
+    if (items === null) {
+      if (!failed) return <div className="empty">Loading…</div>;
+      return (
+        <div className="empty">
+          <div className="e-t">Couldn't load your notification settings.</div>
+          <button
+            type="button"
+            className="btn btn-sm mt12"
+            onClick={() => setAttempt((n) => n + 1)}
+          >
+            <Ic.refresh />
+            Try again
+          </button>
+        </div>
+      );
+    }
+    return (
+      <div>
+        <div className="page-head">
+          <div>
+            <h1 className="ph-title">Notifications</h1>
+            <div className="ph-sub">
+              Choose which emails you receive. Some may be turned off by your Murva administrator.
+            </div>
+          </div>
+        </div>
+        <div className="card">
+          {items.length === 0 && (
+            <div className="biz-card" style={{ justifyContent: 'center', color: 'var(--text-3)' }}>
+              No notification settings for your role.
+            </div>
+          )}
+          {items.map((it) => (
+            <div key={it.notif_type} className="biz-card">
+              <span
+                className="k-ic"
+                style={{
+                  width: 36,
+                  height: 36,
+                  background: 'var(--blue-bg)',
+                  color: 'var(--blue-fg)',
+                }}
+              >
+                <Ic.mail />
+              </span>
+              <div className="grow">
+                <div className="biz-name">{it.label}</div>
+                <div className="biz-meta">
+                  {it.locked
+                    ? 'Turned off by your Murva administrator'
+                    : 'Email me when this happens'}
+                </div>
+              </div>
+              <label className="switch" style={it.locked ? { opacity: 0.4 } : undefined}>
+                <input
+                  type="checkbox"
+                  checked={Boolean(it.enabled && it.allowed)}
+                  disabled={Boolean(it.locked)}
+                  onChange={(e) => toggle(it, e.target.checked)}
+                />
+                <span className="track" />
+                <span className="knob" />
+              </label>
+            </div>
+          ))}
+        </div>
+      </div>
+    );
+  }
+
+  function fmtEventTime(iso) {
+    if (!iso) return '';
+    const d = new Date(iso);
+    if (Number.isNaN(d.getTime())) return '';
+    return d.toLocaleString(undefined, {
+      month: 'short',
+      day: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+    });
+  }
+
+  const _DIFF_HIDE = [
+    'via',
+    'provider',
+    'finance_try',
+    'kind',
+    'attempt',
+    'exception_id',
+    'resolved',
+    'voucher',
+  ];
+
+  const diffKey = (key) =>
+    key
+      .replace(/_/g, ' ')
+      .split(' ')
+      .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
+      .join(' ');
+
+  function diffValue(v) {
+    if (blank(v)) return '∅';
+    if (typeof v === 'object') return JSON.stringify(v);
+    return String(v);
+  }
+
+  function DiffView({ diff }) {
+    if (!isRecord(diff)) return null;
+    const entries = Object.entries(diff).filter(([k]) => !_DIFF_HIDE.includes(k));
+    if (!entries.length) return null;
+    return (
+      <div style={{ marginTop: 6, display: 'flex', flexDirection: 'column', gap: 3 }}>
+        {entries.map(([k, v]) => {
+          const change = isRecord(v) && ('from' in v || 'to' in v);
+          return (
+            <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
+              <span style={{ color: 'var(--muted)' }}>{diffKey(k) + ': '}</span>
+              {change ? (
+                <>
+                  <span style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
+                    {diffValue(v.from)}
+                  </span>
+                  <span style={{ margin: '0 5px' }}>→</span>
+                  <span style={{ fontWeight: 600 }}>{diffValue(v.to)}</span>
+                </>
+              ) : (
+                <span style={{ fontWeight: 600 }}>{diffValue(v)}</span>
+              )}
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+
+  function EventHistory({ events, title, max }) {
+    if (!events) return null;
+    let list = events.slice().reverse();
+    if (typeof max === 'number') list = list.slice(0, max);
+    return (
+      <div className="card card-pad">
+        <div className="section-title">{title || 'History'}</div>
+        {list.length === 0 ? (
+          <div className="tiny" style={{ color: 'var(--muted)' }}>
+            No recorded events yet.
+          </div>
+        ) : (
+          <div className="timeline">
+            {list.map((ev, i) => {
+              const transition = !blank(ev.from) && !blank(ev.to);
+              return (
+                <div key={ev.id === undefined ? i : ev.id} className="tl-item">
+                  <div className="tl-rail">
+                    <span className="tl-dot" />
+                    <span className="tl-line" />
+                  </div>
+                  <div className="tl-body">
+                    <div className="tl-t">
+                      {ev.label}
+                      {transition && ev.from !== ev.to && (
+                        <span
+                          style={{
+                            marginLeft: 8,
+                            fontSize: 11,
+                            fontWeight: 600,
+                            fontFamily: 'var(--mono)',
+                            color: 'var(--muted)',
+                          }}
+                        >
+                          {ev.from + ' → ' + ev.to}
+                        </span>
+                      )}
+                    </div>
+                    <div className="tl-meta">
+                      {(ev.actor || '') +
+                        (ev.roleLabel ? ' · ' + ev.roleLabel : '') +
+                        ' · ' +
+                        fmtEventTime(ev.ts)}
+                    </div>
+                    <DiffView diff={ev.diff} />
+                    {!blank(ev.comment) && !transition && (
+                      <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+                        {ev.comment}
+                      </div>
+                    )}
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  // ---- Editing ------------------------------------------------------------------------------
+
+  function InlineEdit({ value, onSave, placeholder, multiline, className, disabled }) {
+    const saved = blank(value) ? '' : String(value);
+    const [text, setText] = useState(saved);
+    useEffect(() => setText(saved), [saved]);
+    const commit = () => {
+      if (text === saved || !onSave) return;
+      // Kept as sent, so leaving the field again does not send the same text twice.
+      const trimmed = text.trim();
+      setText(trimmed);
+      onSave(trimmed);
+    };
+    const props = {
+      className: 'tv-edit-inp' + (className ? ' ' + className : ''),
+      value: text,
+      placeholder,
+      disabled,
+      onChange: (e) => setText(e.target.value),
+      onBlur: commit,
+    };
+    if (multiline) return <textarea rows={2} {...props} />;
+    return (
+      <input
+        {...props}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            e.currentTarget.blur();
+          }
+        }}
+      />
+    );
+  }
+
+  // ---- Celebration --------------------------------------------------------------------------
+
+  const CONFETTI_COLOURS = ['#c5e063', '#8bbf3f', '#e0b34a', '#5aa9e6', '#e06a5a', '#7d5ae0'];
+
+  function Confetti() {
+    // Drawn once per showing, so a re-render does not make the pieces jump.
+    const bits = useMemo(
+      () =>
+        Array.from({ length: 40 }, (_, i) => {
+          const width = 6 + Math.random() * 6;
+          return {
+            background: CONFETTI_COLOURS[i % 6],
+            left: Math.random() * 100 + '%',
+            animationDelay: Math.random() * 0.3 + 's',
+            animationDuration: 1.7 + Math.random() * 1.3 + 's',
+            '--rot': Math.random() * 360 + 'deg',
+            width,
+            height: width * 0.45,
+          };
+        }),
+      [],
+    );
+    return (
+      <div className="confetti" aria-hidden="true">
+        {bits.map((style, i) => (
+          <span key={i} className="confetti-bit" style={style} />
+        ))}
+      </div>
+    );
+  }
+
+  // ---- SLA countdown and escalation ---------------------------------------------------------
+
+  // One interval for every live pill on the page; idle while the page is hidden.
+  const _clockSubs = new Set();
+  let _clockTimer = null;
+
+  function _ensureClock() {
+    if (_clockTimer !== null) return;
+    _clockTimer = setInterval(() => {
+      if (document.hidden) return;
+      for (const fn of Array.from(_clockSubs)) {
+        try {
+          fn();
+        } catch (e) {
+          // One subscriber's failure must not stop the others.
+        }
+      }
+    }, 1000);
+  }
+
+  function useNow(active) {
+    const [, setTick] = useState(0);
+    useEffect(() => {
+      if (!active) return undefined;
+      const bump = () => setTick((n) => (n + 1) % 1e9);
+      _clockSubs.add(bump);
+      _ensureClock();
+      return () => {
+        _clockSubs.delete(bump);
+      };
+    }, [active]);
+    return Date.now();
+  }
+
+  function fmtDur(secs) {
+    let s = Math.round(Number(secs) || 0);
+    if (s < 0) s = 0;
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const r = s % 60;
+    if (h >= 1) return h + 'h ' + String(m).padStart(2, '0') + 'm';
+    return m + ':' + String(r).padStart(2, '0');
+  }
+
+  const _timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+
+  function _localTime(iso) {
+    try {
+      return _timeFormat.format(new Date(iso));
+    } catch (e) {
+      return '';
+    }
+  }
+
+  // The SLA figures are true at the service's `serverNow`. How far the service clock runs from
+  // this device's is read when a `serverNow` is first seen, so a device clock that is off
+  // does not move the countdown. A record drawn some time after it arrived reads the offset
+  // short, so the largest reading of the last minute counts; older readings lapse in case the
+  // device clock was set meanwhile.
+  const _offsets = new Map(); // serverNow text -> {at: device ms when first seen, offset: ms}
+  const OFFSETS_KEPT = 32;
+  const OFFSET_LIFE_MS = 60000;
+
+  function _secondsSince(serverNow) {
+    const at = Date.parse(serverNow);
+    if (!Number.isFinite(at)) return 0;
+    const now = Date.now();
+    if (!_offsets.has(serverNow)) {
+      _offsets.set(serverNow, { at: now, offset: at - now });
+      if (_offsets.size > OFFSETS_KEPT) _offsets.delete(_offsets.keys().next().value);
+    }
+    let offset = -Infinity;
+    let newest = null;
+    for (const reading of _offsets.values()) {
+      if (now - reading.at <= OFFSET_LIFE_MS) offset = Math.max(offset, reading.offset);
+      newest = reading;
+    }
+    if (offset === -Infinity) offset = newest.offset;
+    return (now + offset - at) / 1000;
+  }
+
+  function SlaTimer({ doc, compact }) {
+    const sla = doc && doc.sla;
+    const live =
+      Boolean(sla) && (sla.state === 'running' || sla.state === 'breached') && !sla.paused;
+    useNow(live);
+    if (!sla || sla.state === 'cancelled') return null;
+    if (sla.state === 'handed_off') {
+      return (
+        <span className="sla sla-done" title="Murva delivered this to Finance's review queue">
+          <Ic.check />
+          {blank(sla.handoffSeconds) ? 'Handed off' : 'Handed off in ' + fmtDur(sla.handoffSeconds)}
+        </span>
+      );
+    }
+    const title =
+      'Uploaded ' +
+      _localTime(sla.startAt) +
+      ' · due ' +
+      _localTime(sla.deadlineAt) +
+      ' (Murva 3h SLA, 9am–9pm)';
+    const breached = sla.state === 'breached';
+    if (sla.paused) {
+      return (
+        <span className={'sla ' + (breached ? 'sla-over' : 'sla-paused')} title={title}>
+          <Ic.moon />
+          {(breached ? 'Overdue · ' : '') +
+            'Paused · resumes ' +
+            (blank(sla.nextResumeAt) ? '9:00 AM' : _localTime(sla.nextResumeAt))}
+        </span>
+      );
+    }
+    const since = _secondsSince(sla.serverNow);
+    if (breached) {
+      const over = Math.max(0, Math.round((Number(sla.overdueSeconds) || 0) + since));
+      return (
+        <span className="sla sla-over" title={title}>
+          <Ic.clock />
+          {fmtDur(over) + ' over' + (doc.escalationCount > 0 ? ' · escalated' : '')}
+        </span>
+      );
+    }
+    // Rounded once, so the colour and the figure agree at the threshold.
+    const left = Math.max(0, Math.round((Number(sla.remainingSeconds) || 0) - since));
+    const total = Number(sla.totalSeconds) || 0;
+    const used = total > 0 ? Math.min(1, Math.max(0, 1 - left / total)) : 0;
+    return (
+      <span className={'sla ' + (left <= 1800 ? 'sla-warn' : 'sla-run')} title={title}>
+        <Ic.clock />
+        {fmtDur(left) + ' left'}
+        {!compact && (
+          <span className="sla-bar">
+            <span className="sla-bar-fill" style={{ width: (used * 100).toFixed(1) + '%' }} />
+          </span>
+        )}
+      </span>
+    );
+  }
+
+  function EscalationBadge({ count }) {
+    if (!count) return null;
+    return (
+      <span
+        key={count}
+        className="esc-badge"
+        title={
+          'Escalated ' +
+          count +
+          ' time' +
+          (count > 1 ? 's' : '') +
+          ' — clients want this prioritised'
+        }
+      >
+        <Ic.bell width={12} height={12} />
+        {count}
+      </span>
+    );
+  }
+
+  function EscalateButton({ doc, onEscalate }) {
+    const [busy, setBusy] = useState(false);
+    const [sent, setSent] = useState(false);
+    // Guards a second click that lands before the disabled state is drawn.
+    const running = useRef(false);
+    const timer = useRef(null);
+    useEffect(() => () => clearTimeout(timer.current), []);
+
+    async function click() {
+      if (running.current || sent) return;
+      running.current = true;
+      setBusy(true);
+      try {
+        const result = await onEscalate(doc.id);
+        if (result) {
+          setSent(true);
+          timer.current = setTimeout(() => setSent(false), 4000);
+        }
+      } catch (e) {
+        // The store's toast tells the user; the button stays.
+      } finally {
+        running.current = false;
+        setBusy(false);
+      }
+    }
+
+    if (sent) {
+      return (
+        <span className="sla sla-done">
+          <Ic.check />
+          Notified
+        </span>
+      );
+    }
+    return (
+      <button
+        type="button"
+        className="btn btn-sm btn-escalate"
+        disabled={busy}
+        onClick={click}
+        title="Nudge Murva to prioritise this overdue note"
+      >
+        <Ic.bell />
+        {busy ? 'Notifying…' : 'Notify Murva'}
+      </button>
+    );
+  }
+
+  // ---- Tally gate ---------------------------------------------------------------------------
+
+  function gateTexts(status, company) {
+    switch (status) {
+      case 'wrong_company':
+        return {
+          title: 'Tally has a different company open',
+          msg: `Your Tally computer needs ${company} open to generate a credit note. Switch to ${company} in TallyPrime.`,
+          pill: 'Wrong company open',
+        };
+      case 'tally_offline':
+        return {
+          title: "TallyPrime isn't open",
+          msg: `The Murva app is running, but TallyPrime is closed on your Tally computer. Open Tally and load ${company} to continue.`,
+          pill: 'Tally not open',
+        };
+      case 'another_device':
+        return {
+          title: 'Another device is serving Tally',
+          msg: `Another computer is currently connected to ${company}. Use that one, or close Murva there and recheck.`,
+          pill: 'Another device',
+        };
+      default:
+        return {
+          title: "Tally isn't connected",
+          msg: `Generating a credit note needs Tally open and connected. Open the Murva app on your ${company} Tally computer, then recheck.`,
+          pill: 'Tally offline',
+        };
+    }
+  }
+
+  // Fails open: without a bound presence nothing is gated; the service has the last word.
+  function tallyGate(presence) {
+    if (!presence || presence.bound !== true) return { ready: true, known: false, status: null };
+    const status = blank(presence.status)
+      ? presence.online === true
+        ? 'in_sync'
+        : 'offline'
+      : presence.status;
+    if (status === 'in_sync') return { ready: true, known: true, status };
+    return {
+      ready: false,
+      known: true,
+      status,
+      ...gateTexts(status, presence.company_name || 'your company'),
+    };
+  }
+
+  function TallyStatusPill({ presence }) {
+    const gate = tallyGate(presence);
+    if (!gate.known) return null;
+    if (gate.ready) {
+      return (
+        <Badge tone="green" title="Tally is open and connected">
+          Tally connected
+        </Badge>
+      );
+    }
+    return (
+      <Badge tone="amber" spin title={gate.msg}>
+        {gate.pill}
+      </Badge>
+    );
+  }
+
+  function TallyGateBanner({ presence, onRecheck }) {
+    const [checking, setChecking] = useState(false);
+    const running = useRef(false);
+    const gate = tallyGate(presence);
+    if (!gate.known || gate.ready) return null;
+
+    async function recheck() {
+      if (running.current) return;
+      running.current = true;
+      setChecking(true);
+      try {
+        await onRecheck();
+      } catch (e) {
+        // A failed recheck only ends the checking state.
+      } finally {
+        running.current = false;
+        setChecking(false);
+      }
+    }
+
+    return (
+      <div className="tally-gate" role="status">
+        <span className="tg-ic">
+          <Ic.plug width={16} height={16} />
+        </span>
+        <div className="tg-body">
+          <div className="tg-title">{gate.title}</div>
+          <div className="tg-msg">{gate.msg}</div>
+        </div>
+        {onRecheck && (
+          <button
+            type="button"
+            className="btn btn-sm tg-btn"
+            disabled={checking}
+            onClick={recheck}
+            title="Check the Tally connection again now"
+          >
+            <Ic.refresh />
+            {checking ? 'Checking…' : 'Recheck now'}
+          </button>
+        )}
+      </div>
+    );
+  }
+
+  // ---- Credit-note preview ------------------------------------------------------------------
+
+  const EDITABLE_STATES = ['DRAFT', 'PENDING_APPROVAL', 'IN_EXCEPTION'];
+  const LEG_POOL = {
+    party: 'party',
+    sales_return: 'sales',
+    igst: 'igst',
+    cgst: 'cgst',
+    sgst: 'sgst',
+  };
+  const STAMP = /\s*\[MURVA:[^\]]*\]/g;
+  const NO_CN = '—';
+
+  // A date the picker can mean: a real calendar day in a year someone would book in.
+  function plausibleDate(value) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value || '');
+    if (!m) return false;
+    const year = Number(m[1]);
+    const day = new Date(Date.UTC(year, Number(m[2]) - 1, Number(m[3])));
+    return year >= 1900 && year <= 2099 && day.toISOString().slice(0, 10) === value;
+  }
+
+  // The API helper's fallback message ends in "-> <status>"; that is no text for a user.
+  function saveError(e) {
+    const msg = e && typeof e.message === 'string' ? e.message : '';
+    const cut = msg.lastIndexOf('->');
+    const rest = (cut === -1 ? msg : msg.slice(cut + 2).replace(/^\s*\d+/, '')).trim();
+    return rest || "Couldn't save this change.";
+  }
+
+  function voucherFigures(d, a) {
+    const legs = (a && a.legs) || [];
+    const partyLeg = legs.find((l) => l.is_party === true) || null;
+    const ccLeg = legs.find((l) => !blank(l.cost_centre));
+    let items;
+    if (a && a.lines && a.lines.length) {
+      items = a.lines.map((l) => ({
+        name: l.name,
+        qty: l.qty,
+        unit: l.unit,
+        rate: l.rate,
+        amount: l.amount,
+      }));
+    } else if (a && a.inventory && a.inventory.length) {
+      items = a.inventory.map((l) => ({
+        name: l.stock_item,
+        qty: l.qty,
+        unit: l.unit,
+        rate: l.rate,
+        amount: l.amount,
+      }));
+    } else {
+      items = (d.lines || []).map((l) => ({
+        name: l.tallyItem || l.desc,
+        qty: l.qty,
+        unit: l.unit,
+        rate: l.rate,
+        amount: lineAmount(l),
+      }));
+    }
+    let taxes = [];
+    if (a && a.taxes && a.taxes.length) taxes = a.taxes;
+    else if (d.taxes && d.taxes.length) taxes = d.taxes;
+    else if (Number(d.tax)) taxes = [{ label: 'GST', value: d.tax }];
+    const numbering = (a && a.numbering) || {};
+    return {
+      legs,
+      partyLeg,
+      partyName: (partyLeg && partyLeg.ledger) || d.vendor || '—',
+      gstin: (a && a.party_gstin) || d.gstin,
+      consignee: d.consigneeAddress,
+      bill: (a && a.against_invoice) || d.invoice,
+      costCentre: ccLeg ? ccLeg.cost_centre : '',
+      number:
+        (a && a.voucher_number) || numbering.number || (d.cnNo && d.cnNo !== NO_CN ? d.cnNo : ''),
+      items,
+      taxes,
+      total: a && !blank(a.total) ? a.total : d.amount,
+      totalQty: items.reduce((s, it) => s + (Number(it.qty) || 0), 0),
+      balance: legs.reduce((s, l) => s + (l.side === 'Dr' ? 1 : -1) * (Number(l.amount) || 0), 0),
+      blocked: Boolean(a) && !blank(a.outcome) && a.outcome !== 'VOUCHER',
+    };
+  }
+
+  CNPreview = function CNPreview({ doc, acct, editable, docId, onSaved }) {
+    const d = doc || {};
+    const a = acct || null;
+    const canEdit =
+      Boolean(editable && !blank(docId) && onSaved && a) &&
+      a.posted !== true &&
+      EDITABLE_STATES.includes(String(a.state || '').toUpperCase());
+
+    const [options, setOptions] = useState(null);
+    const [saving, setSaving] = useState(false);
+    const [error, setError] = useState('');
+    const [chips, setChips] = useState([]);
+    // What the date field and a drop-down show while their change is being saved.
+    const [dateText, setDateText] = useState(d.docDate || '');
+    const [pickedLeg, setPickedLeg] = useState(null);
+    const dateKeyed = useRef(false);
+    const dateSent = useRef(null);
+
+    useEffect(() => {
+      setOptions(null);
+      if (!canEdit) return undefined;
+      let alive = true;
+      api.get('/api/credit-notes/' + enc(docId) + '/ledger-options').then(
+        (answer) => {
+          if (alive && isRecord(answer)) setOptions(answer);
+        },
+        () => {
+          // Without options every ledger stays plain text.
+        },
+      );
+      return () => {
+        alive = false;
+      };
+    }, [canEdit, docId]);
+
+    // Chips and errors belong to the note they were raised on.
+    useEffect(() => {
+      setChips([]);
+      setError('');
+    }, [docId]);
+
+    useEffect(() => {
+      setDateText(d.docDate || '');
+      dateSent.current = null;
+    }, [d.docDate]);
+
+    async function save(change, undo) {
+      setSaving(true);
+      setError('');
+      try {
+        const answer = await api.put('/api/credit-notes/' + enc(docId) + '/draft-edit', change);
+        const proposed =
+          answer && Array.isArray(answer.proposed_rules) ? answer.proposed_rules : [];
+        setChips(proposed.map((r) => ({ id: r.id, note: r.note, done: false, busy: false })));
+        onSaved(answer);
+      } catch (e) {
+        setError(saveError(e));
+        if (undo) undo();
+      } finally {
+        setSaving(false);
+      }
+    }
+
+    function saveDate(value) {
+      dateSent.current = value;
+      save({ cn_date: value }, () => {
+        dateSent.current = null;
+        setDateText(d.docDate || '');
+      });
+    }
+
+    function onDateChange(e) {
+      const value = e.target.value;
+      setDateText(value);
+      // A typed date waits for the field to be left: every digit of a year changes the value.
+      if (!dateKeyed.current && value && value !== d.docDate && plausibleDate(value))
+        saveDate(value);
+    }
+
+    function onDateBlur() {
+      dateKeyed.current = false;
+      if (dateText && dateText !== (d.docDate || '') && dateText !== dateSent.current)
+        saveDate(dateText);
+    }
+
+    function pickLedger(leg, ledger, isParty) {
+      if (ledger === leg.ledger) return;
+      setPickedLeg({ leg, ledger });
+      const change = isParty
+        ? { party_ledger: ledger }
+        : { leg_line_no: leg.line_no, leg_ledger: ledger };
+      save(change).then(() => setPickedLeg(null));
+    }
+
+    async function confirmRule(chip) {
+      const mark = (fields) =>
+        setChips((list) => list.map((c) => (c.id === chip.id ? { ...c, ...fields } : c)));
+      mark({ busy: true });
+      try {
+        await api.post('/api/feedback-rules/' + enc(chip.id) + '/confirm');
+        mark({ done: true, busy: false });
+      } catch (e) {
+        mark({ busy: false });
+        setError("Couldn't save that rule — try again from the edit.");
+      }
+    }
+
+    const f = voucherFigures(d, a);
+    const showConsignee = canEdit || !blank(f.consignee);
+    const balanced = Math.abs(f.balance) < 0.01;
+    const pool = (leg) => {
+      const key = LEG_POOL[leg.role];
+      return options && key && Array.isArray(options[key]) ? options[key] : [];
+    };
+
+    function ledgerCell(leg) {
+      const choices = pool(leg);
+      if (!canEdit || !choices.length) return leg.ledger;
+      const isParty = leg === f.partyLeg;
+      const names = choices.map((c) => c.name);
+      const shown = pickedLeg && pickedLeg.leg === leg ? pickedLeg.ledger : leg.ledger;
+      return (
+        <select
+          className="tv-edit-sel"
+          value={shown}
+          disabled={saving}
+          onChange={(e) => pickLedger(leg, e.target.value, isParty)}
+        >
+          {!names.includes(leg.ledger) && <option value={leg.ledger}>{leg.ledger}</option>}
+          {choices.map((c, i) => (
+            <option key={i} value={c.name}>
+              {c.name}
+            </option>
+          ))}
+        </select>
+      );
+    }
+
+    return (
+      <div className="tally-vch">
+        {f.blocked && (
+          <div className="tv-block">
+            <Ic.shield />
+            <span>
+              <b>{'Not postable yet — ' + a.outcome + '.'}</b>{' '}
+              {a.detail ||
+                'Ledger names are assigned once Tally is connected and the binding is confirmed.'}
+            </span>
+          </div>
+        )}
+
+        <div className="tv-head">
+          <div className="row gap12" style={{ flexWrap: 'wrap', minWidth: 0 }}>
+            <span className="tv-badge">Credit Note</span>
+            {canEdit ? (
+              <span className="tv-no row gap6">
+                No.
+                <InlineEdit
+                  value={f.number}
+                  placeholder="CN number"
+                  className="tv-no-inp"
+                  disabled={saving}
+                  onSave={(v) => save({ voucher_number: v })}
+                />
+              </span>
+            ) : (
+              f.number && <span className="tv-no">{'No. ' + f.number}</span>
+            )}
+            {f.bill && (
+              <span className="tiny">
+                against original bill <span className="mono">{f.bill}</span>
+              </span>
+            )}
+          </div>
+          {canEdit ? (
+            <input
+              type="date"
+              className="tv-edit-inp tv-date-inp"
+              title="Credit-note date — this is what posts to Tally"
+              value={dateText}
+              disabled={saving}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') {
+                  e.preventDefault();
+                  e.currentTarget.blur();
+                } else if (e.key !== 'Tab') {
+                  dateKeyed.current = true;
+                }
+              }}
+              onChange={onDateChange}
+              onBlur={onDateBlur}
+            />
+          ) : (
+            <span className="tv-date">{d.docDate || d.fetched}</span>
+          )}
+        </div>
+
+        {canEdit && (
+          <div className="tv-edit-bar">
+            <span>
+              {saving
+                ? 'Saving…'
+                : 'Editable — date, ledgers, narration & number update the Tally XML below.'}
+            </span>
+            {error && <span className="tv-edit-err">{error}</span>}
+          </div>
+        )}
+
+        {canEdit && chips.length > 0 && (
+          <div
+            className="tv-rules"
+            style={{
+              display: 'flex',
+              flexDirection: 'column',
+              gap: 6,
+              padding: '10px 16px',
+              background: 'var(--surface-2, rgba(120, 120, 220, 0.06))',
+              borderBottom: '1px solid var(--border, #e3e3ee)',
+              fontSize: 12.5,
+            }}
+          >
+            {chips.map((chip) =>
+              chip.done ? (
+                <div key={chip.id}>
+                  {'✓ Murva will remember: '}
+                  <b>{chip.note}</b>
+                </div>
+              ) : (
+                <div key={chip.id} className="row gap8" style={{ flexWrap: 'wrap' }}>
+                  <span>
+                    {'Remember for this brand — '}
+                    <b>{chip.note}</b>?
+                  </span>
+                  <button
+                    type="button"
+                    className="btn btn-sm"
+                    disabled={chip.busy}
+                    onClick={() => confirmRule(chip)}
+                  >
+                    Yes, always
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn-sm btn-ghost"
+                    onClick={() => setChips((list) => list.filter((c) => c.id !== chip.id))}
+                  >
+                    Just this document
+                  </button>
+                </div>
+              ),
+            )}
+          </div>
+        )}
+
+        <div className="tv-party" style={showConsignee ? { borderBottom: 0 } : undefined}>
+          <div>
+            <span className="tv-k">Party A/c name</span>
+            <div className="tv-party-name">{f.partyName}</div>
+            {f.gstin && (
+              <div className="mono" style={{ fontSize: 11.5, color: 'var(--text-3)' }}>
+                {'GSTIN ' + f.gstin}
+              </div>
+            )}
+          </div>
+          <div>
+            {f.costCentre && (
+              <div className="mb8">
+                <span className="tv-k">Cost Centre / Classes</span>
+                <div>{f.costCentre}</div>
+              </div>
+            )}
+            <span className="tv-k">Debit note</span>
+            <div className="mono">{d.dnNo}</div>
+          </div>
+        </div>
+
+        {showConsignee && (
+          <div style={{ padding: '0 16px 12px', borderBottom: '1px solid var(--line)' }}>
+            <span className="tv-k">Consignee (ship-to) address</span>
+            {canEdit ? (
+              <InlineEdit
+                multiline
+                value={f.consignee}
+                placeholder="Ship-to address — leave blank to use the party's billing address"
+                disabled={saving}
+                onSave={(v) => save({ consignee_address: v })}
+              />
+            ) : (
+              <div style={{ fontWeight: 400, whiteSpace: 'pre-line' }}>{f.consignee}</div>
+            )}
+          </div>
+        )}
+
+        <div className="tv-grid">
+          <div className="tv-col">
+            <table className="tv-tbl">
+              <thead>
+                <tr>
+                  <th>Name of Item</th>
+                  <th className="num">Qty</th>
+                  <th className="num">Rate</th>
+                  <th>per</th>
+                  <th className="num">Amount</th>
+                </tr>
+              </thead>
+              <tbody>
+                {f.items.map((it, i) => (
+                  <tr key={i}>
+                    <td>
+                      <div className="tv-item-name mono">{it.name}</div>
+                    </td>
+                    <td className="num">{it.qty}</td>
+                    <td className="num">{fmtINR(it.rate)}</td>
+                    <td>{it.unit}</td>
+                    <td className="num">{fmtINR(it.amount)}</td>
+                  </tr>
+                ))}
+                {f.taxes.map((t, i) => (
+                  <tr key={'tax' + i} className="tv-tax">
+                    <td colSpan={4}>{t.label}</td>
+                    <td className="num">{fmtINR(t.value)}</td>
+                  </tr>
+                ))}
+              </tbody>
+              <tfoot>
+                <tr>
+                  <td>
+                    {f.totalQty ? f.totalQty + ' ' + ((f.items[0] && f.items[0].unit) || '') : ''}
+                  </td>
+                  <td colSpan={3} className="num tv-total-k">
+                    Total
+                  </td>
+                  <td className="num tv-total-v">{fmtINR(f.total)}</td>
+                </tr>
+              </tfoot>
+            </table>
+          </div>
+
+          {f.legs.length > 0 && (
+            <div className="tv-col">
+              <table className="tv-tbl tv-ledger">
+                <thead>
+                  <tr>
+                    <th>Ledger entry</th>
+                    <th className="num">Dr</th>
+                    <th className="num">Cr</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {f.legs.map((leg, i) => (
+                    <tr key={i}>
+                      <td>
+                        {ledgerCell(leg)}
+                        {!blank(leg.cost_centre) && (
+                          <div className="tv-leg-cc">{'↳ ' + leg.cost_centre}</div>
+                        )}
+                      </td>
+                      <td className="num">{leg.side === 'Dr' ? fmtINR(leg.amount) : ''}</td>
+                      <td className="num">{leg.side === 'Dr' ? '' : fmtINR(leg.amount)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+                <tfoot>
+                  <tr>
+                    <td className="tv-total-k">{balanced ? 'Balanced' : 'Out of balance'}</td>
+                    <td colSpan={2} className="num tv-total-v">
+                      {balanced ? '✓' : fmtINR(f.balance)}
+                    </td>
+                  </tr>
+                </tfoot>
+              </table>
+            </div>
+          )}
+        </div>
+
+        {canEdit ? (
+          <div className="tv-narr">
+            <span className="tv-k">Narration</span>
+            <InlineEdit
+              multiline
+              value={String((a && a.narration) || '').replace(STAMP, '')}
+              placeholder="Narration"
+              disabled={saving}
+              onSave={(v) => save({ narration: v })}
+            />
+            <div className="tv-narr-note">
+              The [MURVA:…] idempotency stamp is kept automatically.
+            </div>
+          </div>
+        ) : (
+          a &&
+          a.narration && (
+            <div className="tv-narr">
+              <span className="tv-k">Narration</span>
+              <div>{a.narration}</div>
+            </div>
+          )
+        )}
+
+        {a && a.draft_xml && (
+          <details className="tv-xml">
+            <summary>View raw Tally XML — the exact import payload that posts</summary>
+            <pre className="tv-xml-pre">{a.draft_xml}</pre>
+          </details>
+        )}
+      </div>
+    );
+  };
+
+  Object.assign(window, {
+    Ic,
+    StatusBadge,
+    Pipeline,
+    LineItems,
+    Confidence,
+    ConfidenceRing,
+    Confetti,
+    Drawer,
+    Toasts,
+    BizAvatar,
+    AppHeader,
+    Tabs,
+    CUSTOMER_STATUS,
+    TimeFilter,
+    withinRange,
+    NotificationSettings,
+    EventHistory,
+    DiffView,
+    fmtEventTime,
+    SlaTimer,
+    EscalateButton,
+    EscalationBadge,
+    useNow,
+    fmtDur,
+    tallyGate,
+    TallyStatusPill,
+    TallyGateBanner,
+  });
+})();
