@@ -139,10 +139,13 @@ for (const native of [true, false]) {
     // The 8-second timer starts again from the moment the window showed.
     since = lastSeq(h);
     await page.clock.runFor(8000);
-    const next = await served(since, 6);
+    // Five presence polls keep their own phase; the refresh adds three reads.
+    const next = await served(since, 8);
     assert.equal(next.filter((r) => r.path === READS[0]).length, 1);
+    assert.equal(next.filter((r) => r.path === READS[2]).length, 6);
 
     await unmountStore(page);
+    await settled(page);
     since = lastSeq(h);
     for (let i = 0; i < 4; i++) await page.clock.runFor(5000);
     await settled(page);
