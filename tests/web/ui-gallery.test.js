@@ -8,33 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { useHarness } = require('./harness');
-const { openWidgets, answer } = require('./ui-page');
+const { openWidgets, answer, NOTIFICATIONS } = require('./ui-page');
 
 const h = useHarness();
-
-const NOTIFICATIONS = [
-  {
-    notif_type: 'cn_review',
-    label: 'A credit note is ready to review',
-    enabled: true,
-    allowed: true,
-    locked: false,
-  },
-  {
-    notif_type: 'cn_posted',
-    label: 'A credit note posted to Tally',
-    enabled: false,
-    allowed: true,
-    locked: false,
-  },
-  {
-    notif_type: 'cn_rejected',
-    label: 'A credit note was rejected',
-    enabled: true,
-    allowed: true,
-    locked: true,
-  },
-];
 
 async function openGallery() {
   const page = await openWidgets(h, {

@@ -4,6 +4,31 @@
 
 const { request, DEMO } = require('../dev/service-helpers');
 
+// Three notification types in every state a switch can be in.
+const NOTIFICATIONS = [
+  {
+    notif_type: 'cn_review',
+    label: 'A credit note is ready to review',
+    enabled: true,
+    allowed: true,
+    locked: false,
+  },
+  {
+    notif_type: 'cn_posted',
+    label: 'A credit note posted to Tally',
+    enabled: false,
+    allowed: true,
+    locked: false,
+  },
+  {
+    notif_type: 'cn_rejected',
+    label: 'A credit note was rejected',
+    enabled: true,
+    allowed: true,
+    locked: true,
+  },
+];
+
 async function signIn(h, who = 'finance') {
   const [email, password] = DEMO[who];
   const r = await request(h.service.url, 'POST', '/api/auth/login', { body: { email, password } });
@@ -51,4 +76,4 @@ function answer(status, body) {
   };
 }
 
-module.exports = { signIn, openWidgets, show, requestsTo, answer };
+module.exports = { signIn, openWidgets, show, requestsTo, answer, NOTIFICATIONS };

@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useHarness } = require('./harness');
-const { openWidgets, show, answer } = require('./ui-page');
+const { openWidgets, show, answer, NOTIFICATIONS } = require('./ui-page');
 
 const h = useHarness();
 
@@ -393,27 +393,7 @@ test('EventHistory and DiffView', async () => {
 
 test('NotificationSettings: a failed read offers a retry; switches send the new state', async () => {
   const items = [
-    {
-      notif_type: 'cn_review',
-      label: 'A credit note is ready to review',
-      enabled: true,
-      allowed: true,
-      locked: false,
-    },
-    {
-      notif_type: 'cn_posted',
-      label: 'A credit note posted to Tally',
-      enabled: false,
-      allowed: true,
-      locked: false,
-    },
-    {
-      notif_type: 'cn_rejected',
-      label: 'A credit note was rejected',
-      enabled: true,
-      allowed: true,
-      locked: true,
-    },
+    ...NOTIFICATIONS,
     { notif_type: 'digest', label: 'Weekly digest', enabled: true, allowed: false, locked: false },
   ];
   const seen = [];
