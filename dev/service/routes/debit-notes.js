@@ -896,5 +896,7 @@ module.exports = Object.assign(routes, {
     toFinanceReview,
     validateAndCompose,
     body,
+    newDocument,
+    pdfLines,
   },
 });
