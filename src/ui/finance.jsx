@@ -1,7 +1,8 @@
 // Module finance: the workspace of the brand's finance team. The shell (tabs, one navigation
-// function, the settings hub), the four list screens, and the review screen on which a credit
-// note is approved into Tally or sent back. Everything lives in this closure; the public names
-// go on the page's global object.
+// function, the settings hub), the four list screens, the review screen on which a credit note
+// is approved into Tally or sent back, the walkthrough of a newly set-up company, the guides,
+// the team and the ledger mapping. Everything lives in this closure; the public names go on the
+// page's global object.
 (function () {
   'use strict';
 
@@ -121,22 +122,11 @@
   ];
   const isSettingsSub = (id) => SETTINGS_SUBS.some((s) => s.id === id);
 
-  // Screens that arrive apart from this shell: the walkthrough, guides, team and ledger mapping
-  // of this module, and the Drive tab of module drive. Each is looked up by its name when drawn
-  // (in this closure or on the page's global object), so the shell stands without them; until
-  // one exists its place shows nothing (the walkthrough) or a plain placeholder.
-  const LATER = {
-    Walkthrough: () => (typeof Walkthrough === 'function' ? Walkthrough : null),
-    DriveDocs: () => (typeof DriveDocs === 'function' ? DriveDocs : null),
-    DocsTab: () => (typeof DocsTab === 'function' ? DocsTab : null),
-    TeamTab: () => (typeof TeamTab === 'function' ? TeamTab : null),
-    LedgerMapping: () => (typeof LedgerMapping === 'function' ? LedgerMapping : null),
-  };
-
-  function LaterScreen({ name, ...props }) {
-    const View = LATER[name]();
+  // The Drive tab is module drive's, which publishes it on the page's global object; without
+  // that module the tab shows a plain notice.
+  function DriveTab(props) {
+    const View = typeof window.DriveDocs === 'function' ? window.DriveDocs : null;
     if (View) return <View {...props} />;
-    if (name === 'Walkthrough') return null;
     return <EmptyState title="This section isn't available in this version of Murva." icon={Ic.layers} />;
   }
 
@@ -203,15 +193,15 @@
     else if (tab === 'review') view = <FinanceQueue docs={queue} {...listProps} />;
     else if (tab === 'exceptions') view = <FinanceExceptions store={store} />;
     else if (tab === 'done') view = <FinanceReviewed docs={reviewed} {...listProps} store={store} />;
-    else if (tab === 'drive') view = <LaterScreen name="DriveDocs" who={who} />;
-    else if (tab === 'docs') view = <LaterScreen name="DocsTab" who={who} />;
+    else if (tab === 'drive') view = <DriveTab who={who} />;
+    else if (tab === 'docs') view = <DocsTab who={who} />;
     else if (tab === 'settings') view = <SettingsHub store={store} who={who} sub={settingsSub} setSub={setSettingsSub} />;
     else view = null;
 
     return (
       <div className="app">
         <ScreenGuard quiet>
-          <LaterScreen name="Walkthrough" store={store} who={who} setTab={navTo} />
+          <Walkthrough store={store} who={who} setTab={navTo} />
         </ScreenGuard>
         <AppHeader store={store} />
         <Tabs items={tabs} active={tab} onChange={navTo} />
@@ -238,8 +228,8 @@
   function SettingsHub({ store, who, sub, setSub }) {
     let view = null;
     if (sub === 'notif') view = <NotificationSettings />;
-    else if (sub === 'team') view = <LaterScreen name="TeamTab" store={store} who={who} />;
-    else if (sub === 'ledgermap') view = <LaterScreen name="LedgerMapping" who={who} store={store} />;
+    else if (sub === 'team') view = <TeamTab store={store} who={who} />;
+    else if (sub === 'ledgermap') view = <LedgerMapping who={who} store={store} />;
     return (
       <div style={{ display: 'flex', gap: 28, maxWidth: 1140, margin: '0 auto', alignItems: 'flex-start' }}>
         <div style={{ width: 240, flexShrink: 0, position: 'sticky', top: 12 }}>
@@ -720,12 +710,22 @@
     );
   }
 
-  function CnCell({ doc }) {
+  // A row of either Reviewed table: the credit note and its business first, then the table's
+  // own cells; a click opens the note.
+  function ReviewedRow({ doc, bizById, onOpen, children }) {
     return (
-      <div className="row gap8">
-        <span className="doc-no">{doc.cnNo}</span>
-        {doc.isSample ? <SampleTag /> : null}
-      </div>
+      <tr data-doc={doc.id} onClick={() => onOpen(doc.id)}>
+        <td>
+          <div className="row gap8">
+            <span className="doc-no">{doc.cnNo}</span>
+            {doc.isSample ? <SampleTag /> : null}
+          </div>
+        </td>
+        <td>
+          <BizCell biz={bizById(doc.biz)} />
+        </td>
+        {children}
+      </tr>
     );
   }
 
@@ -803,13 +803,7 @@
                 </thead>
                 <tbody>
                   {written.map((d) => (
-                    <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                      <td>
-                        <CnCell doc={d} />
-                      </td>
-                      <td>
-                        <BizCell biz={bizById(d.biz)} />
-                      </td>
+                    <ReviewedRow key={d.id} doc={d} bizById={bizById} onOpen={onOpen}>
                       <td className="muted">{postedDay(d)}</td>
                       <td className="amt">{fmtINR(d.amount)}</td>
                       <td data-cell="state" onClick={(e) => e.stopPropagation()} style={{ cursor: 'default' }}>
@@ -825,7 +819,7 @@
                           ) : null}
                         </div>
                       </td>
-                    </tr>
+                    </ReviewedRow>
                   ))}
                 </tbody>
               </table>
@@ -851,13 +845,7 @@
               </thead>
               <tbody>
                 {docs.map((d) => (
-                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                    <td>
-                      <CnCell doc={d} />
-                    </td>
-                    <td>
-                      <BizCell biz={bizById(d.biz)} />
-                    </td>
+                  <ReviewedRow key={d.id} doc={d} bizById={bizById} onOpen={onOpen}>
                     <td className="muted mono">{d.invoice}</td>
                     <td className="amt">{fmtINR(d.amount)}</td>
                     <td>
@@ -867,7 +855,7 @@
                     <td>
                       <Ic.chevron className="row-arrow" />
                     </td>
-                  </tr>
+                  </ReviewedRow>
                 ))}
               </tbody>
             </table>
@@ -1322,5 +1310,1076 @@
     );
   }
 
-  Object.assign(window, { FinanceApp, EmptyState, SampleTag });
+  // ---- Walkthrough --------------------------------------------------------------------------
+
+  const TOUR_STOPS = [
+    {
+      tab: 'debitnotes',
+      title: 'Debit notes',
+      body: 'Every document lands here — uploaded, or pulled from Drive. Generate turns one into the credit note your books need.',
+    },
+    {
+      tab: 'drive',
+      title: 'Drive (optional)',
+      body: 'Connect Google Drive later and Murva pulls debit notes for you automatically. Skip it for now — you can set it up any time.',
+    },
+    {
+      tab: 'team',
+      title: 'Your team',
+      body: 'Brand ops upload documents, finance approves them. Add teammates under Settings → Team — they join this company and never redo the Tally setup.',
+    },
+    {
+      tab: 'exceptions',
+      title: 'Exceptions',
+      body: "When Murva can't match something with confidence, it stops and waits for you here. It never guesses your books.",
+    },
+    {
+      tab: 'review',
+      title: 'To review',
+      body: 'Credit notes waiting for your approval land here — including the sample we just prepared to show you the full flow.',
+    },
+    {
+      tab: 'done',
+      title: 'Reviewed',
+      body: "Everything you've approved and posted into Tally ends up here, with its verification status.",
+    },
+    {
+      tab: 'docs',
+      title: 'Docs & help',
+      body: "Guides and answers live here whenever you need them. That's the tour — you're ready to go.",
+    },
+  ];
+
+  const ACCOUNTING_FACTS = [
+    "The oldest writing humans have ever found isn't poetry or law — it's a receipt. Clay tablets from Uruk, ~3300 BCE: barley, beer, livestock. Writing was invented to keep books.",
+    'Double-entry bookkeeping was first printed in 1494, in Venice. It wasn’t new — merchants there had been keeping their books that way for two hundred years; someone finally wrote it down.',
+    'The monk who wrote that first accounting textbook shared a house with the greatest artist of his day — who then drew the diagrams for his next book. Your chart of accounts has a famous ancestor.',
+    "The 1494 textbook's advice: don't go to sleep until your debits equal your credits. 531 years later, it's still the rule.",
+    'For seven hundred years England kept its national accounts on notched wooden sticks. In 1834 it burned the obsolete ones in a furnace under Parliament — the fire got out of hand and burned Parliament down.',
+    '“Audit” comes from the Latin for to hear. Accounts were read out loud and checked by listening. Your job used to be a performance.',
+    "“Bankrupt” comes from banca rotta — broken bench. When a money-changer in Italy couldn't pay, they broke his bench in the square. Terms were clearer then.",
+    'The + and − signs started as warehouse marks, printed in 1489 to show which barrels were over and which were short — surplus and deficit before add and subtract.',
+    'In 1979 the first spreadsheet made people buy a $2,000 computer just to run a $100 program. It was computing’s first killer app — accountants are the ones who put the personal computer on every desk.',
+    "Tally started in 1986 because one man couldn't find accounting software he liked, so his son built it. In Bangalore. It's on your machine right now.",
+  ];
+
+  const TOUR_PREFIX = 'murva_tour_v1_';
+  const REPLICA_POLL_MS = 5000;
+  const FACT_MS = 8000;
+  const SPOT_DELAY_MS = 90;
+  const COACH_W = 360;
+
+  const tourKey = (who) => TOUR_PREFIX + (who.id || who.email || 'anon');
+
+  // A missing, empty or unreadable entry is a tour not yet started.
+  function readTour(key) {
+    try {
+      const value = JSON.parse(localStorage.getItem(key) || '{}');
+      return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function writeTour(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch (e) {
+      // The screen follows the state all the same.
+    }
+  }
+
+  // A stored step that names no stop starts the tour again.
+  function tourStep(tour) {
+    const n = tour.step;
+    return Number.isInteger(n) && n >= 0 && n < TOUR_STOPS.length ? n : 0;
+  }
+
+  function Walkthrough({ store, who, setTab }) {
+    const user = who || {};
+    const bid = user.business_id;
+    const [key] = useState(() => tourKey(user));
+    const [tour, setTourState] = useState(() => readTour(key));
+    const [replica, setReplica] = useState(null);
+    const [fact, setFact] = useState(0);
+    const [spot, setSpot] = useState(null);
+
+    const saveTour = (next) => {
+      setTourState(next);
+      writeTour(key, next);
+    };
+
+    const synced = Boolean(replica && replica.fully_synced);
+    // Set up again when the replica turns fully synced: one read at once, then no more.
+    useEffect(() => {
+      if (!bid) return undefined;
+      let current = true;
+      const read = () =>
+        api.get('/api/tally/replica/' + encodeURIComponent(String(bid)) + '/state').then(
+          (answer) => {
+            if (current && answer) setReplica(answer);
+          },
+          () => {},
+        );
+      read();
+      const timer = synced ? null : setInterval(read, REPLICA_POLL_MS);
+      return () => {
+        current = false;
+        if (timer !== null) clearInterval(timer);
+      };
+    }, [bid, synced]);
+
+    const docs = (store && store.docs) || [];
+    const mastersReady = Boolean(replica && replica.masters_ready === true);
+    const active = !tour.done && !tour.skipped;
+    const step = tourStep(tour);
+    const established = docs.length > 0 || Boolean(replica && replica.provisioned_state === 'BOUND');
+    const engaged = replica !== null && !established && !(tour.mappingOpened && mastersReady);
+
+    useEffect(() => {
+      if (engaged && active) setTab(TOUR_STOPS[step].tab);
+    }, [engaged, active, step]);
+
+    // Once per user: the finished tour hands over to the mapping when the masters are in.
+    useEffect(() => {
+      if (mastersReady && (tour.done || tour.skipped) && !tour.mappingOpened) {
+        setTab('ledgermap');
+        saveTour({ ...tour, mappingOpened: true });
+      }
+    }, [mastersReady, tour.done, tour.skipped, tour.mappingOpened]);
+
+    const factsDue = engaged && !active && !mastersReady;
+    useEffect(() => {
+      if (!factsDue) return undefined;
+      const timer = setInterval(() => setFact((i) => (i + 1) % ACCOUNTING_FACTS.length), FACT_MS);
+      return () => clearInterval(timer);
+    }, [factsDue]);
+
+    // Measured after the tab switch has rendered, and again on every resize.
+    useEffect(() => {
+      if (!(engaged && active)) {
+        setSpot(null);
+        return undefined;
+      }
+      const measure = () => {
+        const el = document.querySelector('.tabs .tab.on');
+        if (!el) {
+          setSpot(null);
+          return;
+        }
+        const r = el.getBoundingClientRect();
+        setSpot({ left: r.left, top: r.top, width: r.width, height: r.height });
+      };
+      const timer = setTimeout(measure, SPOT_DELAY_MS);
+      window.addEventListener('resize', measure);
+      return () => {
+        clearTimeout(timer);
+        window.removeEventListener('resize', measure);
+      };
+    }, [engaged, active, step]);
+
+    if (!engaged) return null;
+
+    const last = step === TOUR_STOPS.length - 1;
+    const next = () => saveTour(last ? { ...tour, done: true } : { ...tour, step: step + 1 });
+    const back = () => saveTour({ ...tour, step: Math.max(0, step - 1) });
+    const skip = () => saveTour({ ...tour, skipped: true });
+    const start = () => saveTour({ ...tour, skipped: false, done: false, step: 0 });
+
+    return (
+      <>
+        <SyncBar replica={replica} ready={mastersReady} />
+        {active ? (
+          <CoachLayer stop={TOUR_STOPS[step]} step={step} spot={spot} onNext={next} onBack={back} onSkip={skip} />
+        ) : null}
+        {factsDue ? (
+          <div
+            data-walkthrough="facts"
+            className="row gap16"
+            style={{
+              position: 'fixed',
+              left: 0,
+              right: 0,
+              bottom: 0,
+              zIndex: 60,
+              padding: '14px 18px',
+              background: 'var(--card)',
+              borderTop: '1px solid var(--line)',
+            }}
+          >
+            <div className="grow" data-fact={fact} style={{ fontSize: 13, color: 'var(--text-2)', lineHeight: 1.5 }}>
+              {ACCOUNTING_FACTS[fact]}
+            </div>
+            <button type="button" className="btn btn-sm btn-primary" onClick={start}>
+              Start tour
+            </button>
+          </div>
+        ) : null}
+      </>
+    );
+  }
+
+  function SyncBar({ replica, ready }) {
+    return (
+      <div
+        data-walkthrough="sync"
+        data-ready={ready}
+        className="row gap10"
+        style={{
+          padding: '8px 16px',
+          fontSize: 13,
+          borderBottom: '1px solid rgba(255,255,255,.08)',
+          background: ready ? 'linear-gradient(90deg, #1f3d1f, #294f29)' : '#20232a',
+          pointerEvents: 'none',
+        }}
+      >
+        <span
+          style={{
+            width: 8,
+            height: 8,
+            flexShrink: 0,
+            borderRadius: '50%',
+            background: ready ? '#6bd06b' : '#e0a34a',
+            boxShadow: ready ? '0 0 6px #6bd06b' : 'none',
+          }}
+        />
+        <span style={{ color: ready ? '#bfe6bf' : 'var(--text-2)' }}>
+          {ready
+            ? 'Your Tally is synced successfully — your books are ready.'
+            : 'Syncing your Tally books… you can explore while this finishes.'}
+        </span>
+        {!ready && replica.masters_error ? (
+          <span style={{ marginLeft: 'auto', color: 'var(--text-2)' }}>
+            Some records need a re-sync — we'll retry automatically.
+          </span>
+        ) : null}
+      </div>
+    );
+  }
+
+  function CoachLayer({ stop, step, spot, onNext, onBack, onSkip }) {
+    const total = TOUR_STOPS.length;
+    const width = window.innerWidth || 1200;
+    const place = spot
+      ? {
+          top: spot.top + spot.height + 14,
+          left: Math.max(12, Math.min(spot.left - 16, width - (COACH_W + 12))),
+        }
+      : { top: 110, left: '50%', transform: 'translateX(-50%)' };
+    return (
+      <>
+        <div
+          data-walkthrough="dim"
+          style={{ position: 'fixed', inset: 0, zIndex: 64, background: 'rgba(0,0,0,.3)', pointerEvents: 'none' }}
+        />
+        {spot ? (
+          <div
+            data-walkthrough="ring"
+            style={{
+              position: 'fixed',
+              zIndex: 65,
+              left: spot.left - 8,
+              top: spot.top - 6,
+              width: spot.width + 16,
+              height: spot.height + 12,
+              border: '2px solid var(--lime-ink)',
+              borderRadius: 10,
+              boxShadow: '0 0 0 4px rgba(197,224,99,.22), 0 0 22px rgba(197,224,99,.55)',
+              pointerEvents: 'none',
+              transition: 'all .25s ease',
+            }}
+          />
+        ) : null}
+        <div
+          role="dialog"
+          aria-label={stop.title}
+          data-walkthrough="coach"
+          className="card"
+          style={{
+            position: 'fixed',
+            zIndex: 66,
+            width: COACH_W,
+            padding: '18px 20px',
+            boxShadow: 'var(--shadow-lg)',
+            transition: 'top .25s ease, left .25s ease',
+            ...place,
+          }}
+        >
+          <div style={{ height: 4, borderRadius: 2, background: 'var(--line)', overflow: 'hidden' }}>
+            <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
+          </div>
+          <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
+          <div style={{ marginTop: 4, fontWeight: 700, fontSize: 16 }}>{stop.title}</div>
+          <div className="mt8" style={{ fontSize: 13.5, lineHeight: 1.55, color: 'var(--text-2)' }}>
+            {stop.body}
+          </div>
+          <div className="row gap8 mt16">
+            <button type="button" className="btn btn-sm btn-ghost" onClick={onSkip}>
+              Skip tour
+            </button>
+            <div className="spacer" />
+            {step > 0 ? (
+              <button type="button" className="btn btn-sm" onClick={onBack}>
+                Back
+              </button>
+            ) : null}
+            <button type="button" className="btn btn-sm btn-primary" onClick={onNext}>
+              {step === total - 1 ? 'Finish' : 'Next'}
+            </button>
+          </div>
+        </div>
+      </>
+    );
+  }
+
+  // ---- Docs ---------------------------------------------------------------------------------
+
+  const GUIDE_ARTICLES = [
+    {
+      title: 'What Murva does for you',
+      summary: 'Turn the debit notes your buyers send into credit notes in your Tally — automatically.',
+      paras: [
+        'When a marketplace or buyer — Swiggy Instamart, Zepto, Blinkit, BigBasket and others — raises a debit note against you, someone on your team usually has to read it, work out the GST and type a matching credit note into Tally by hand.',
+        'Murva reads the debit note for you, prepares the exact credit note with the right ledgers and taxes, and once you approve it, records it straight into your Tally. No re-typing, and no entries missed.',
+        'Your job is simply to review and approve. Everything else is handled.',
+      ],
+    },
+    {
+      title: 'Quick start — connect your Tally (one time)',
+      summary: 'Three steps, about five minutes. You only do this once per computer.',
+      steps: [
+        'Install the Murva desktop app on the PC where Tally runs, and open it. It connects to Murva on its own.',
+        'It links itself to your account — nothing to type, no codes, no certificates.',
+        'Open your company in TallyPrime and leave it open. Murva detects it automatically.',
+      ],
+    },
+    {
+      title: 'The journey of a credit note',
+      summary: "From the buyer's debit note to a confirmed entry in your books.",
+      steps: [
+        'Arrives — Murva picks up the debit note and prepares the credit note for it.',
+        'Review — the credit note shows up in your To review tab.',
+        'Approve — one click, or reject it with a short note.',
+        'Posts to Tally — Murva writes the voucher into Tally automatically.',
+        'Confirmed — it moves to Reviewed with its Tally voucher reference.',
+      ],
+    },
+    {
+      title: 'Reviewing and approving',
+      summary: "What you'll see, and how to approve or reject.",
+      paras: [
+        'Each item in To review shows the amount, the customer, the line items and the exact accounting impact: which ledgers are debited and credited, and how the customer’s balance changes.',
+        'Approve & post records it in Tally. Reject, with a short reason, sends it back without touching your books.',
+      ],
+    },
+    {
+      title: 'What happens after you approve',
+      summary: "It posts to Tally on its own — and waits safely if anything's offline.",
+      paras: [
+        'Murva writes the credit note into Tally, then reads it back to confirm it landed.',
+        'If Tally or the Murva desktop app is closed, the credit note waits in a queue. Nothing is lost — it posts the next time both are open.',
+        'Every posted entry, with its voucher reference, is under Reviewed → Written to Tally.',
+      ],
+    },
+    {
+      title: 'If you do nothing — auto-approve',
+      summary: 'Nothing gets stuck. Items auto-approve after 24 hours.',
+      paras: [
+        'A credit note approves itself 24 hours after it arrives in To review. You can review it any time before that.',
+        'Prefer to approve everything yourself? Ask your contact at Murva to switch your business to manual review.',
+      ],
+    },
+    {
+      title: 'Keeping the connection healthy',
+      summary: "What the three tiles mean, and how to fix an amber one.",
+      paras: [
+        'The Murva desktop app shows whether it is connected to Tally and whether your company is open. All green means Murva is ready to post.',
+        'Tally offline: open TallyPrime with your company loaded. App offline: open the Murva desktop app on the Tally PC.',
+        'It reconnects on its own, and credit notes wait in the queue until then.',
+      ],
+    },
+    {
+      title: 'Seeing everything written to Tally',
+      summary: 'A running summary of every voucher Murva has posted for you.',
+      paras: [
+        'The Reviewed tab opens with the Written to Tally summary: how many vouchers were posted, their total value, and a list with each voucher reference and its posting date.',
+        'Use it as an at-a-glance record at month-end, or for a quick reconciliation against Tally.',
+      ],
+    },
+    {
+      title: 'Emails and notifications',
+      summary: 'Choose what lands in your inbox.',
+      paras: [
+        'Under Settings you choose which emails you get: a new credit note to review, a confirmation when one posts, a notice when one is rejected.',
+        'Review emails let you approve or reject with a single click, without opening the app.',
+      ],
+    },
+    {
+      title: 'Common questions',
+      summary: 'Quick answers to the things people ask most.',
+      qa: [
+        [
+          'Tally shows “offline” — what do I do?',
+          'Open TallyPrime with your company loaded, and make sure the Murva desktop app is running on that PC.',
+        ],
+        [
+          "A credit note didn't post — is it lost?",
+          "No. Most often the customer isn't in Tally yet, so Murva flags it instead of guessing. Add the customer and it retries. Nothing is ever silently dropped.",
+        ],
+        [
+          'Do I need to keep my computer on?',
+          'Only when you want entries to post. Until then they wait safely in the queue.',
+        ],
+        ['Can I undo a voucher Murva posted?', 'Yes. It is an ordinary voucher in Tally — alter or delete it there as usual.'],
+        [
+          "Will Murva change anything I didn't approve?",
+          'Never. It posts only what you approved (or what the 24-hour auto-approval approved), and always reads the entry back.',
+        ],
+      ],
+    },
+  ];
+
+  function GuideArticle({ a, open, onToggle }) {
+    return (
+      <div className="card" data-article={a.title} data-open={open} style={{ overflow: 'hidden' }}>
+        <button
+          type="button"
+          aria-expanded={open}
+          onClick={onToggle}
+          className="row gap12"
+          style={{ width: '100%', padding: '16px 18px', border: 0, background: 'none', textAlign: 'left', color: 'inherit' }}
+        >
+          <span
+            aria-hidden="true"
+            style={{
+              display: 'grid',
+              placeItems: 'center',
+              width: 30,
+              height: 30,
+              flexShrink: 0,
+              borderRadius: '50%',
+              fontWeight: 700,
+              fontSize: 16,
+              background: open ? 'var(--lime)' : 'var(--gray-bg)',
+              color: open ? 'var(--lime-ink)' : 'var(--text-2)',
+            }}
+          >
+            {open ? '−' : '+'}
+          </span>
+          <span style={{ minWidth: 0 }}>
+            <span style={{ display: 'block', fontWeight: 700, fontSize: 15 }}>{a.title}</span>
+            <span className="tiny" style={{ display: 'block', marginTop: 2 }}>
+              {a.summary}
+            </span>
+          </span>
+        </button>
+        {open ? (
+          <div data-body style={{ padding: '0 18px 18px 60px', fontSize: 13.5, lineHeight: 1.7, color: 'var(--text-2)' }}>
+            {a.paras ? a.paras.map((p, i) => <p key={i} style={{ margin: i ? '10px 0 0' : 0 }}>{p}</p>) : null}
+            {a.steps ? (
+              <ol style={{ margin: 0, paddingLeft: 20 }}>
+                {a.steps.map((s, i) => (
+                  <li key={i}>{s}</li>
+                ))}
+              </ol>
+            ) : null}
+            {a.qa
+              ? a.qa.map(([q, answer], i) => (
+                  <div key={i} style={{ marginTop: i ? 12 : 0 }}>
+                    <div style={{ fontWeight: 700, color: 'var(--text)' }}>{q}</div>
+                    <div>{answer}</div>
+                  </div>
+                ))
+              : null}
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  function DocsTab() {
+    const [open, setOpen] = useState(0);
+    return (
+      <div>
+        <PageHead
+          title="Docs"
+          sub="Everything you need to set up and run Murva yourself — in plain language. Start at the top; each section opens with a tap."
+        />
+        <div
+          className="card card-pad mb20"
+          data-start
+          style={{ maxWidth: 820, background: 'var(--lime)', borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
+        >
+          <div style={{ fontWeight: 700, fontSize: 16 }}>New here? Three steps to go live</div>
+          <ol style={{ margin: '10px 0 0', paddingLeft: 20, fontSize: 13.5, lineHeight: 1.7 }}>
+            <li>
+              <b>Connect Tally</b> — install the Murva desktop app on your Tally PC and open your company in TallyPrime;
+              Murva connects automatically.
+            </li>
+            <li>
+              <b>Review</b> — open a credit note in <i>To review</i> and check it.
+            </li>
+            <li>
+              <b>Approve</b> — it posts into Tally automatically and appears under <i>Reviewed</i>.
+            </li>
+          </ol>
+        </div>
+        <div className="stack gap12" style={{ maxWidth: 820 }}>
+          {GUIDE_ARTICLES.map((a, i) => (
+            <GuideArticle key={a.title} a={a} open={open === i} onToggle={() => setOpen(open === i ? null : i)} />
+          ))}
+        </div>
+      </div>
+    );
+  }
+
+  // ---- Team ---------------------------------------------------------------------------------
+
+  const _ROLE_LABEL = { finance: 'Finance', brand_ops: 'Brand Ops' };
+  const roleLabel = (role) => (has(_ROLE_LABEL, role) ? _ROLE_LABEL[role] : role);
+  const NEW_TEAMMATE = { name: '', email: '', role: 'brand_ops', password: '' };
+
+  function TeamTab({ store, who }) {
+    const me = who || {};
+    const [items, setItems] = useState(null);
+    const [busy, setBusy] = useState(false);
+    const [err, setErr] = useState('');
+    const [resetId, setResetId] = useState(null);
+    const [resetPw, setResetPw] = useState('');
+    const [form, setForm] = useState(NEW_TEAMMATE);
+    const mounted = useRef(true);
+    // Set at once, so that a second click or Enter cannot send twice before the screen redraws.
+    const working = useRef(false);
+
+    const load = useCallback(() => {
+      api.get('/api/team/users').then(
+        (answer) => {
+          if (mounted.current) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
+        },
+        () => {
+          if (mounted.current) setItems([]);
+        },
+      );
+    }, []);
+
+    useEffect(() => {
+      mounted.current = true;
+      load();
+      return () => {
+        mounted.current = false;
+      };
+    }, [load]);
+
+    async function run(request, onDone, fallback) {
+      if (working.current) return;
+      working.current = true;
+      setBusy(true);
+      setErr('');
+      try {
+        await request();
+        if (mounted.current) onDone();
+      } catch (e) {
+        if (mounted.current) setErr(errorText(e, fallback));
+      } finally {
+        working.current = false;
+        if (mounted.current) setBusy(false);
+      }
+    }
+
+    function add(e) {
+      e.preventDefault();
+      const body = { name: form.name.trim(), email: form.email.trim(), role: form.role, password: form.password };
+      run(
+        () => api.post('/api/team/users', body),
+        () => {
+          store.toast('Teammate added');
+          setForm(NEW_TEAMMATE);
+          load();
+        },
+        'Could not add teammate.',
+      );
+    }
+
+    function reset(uid) {
+      const body = { password: resetPw };
+      run(
+        () => api.post('/api/team/users/' + encodeURIComponent(String(uid)) + '/reset-password', body),
+        () => {
+          store.toast('Password reset');
+          setResetId(null);
+          setResetPw('');
+        },
+        'Could not reset password.',
+      );
+    }
+
+    function openReset(uid) {
+      setErr('');
+      setResetId(uid);
+      setResetPw('');
+    }
+
+    const set = (field) => (e) => setForm({ ...form, [field]: e.target.value });
+
+    return (
+      <div className="stack gap16">
+        <div className="card card-pad" data-card="team">
+          <div className="section-title" style={{ margin: 0 }}>
+            Your team
+          </div>
+          <div className="tiny mt8">
+            {'People who can access ' + (me.name ? 'your organisation.' : 'this organisation.')}
+          </div>
+          {items === null ? (
+            <div className="tiny mt16">Loading…</div>
+          ) : (
+            <div className="tbl-wrap mt16">
+              <table className="tbl">
+                <thead>
+                  <tr>
+                    <th>Name</th>
+                    <th>Email</th>
+                    <th>Role</th>
+                    <th />
+                  </tr>
+                </thead>
+                <tbody>
+                  {items.map((u) => {
+                    const mine = Boolean(me.email) && u.email === me.email;
+                    return (
+                      <tr key={u.id} data-member={u.id}>
+                        <td style={{ fontWeight: 700 }}>
+                          {u.name}
+                          {mine ? ' · you' : ''}
+                        </td>
+                        <td className="mono">{u.email}</td>
+                        <td>
+                          <span
+                            className="pill"
+                            style={{
+                              display: 'inline-block',
+                              padding: '2px 10px',
+                              borderRadius: 'var(--r-pill)',
+                              background: 'var(--gray-bg)',
+                              color: 'var(--gray-fg)',
+                              fontSize: 12,
+                              fontWeight: 600,
+                            }}
+                          >
+                            {roleLabel(u.role)}
+                          </span>
+                        </td>
+                        <td style={{ textAlign: 'right' }}>
+                          {mine ? null : resetId === u.id ? (
+                            <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
+                              <input
+                                className="input"
+                                type="password"
+                                placeholder="new password"
+                                autoComplete="new-password"
+                                style={{ width: 150 }}
+                                value={resetPw}
+                                onChange={(e) => setResetPw(e.target.value)}
+                              />
+                              <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={() => reset(u.id)}>
+                                Set
+                              </button>
+                              <button
+                                type="button"
+                                className="btn btn-sm btn-ghost"
+                                title="Cancel"
+                                onClick={() => {
+                                  setResetId(null);
+                                  setResetPw('');
+                                }}
+                              >
+                                ×
+                              </button>
+                            </div>
+                          ) : (
+                            <button type="button" className="btn btn-sm" onClick={() => openReset(u.id)}>
+                              Reset password
+                            </button>
+                          )}
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
+          )}
+        </div>
+        <div className="card card-pad" data-card="add">
+          <div className="section-title" style={{ margin: 0 }}>
+            Add a teammate
+          </div>
+          <div className="tiny mt8">
+            You set their password and hand it over — no email is sent. They change it after signing in.
+          </div>
+          <form onSubmit={add} style={{ maxWidth: 520 }}>
+            <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
+            <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
+            <label style={{ display: 'block', marginTop: 12 }}>
+              <span className="field-label" style={{ display: 'block' }}>
+                Role
+              </span>
+              <select className="select" style={{ width: '100%' }} value={form.role} onChange={set('role')}>
+                <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
+                <option value="finance">Finance — review, approve, connect Tally</option>
+              </select>
+            </label>
+            <Field
+              label="Temporary password"
+              type="password"
+              autoComplete="new-password"
+              placeholder="At least 10 characters"
+              value={form.password}
+              onChange={set('password')}
+            />
+            {err ? (
+              <div className="hint mt16" role="alert">
+                <Ic.x />
+                <span>{err}</span>
+              </div>
+            ) : null}
+            <button type="submit" className="btn btn-primary mt16" style={{ width: '100%', justifyContent: 'center' }} disabled={busy}>
+              {busy ? 'Adding…' : 'Add teammate'}
+            </button>
+          </form>
+        </div>
+      </div>
+    );
+  }
+
+  // ---- Ledger mapping -----------------------------------------------------------------------
+
+  const LOAD_FAILED = "Couldn't load the ledger map — make sure Tally is connected and synced.";
+  const SAVE_FAILED = "Couldn't save the mapping — please try again.";
+  const listOf = (v) => (Array.isArray(v) ? v : []);
+  const capital = (s) => String(s || '').charAt(0).toUpperCase() + String(s || '').slice(1);
+  const isSet = (v) => v !== undefined && v !== null && v !== '';
+
+  // One stable component at the top of the module: the workspace redraws at every presence
+  // poll, and a select type made anew on each draw would be rebuilt, closing an open list.
+  function LMSelect({ value, onChange, opts }) {
+    const choices = listOf(opts);
+    const v = isSet(value) ? String(value) : '';
+    const orphan = v !== '' && !choices.some((o) => o.guid === v);
+    return (
+      <select className="select" style={{ width: '100%', minWidth: 180 }} value={v} onChange={(e) => onChange(e.target.value)}>
+        <option value="">— not mapped —</option>
+        {orphan ? <option value={v}>(current selection)</option> : null}
+        {choices.map((o) => (
+          <option key={o.guid} value={o.guid}>
+            {o.name}
+          </option>
+        ))}
+      </select>
+    );
+  }
+
+  // The editor as loaded from the saved map: each leg keyed as the grids key it.
+  function editorFrom(current) {
+    const c = current || {};
+    const ed = { sales: {}, tax: {}, party: {}, cc: {}, ro: '' };
+    for (const r of listOf(c.sales)) {
+      if (r && r.place && isSet(r.rate)) ed.sales[r.place + ':' + r.rate] = r.guid || '';
+    }
+    for (const r of listOf(c.tax)) if (r) ed.tax[r.head] = r.guid || '';
+    for (const r of listOf(c.party)) {
+      if (r && r.platform && r.state) ed.party[r.platform + ':' + r.state] = r.guid || '';
+    }
+    for (const r of listOf(c.cost_centre)) if (r && r.platform) ed.cc[r.platform] = r.name || '';
+    ed.ro = (c.round_off && c.round_off.guid) || '';
+    return ed;
+  }
+
+  const splitKey = (key) => {
+    const i = key.indexOf(':');
+    return [key.slice(0, i), key.slice(i + 1)];
+  };
+
+  // What Confirm sends: every mapped leg; cost centres also when emptied.
+  function ledgerMapBody(ed) {
+    const mapped = (table) => Object.entries(table).filter(([, guid]) => guid);
+    return {
+      sales: mapped(ed.sales).map(([key, guid]) => {
+        const [place, rate] = splitKey(key);
+        return { place, rate: parseFloat(rate), guid };
+      }),
+      tax: mapped(ed.tax).map(([head, guid]) => ({ head, guid })),
+      party: mapped(ed.party).map(([key, guid]) => {
+        const [platform, state] = splitKey(key);
+        return { platform, state, guid };
+      }),
+      cost_centre: Object.entries(ed.cc).map(([platform, name]) => ({ platform, name: name || '' })),
+      round_off: ed.ro ? { guid: ed.ro } : null,
+    };
+  }
+
+  function LMSection({ title, children }) {
+    return (
+      <div className="card card-pad mb16">
+        <div className="section-title" style={{ marginTop: 0 }}>
+          {title}
+        </div>
+        {children}
+      </div>
+    );
+  }
+
+  function LedgerMapping({ who, store }) {
+    const bid = (who || {}).business_id;
+    const base = bid ? '/api/tally/binding/' + encodeURIComponent(String(bid)) : '';
+    const [answer, setAnswer] = useState(null);
+    const [err, setErr] = useState('');
+    const [saving, setSaving] = useState(false);
+    const [saved, setSaved] = useState(false);
+    const [platform, setPlatform] = useState('blinkit');
+    const [sampleBusy, setSampleBusy] = useState(false);
+    const [sample, setSample] = useState(null);
+    const [ed, setEd] = useState(() => editorFrom(null));
+    const mounted = useRef(true);
+    const savingNow = useRef(false);
+    const sampleNow = useRef(false);
+
+    const load = useCallback(async () => {
+      setErr('');
+      try {
+        const got = await api.get(base + '/ledger-map');
+        if (!mounted.current) return;
+        setAnswer(got || {});
+        setEd(editorFrom(got && got.current));
+      } catch (e) {
+        if (mounted.current) setErr(LOAD_FAILED);
+      }
+    }, [base]);
+
+    useEffect(() => {
+      mounted.current = true;
+      if (bid) load();
+      return () => {
+        mounted.current = false;
+      };
+    }, [bid, load]);
+
+    async function save() {
+      if (savingNow.current) return;
+      savingNow.current = true;
+      setSaving(true);
+      setSaved(false);
+      setErr('');
+      try {
+        await api.post(base + '/ledger-map', ledgerMapBody(ed));
+        if (!mounted.current) return;
+        setSaved(true);
+        await load();
+      } catch (e) {
+        if (mounted.current) setErr(SAVE_FAILED);
+      } finally {
+        savingNow.current = false;
+        if (mounted.current) setSaving(false);
+      }
+    }
+
+    async function addSample() {
+      if (sampleNow.current) return;
+      sampleNow.current = true;
+      setSampleBusy(true);
+      setSample(null);
+      try {
+        const got = (await api.post(base + '/sample-cn')) || {};
+        if (mounted.current) setSample(got);
+        if (got.ok === true) {
+          // Listed before the workspace shows To review.
+          await store.refresh();
+          window.dispatchEvent(new CustomEvent('murva-nav', { detail: 'review' }));
+        }
+      } catch (e) {
+        if (mounted.current) setSample({ ok: false, message: errorText(e, "Couldn't add the sample.") });
+      } finally {
+        sampleNow.current = false;
+        if (mounted.current) setSampleBusy(false);
+      }
+    }
+
+    if (!bid) return <RedHint>Couldn't identify your business — please sign out and sign back in.</RedHint>;
+    if (!answer && err) {
+      return (
+        <RedHint>
+          {err}{' '}
+          <button type="button" className="btn btn-sm" style={{ marginLeft: 8 }} onClick={load}>
+            Retry
+          </button>
+        </RedHint>
+      );
+    }
+    if (!answer) return <div className="empty">Loading your chart…</div>;
+
+    const pools = answer.pools || {};
+    const platforms = listOf(answer.platforms);
+    const partyPool = listOf((pools.party_by_platform || {})[platform]);
+    const costCentres = listOf(pools.cost_centres);
+    const put = (part, key) => (value) => setEd((prev) => ({ ...prev, [part]: { ...prev[part], [key]: value } }));
+
+    return (
+      <div data-screen="ledgermap">
+        <PageHead
+          title="Ledger mapping"
+          sub="Map each posting ledger once — this becomes what every credit note posts against. You can still change a single credit note on its review screen."
+          right={
+            <button type="button" className="btn btn-primary" disabled={saving} onClick={save}>
+              {saving ? 'Saving…' : 'Confirm mapping'}
+            </button>
+          }
+        />
+        {answer.complete ? (
+          <div
+            className="hint mb16"
+            data-status="complete"
+            style={{ background: 'var(--green-bg)', color: 'var(--green-fg)', borderColor: '#c3dfae', alignItems: 'center' }}
+          >
+            <Ic.check />
+            <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
+            {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
+            <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={addSample}>
+              {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
+            </button>
+          </div>
+        ) : (
+          <div className="hint mb16" data-status="incomplete">
+            <Ic.shield />
+            <span>
+              Credit notes still post while this is unconfirmed — the Murva accountant picks the ledgers intelligently each
+              time instead of using your choices. Map the required legs (<b>{listOf(answer.missing_required).join(', ')}</b>)
+              and Confirm to make these your source of truth.
+            </span>
+          </div>
+        )}
+        {saved ? (
+          <div className="hint info mb16" data-saved>
+            <Ic.check />
+            <span>Saved. This is now Murva's source of truth for posting.</span>
+          </div>
+        ) : null}
+        {err ? (
+          <div role="alert" className="mb16" style={{ color: 'var(--red-fg)', fontWeight: 600, fontSize: 13.5 }}>
+            {err}
+          </div>
+        ) : null}
+
+        <LMSection title="Sales / sales-return ledger — per place × GST rate">
+          <table className="tbl" data-grid="sales">
+            <thead>
+              <tr>
+                <th style={{ width: 90 }}>GST rate</th>
+                <th>Local (intra-state)</th>
+                <th>Interstate</th>
+              </tr>
+            </thead>
+            <tbody>
+              {listOf(answer.rates).map((rate) => (
+                <tr key={rate} data-rate={rate}>
+                  <td style={{ fontWeight: 700 }}>{rate + '%'}</td>
+                  {['local', 'interstate'].map((place) => (
+                    <td key={place} data-key={place + ':' + rate}>
+                      <LMSelect value={ed.sales[place + ':' + rate]} onChange={put('sales', place + ':' + rate)} opts={pools.sales} />
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </LMSection>
+
+        <LMSection title="Tax ledger — per GST head">
+          <div className="row gap16" style={{ flexWrap: 'wrap', alignItems: 'flex-start' }} data-grid="tax">
+            {listOf(answer.heads).map((head) => (
+              <div key={head} data-key={head} style={{ flex: '1 1 200px', minWidth: 200 }}>
+                <div className="field-label" style={{ textTransform: 'uppercase', fontWeight: 700, fontSize: 11 }}>
+                  {head}
+                </div>
+                <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} />
+              </div>
+            ))}
+          </div>
+        </LMSection>
+
+        <LMSection title="Round-off ledger">
+          <div style={{ maxWidth: 320 }} data-grid="round_off">
+            <LMSelect value={ed.ro} onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))} opts={pools.round_off} />
+          </div>
+        </LMSection>
+
+        {costCentres.length ? (
+          <LMSection title="Cost centre — per platform">
+            <div className="row gap16" style={{ flexWrap: 'wrap' }} data-grid="cost_centre">
+              {platforms.map((p) => (
+                <label key={p} data-key={p} style={{ flex: '1 1 180px', minWidth: 180 }}>
+                  <span className="field-label" style={{ display: 'block' }}>
+                    {capital(p)}
+                  </span>
+                  <select className="select" style={{ width: '100%' }} value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
+                    <option value="">— none —</option>
+                    {costCentres.map((name) => (
+                      <option key={name} value={name}>
+                        {name}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              ))}
+            </div>
+          </LMSection>
+        ) : null}
+
+        <LMSection title="Party (customer) ledger — per state, per platform">
+          <div className="row gap8 mb12" style={{ flexWrap: 'wrap' }} data-platforms>
+            {platforms.map((p) => (
+              <button
+                type="button"
+                key={p}
+                data-platform={p}
+                className={'btn btn-sm' + (p === platform ? ' btn-primary' : '')}
+                onClick={() => setPlatform(p)}
+              >
+                {capital(p)}
+              </button>
+            ))}
+            <div className="spacer" />
+            <span className="tiny" data-pool-size>
+              {partyPool.length + ' ' + capital(platform) + ' ledgers'}
+            </span>
+          </div>
+          <div style={{ maxHeight: 420, overflow: 'auto', border: '1px solid var(--line)', borderRadius: 10 }}>
+            <table className="tbl" data-grid="party">
+              <thead>
+                <tr>
+                  <th style={{ width: 220 }}>State</th>
+                  <th>{'Party ledger for ' + capital(platform)}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {listOf(answer.states).map((s) => (
+                  <tr key={s.code} data-key={platform + ':' + s.code}>
+                    <td>
+                      <span className="mono">{s.code}</span>
+                      {' · '}
+                      {s.name}
+                    </td>
+                    <td>
+                      <LMSelect value={ed.party[platform + ':' + s.code]} onChange={put('party', platform + ':' + s.code)} opts={partyPool} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </LMSection>
+      </div>
+    );
+  }
+
+  Object.assign(window, { FinanceApp, EmptyState, SampleTag, LedgerMapping });
 })();

@@ -106,11 +106,10 @@ test('murva-nav closes an open credit note and selects the tab or settings view 
       assert.equal(await page.locator('[aria-pressed="true"]').count(), 1, detail);
     }
   }
-  // The team and ledger-mapping screens come separately; their places show a plain note.
   await openTab(page, 'Settings');
   assert.equal(await page.getAttribute('[data-sub="notif"]', 'aria-pressed'), 'true');
   await page.click('[data-sub="ledgermap"]');
-  await visible(page, "text=This section isn't available in this version of Murva.");
+  await visible(page, '.ph-title:has-text("Ledger mapping")');
   // The Settings tab returns to the view chosen last.
   await openTab(page, 'Docs');
   await openTab(page, 'Settings');
