@@ -554,14 +554,17 @@
     };
 
     // Wrapped actions: the outcome shows in the refreshed state; a failure only in the console.
+    // Resolves true when the service took the action; a screen that must say so words the failure.
     async function wrapped(request, okMessage, kind = 'ok') {
       try {
         await request();
-        await refresh();
-        if (okMessage) toast(okMessage, kind);
       } catch (e) {
         console.warn('action failed', e);
+        return false;
       }
+      await refresh();
+      if (okMessage) toast(okMessage, kind);
+      return true;
     }
 
     async function rejectHandling(request, fallback, warning, failure) {
