@@ -1,6 +1,8 @@
 // Time of one agent cycle besides its 1.5 s pause: probe, heartbeat and 20 queued commands
-// (each: next-command, TallyPrime call, result post) against fakes that answer at once.
-// Usage: agent_bench [rounds]
+// (each: next-command, TallyPrime call, result post) against fakes that answer at once. The
+// anchor is the same three requests per command sent by bare libcurl (a new handle each, as
+// the agent does), without reading, checking or building anything.
+// Usage: agent_bench [rounds]   prints the table (see bench/table.js) and result rows
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "agent_fakes.hpp"
+#include "common/curl.hpp"
 #include "worker/agent.hpp"
 
 namespace {
@@ -32,6 +35,23 @@ struct Timing {
   double wall_ms;
   double cpu_ms;
 };
+
+// One request by bare libcurl; the answer is read and dropped.
+void plain_request(const std::string& url, const char* body, const char* content_type) {
+  murva::curl::Easy easy = murva::curl::make_easy();
+  std::string answer;
+  murva::curl::Slist headers;
+  murva::curl::append(headers, std::string("Content-Type: ") + content_type);
+  murva::curl::append(headers, "Authorization: Bearer tok");
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  if (body != nullptr) curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, murva::curl::write_to_string);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_perform(easy.get());
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,7 +84,8 @@ int main(int argc, char** argv) {
   AgentLoopState loop;
   run_cycle(app, state, loop);  // learns the binding; not timed
 
-  auto timed_cycle = [&](int commands) {
+  // Queues the commands c-0 … c-(n-1) and forgets the requests seen so far.
+  auto queue = [&](int commands) {
     service.with([&] {
       for (int i = 0; i < commands; ++i) {
         service.script.commands.push_back(
@@ -72,6 +93,10 @@ int main(int argc, char** argv) {
       }
     });
     service.clear();
+  };
+
+  auto timed_cycle = [&](int commands) {
+    queue(commands);
     double cpu_start = thread_cpu_ms();
     Clock::time_point start = Clock::now();
     run_cycle(app, state, loop);
@@ -84,27 +109,48 @@ int main(int argc, char** argv) {
     return t;
   };
 
-  std::vector<double> idle_wall, idle_cpu, busy_wall, busy_cpu;
+  // The anchor: the commands' three requests each, from the same queue of the same fakes.
+  auto plain_commands = [&](int commands) {
+    queue(commands);
+    const std::string next =
+        service.base() + "/api/desktop/next-command?worker_id=w-1&fence_token=11&company_id=7";
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < commands; ++i) {
+      plain_request(next, nullptr, "application/json");
+      plain_request("http://localhost:9000/", "<ENVELOPE/>", "text/xml");
+      plain_request(service.base() + "/api/desktop/command-result/c-" + std::to_string(i),
+                    R"({"company_id":7,"fence_token":11,"raw":"<R/>"})", "application/json");
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+
+  std::vector<double> idle_wall, idle_cpu, busy_wall, busy_cpu, plain_wall;
   for (int r = 0; r < rounds; ++r) {
     Timing idle = timed_cycle(0);
     Timing busy = timed_cycle(kMaxCommandsPerCycle);
+    plain_wall.push_back(plain_commands(kMaxCommandsPerCycle));
     idle_wall.push_back(idle.wall_ms);
     idle_cpu.push_back(idle.cpu_ms);
     busy_wall.push_back(busy.wall_ms);
     busy_cpu.push_back(busy.cpu_ms);
   }
   const double n = kMaxCommandsPerCycle;
-  std::printf("agent cycle, %d rounds, loopback fakes%s; medians, ms\n", rounds,
-              private_net ? " (private network namespace)" : "");
-  std::printf("%-44s %10s %10s\n", "", "wall", "agent CPU");
-  std::printf("%-44s %10.3f %10.3f\n", "cycle without commands (probe + heartbeat)",
-              median(idle_wall), median(idle_cpu));
-  std::printf("%-44s %10.3f %10.3f\n", "cycle with 20 commands", median(busy_wall),
-              median(busy_cpu));
-  std::printf("%-44s %10.3f %10.3f   (goal < 2 ms)\n", "per command (cycle / 20)",
-              median(busy_wall) / n, median(busy_cpu) / n);
-  std::printf("%-44s %10.3f %10.3f\n", "per command (beyond the idle cycle)",
-              (median(busy_wall) - median(idle_wall)) / n,
-              (median(busy_cpu) - median(idle_cpu)) / n);
+  const double per_command = (median(busy_wall) - median(idle_wall)) / n;
+  std::printf(
+      "bench-row\tagent: time per queued command (cycle of 20, beyond the idle "
+      "cycle)\t%.4f\tms\tbare libcurl, the same three requests\t%.4f\tvalue<2\n",
+      per_command, median(plain_wall) / n);
+  std::fprintf(stderr, "agent cycle, %d rounds, loopback fakes%s; medians, ms\n", rounds,
+               private_net ? " (private network namespace)" : "");
+  std::fprintf(stderr, "%-44s %10s %10s\n", "", "wall", "agent CPU");
+  std::fprintf(stderr, "%-44s %10.3f %10.3f\n", "cycle without commands (probe + heartbeat)",
+               median(idle_wall), median(idle_cpu));
+  std::fprintf(stderr, "%-44s %10.3f %10.3f\n", "cycle with 20 commands", median(busy_wall),
+               median(busy_cpu));
+  std::fprintf(stderr, "%-44s %10.3f %10.3f   (goal < 2 ms)\n", "per command (cycle / 20)",
+               median(busy_wall) / n, median(busy_cpu) / n);
+  std::fprintf(stderr, "%-44s %10.3f %10.3f\n", "per command (beyond the idle cycle)",
+               (median(busy_wall) - median(idle_wall)) / n,
+               (median(busy_cpu) - median(idle_cpu)) / n);
   return 0;
 }

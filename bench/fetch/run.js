@@ -3,6 +3,7 @@
 // same server. Rounds alternate the two ways; medians are compared.
 //   node bench/fetch/run.js PROGRAM [ROUNDS]
 // PROGRAM is an automation build whose web root is bench/fetch/webroot. Needs a display.
+// Result rows (bench/table.js) go to standard output, the split of the time to standard error.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -11,6 +12,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
+const { row } = require('../table');
 
 const [program, roundsArg] = process.argv.slice(2);
 if (!program) {
@@ -106,7 +108,8 @@ const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
       if (digests.size !== 1) throw new Error(`${c.label}: the two ways read different bodies`);
       const d = median(direct.map((r) => r.ms));
       const n = median(native.map((r) => r.ms));
-      lines.push(`fetch  ${c.label}: api_fetch ${ms(n)} ms, page fetch ${ms(d)} ms, ratio ${(n / d).toFixed(2)}x (goal ≤ ${c.goal.toFixed(2)}x)`);
+      const per = c.reps > 1 ? ` (${c.reps} requests)` : '';
+      row(`api_fetch: ${c.label}${per}`, n, 'ms', "the page's own fetch, same bytes", d, `ratio<=${c.goal}`);
       const invoke = median(native.map((r) => r.invokeMs));
       const decode = median(native.map((r) => r.decodeMs));
       lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
@@ -115,7 +118,7 @@ const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
     lines.push(`fetch  10 MiB binary: evaluating an answer script of the same size in the page alone ${ms(evalBig.ms)} ms (${(evalBig.chars / 1048576).toFixed(1)} MiB of Base64)`);
     const dec = await app.run(`(u, n) => window.bench.decoders(u, n)`, `${base}/big.bin`, 5);
     lines.push(`fetch  10 MiB binary page decoders: ${Object.entries(dec).map(([k, v]) => `${k} ${ms(v)} ms`).join(', ')}`);
-    for (const line of lines) console.log(line);
+    for (const line of lines) console.error(line);
   } finally {
     await app.quit();
     server.close();

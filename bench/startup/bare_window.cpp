@@ -1,6 +1,8 @@
 // The floor for the start-up benchmark: a bare GTK + WebKitGTK window that serves the same
 // embedded start page under a custom scheme and prints "loaded <monotonic-ns>" when the page's
-// load has finished.
+// load has finished. Outside the program's window the page also adds a hosted sign-in script
+// from the internet; every address but the loopback goes to a proxy that refuses, so nothing
+// leaves the machine.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,9 +15,8 @@
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  const auto* file =
-      murva::platform::resolve_asset(murva::config::embedded_files(),
-                                     webkit_uri_scheme_request_get_path(request));
+  const auto* file = murva::platform::resolve_asset(murva::config::embedded_files(),
+                                                    webkit_uri_scheme_request_get_path(request));
   auto body = murva::platform::decompress(*file);
   GBytes* bytes = g_bytes_new(body->data(), body->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,12 +38,20 @@ int main() {
   webkit_web_context_register_uri_scheme(context, "murva", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), "murva");
+  const char* direct[] = {"127.0.0.1", "localhost", nullptr};
+  WebKitNetworkProxySettings* refuse =
+      webkit_network_proxy_settings_new("http://127.0.0.1:9", direct);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      refuse);
+  webkit_network_proxy_settings_free(refuse);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      timespec ts;
                      clock_gettime(CLOCK_MONOTONIC, &ts);

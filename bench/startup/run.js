@@ -1,15 +1,25 @@
-// Start-up benchmark: time from exec to the start page's load, and the memory (PSS) of the
-// whole process tree once loaded, for the program against a bare GTK + WebKitGTK window that
-// loads the same embedded page. Runs alternate; medians are compared.
+// Start-up benchmark: for the program against a bare GTK + WebKitGTK window serving the same
+// embedded web root, the time from exec to the page's load, the time from exec to the sign-in
+// screen drawn, and the memory (PSS) of the whole process tree once it is drawn. Runs
+// alternate; medians are compared.
 //   node bench/startup/run.js PROGRAM BARE [RUNS]
+// Both must be built with the service address http://127.0.0.1:18788 (and the update feed
+// there too): the sign-in screen asks the service for its configuration as soon as it has
+// been drawn, and the arrival of that request is the moment measured. Nothing leaves the
+// machine. Prints result rows (see bench/table.js) on standard output.
 'use strict';
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { row } = require('../table');
 
 const [program, bare, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg || 7);
 const SETTLE_MS = 1500;
+const SERVICE_PORT = 18788;
 
 function descendants(pid) {
   const all = [pid];
@@ -35,32 +45,74 @@ function pssKiB(pid) {
   return total;
 }
 
+// The stand-in service: notes when the sign-in screen's configuration request arrives (the
+// bare window's page fetches it itself, with a preflight first) and answers it empty; the
+// update check hears "no update".
+let drawnAt = null;
+const service = http.createServer((req, res) => {
+  if (req.url.startsWith('/api/auth/config') && drawnAt === null) drawnAt = process.hrtime.bigint();
+  const cors = {
+    'Access-Control-Allow-Origin': req.headers.origin || '*',
+    'Access-Control-Allow-Headers': 'Content-Type, Authorization',
+    'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+  };
+  if (req.method === 'OPTIONS') {
+    res.writeHead(204, cors).end();
+  } else if (req.url.startsWith('/api/auth/config')) {
+    res.writeHead(200, { ...cors, 'Content-Type': 'application/json' }).end('{}');
+  } else {
+    res.writeHead(204, cors).end();
+  }
+});
+
 function once(binary) {
   return new Promise((resolve, reject) => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-start-'));
+    drawnAt = null;
     const t0 = process.hrtime.bigint();
-    const child = spawn(binary, [], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+    const child = spawn(binary, [], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      detached: true,
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_DATA_HOME: path.join(home, 'data'),
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+      },
+    });
     let out = '';
-    const timer = setTimeout(() => { kill(); reject(new Error(`${binary}: no load`)); }, 30000);
+    let loadedAt = null;
+    const timer = setTimeout(() => { kill(); reject(new Error(`${binary}: not drawn in 30 s`)); }, 30000);
     function kill() { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ } }
     child.stdout.on('data', (d) => {
       out += d;
       const m = /loaded (\d+)/.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      const ms = Number(BigInt(m[1]) - t0) / 1e6;
-      child.stdout.removeAllListeners('data');
-      setTimeout(() => {
-        const pss = pssKiB(child.pid);
-        kill();
-        child.once('exit', () => setTimeout(() => resolve({ ms, pss }), 1500));
-      }, SETTLE_MS);
+      if (m) loadedAt = BigInt(m[1]);
     });
+    const poll = setInterval(() => {
+      if (loadedAt === null || drawnAt === null) return;
+      clearInterval(poll);
+      clearTimeout(timer);
+      const ms = (at) => Number(at - t0) / 1e6;
+      const result = { load: ms(loadedAt), drawn: ms(drawnAt) };
+      setTimeout(() => {
+        result.pss = pssKiB(child.pid);
+        kill();
+        child.once('exit', () =>
+          setTimeout(() => {
+            fs.rmSync(home, { recursive: true, force: true });
+            resolve(result);
+          }, 1500));
+      }, SETTLE_MS);
+    }, 2);
   });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 (async () => {
+  await new Promise((resolve) => service.listen(SERVICE_PORT, '127.0.0.1', resolve));
   const ours = [];
   const floor = [];
   await once(bare);  // warm the page cache for both
@@ -68,8 +120,10 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     floor.push(await once(bare));
     ours.push(await once(program));
   }
-  const o = { ms: median(ours.map((r) => r.ms)), pss: median(ours.map((r) => r.pss)) };
-  const f = { ms: median(floor.map((r) => r.ms)), pss: median(floor.map((r) => r.pss)) };
-  console.log(`startup  exec→load: program ${o.ms.toFixed(0)} ms, bare web view ${f.ms.toFixed(0)} ms, ratio ${(o.ms / f.ms).toFixed(2)}x (goal ≤ 1.10x)`);
-  console.log(`startup  PSS of the process tree: program ${(o.pss / 1024).toFixed(0)} MiB, bare web view ${(f.pss / 1024).toFixed(0)} MiB, ratio ${(o.pss / f.pss).toFixed(2)}x (goal ≤ 1.10x)`);
+  service.close();
+  const m = (runs, key) => median(runs.map((r) => r[key]));
+  const bareLabel = 'bare GTK + WebKitGTK window, same page';
+  row('start: exec to page load finished', m(ours, 'load'), 'ms', bareLabel, m(floor, 'load'), 'ratio<=1.10');
+  row('start: exec to sign-in screen drawn', m(ours, 'drawn'), 'ms', bareLabel, m(floor, 'drawn'), 'ratio<=1.10');
+  row('memory: PSS of the process tree, signed out', m(ours, 'pss') / 1024, 'MiB', bareLabel, m(floor, 'pss') / 1024, 'ratio<=1.10');
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -1,4 +1,5 @@
 // Cleaning and scanning a 10 MiB TallyPrime reply, against a plain copy of the same bytes.
+// Result rows (see bench/table.js) on standard output, throughputs on standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -79,10 +80,18 @@ int main() {
   const double copy = median(copy_times), sanitize = median(sanitize_times),
                parse = median(parse_times);
 
-  std::printf("tally reply: %.1f MiB, %zu companies, median of %d runs\n", mib, found, kRuns);
-  std::printf("  copy (floor)      %8.1f MiB/s\n", mib / copy);
-  std::printf("  sanitize_tally_xml %7.1f MiB/s  %5.2fx the copy (goal: within 4x) %s\n",
-              mib / sanitize, sanitize / copy, sanitize <= 4 * copy ? "met" : "NOT MET");
-  std::printf("  parse_companies   %8.1f MiB/s  %5.2fx the copy\n", mib / parse, parse / copy);
+  std::printf(
+      "bench-row\tsanitize_tally_xml: 10 MiB company-list reply\t%.3f\tms\ta plain copy of the "
+      "same bytes\t%.3f\tratio<=4\n",
+      sanitize * 1e3, copy * 1e3);
+  std::printf(
+      "bench-row\tparse_companies: the cleaned reply\t%.3f\tms\ta plain copy of the same "
+      "bytes\t%.3f\t-\n",
+      parse * 1e3, copy * 1e3);
+  std::fprintf(stderr, "tally reply: %.1f MiB, %zu companies, median of %d runs\n", mib, found,
+               kRuns);
+  std::fprintf(stderr,
+               "  copy %.1f MiB/s, sanitize_tally_xml %.1f MiB/s, parse_companies %.1f MiB/s\n",
+               mib / copy, mib / sanitize, mib / parse);
   return 0;
 }

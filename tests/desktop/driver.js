@@ -3,6 +3,7 @@
 //   const app = await launch({ binary })   starts the driver and a session on the program
 //   await app.run(fnSource, ...args)         runs an async function in the page, returns its value
 //   await app.navigate(path)                 loads murva://localhost/<path>
+//   await app.screenshot()                   the window's content as PNG bytes
 //   app.pid()                                the program's process id
 //   await app.quit()                         deletes the session (closes the window)
 'use strict';
@@ -124,6 +125,9 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
         throw err;
       }
       return r.v;
+    },
+    async screenshot() {
+      return Buffer.from(await call('GET', s('/screenshot')), 'base64');
     },
     async closeWindow() {
       await call('DELETE', s('/window')).catch(() => {});

@@ -1,0 +1,170 @@
+// Shared by the end-to-end tests of the real program: the end-to-end build (real web root,
+// service address http://127.0.0.1:18787) against the substitute service on 18787 and the
+// substitute TallyPrime on 9000, both started here, with a private home folder for the program.
+//   const w = await startWorld(t, { seed })   service, TallyPrime, window; all closed after t
+//   await w.ui(fnSource, ...args)             runs an async function in the page with the
+//                                             helpers find, wait, click, fill, text in scope
+//   await w.until(check, what)                polls an async check from the test side
+//   await w.shot(name)                        screenshot under tests/desktop/screenshots/
+//   await w.step(name, fn)                    a subtest, skipped once an earlier one failed
+//   w.requests({ since, path })               the service's request log
+//   await w.stopTally() / w.startTally()      TallyPrime closed / open again on 9000
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch, ROOT } = require('./driver');
+const { start: startService } = require('../../dev/service/service.js');
+const { start: startTallyServer } = require('../../dev/tally/tally.js');
+
+const E2E_BINARY = process.env.MURVA_E2E_BINARY || path.join(ROOT, 'build-e2e', 'desktop', 'murva');
+const SERVICE_PORT = 18787;
+const TALLY_PORT = 9000;
+const SHOTS = path.join(__dirname, 'screenshots');
+const COMPANIES = JSON.parse(
+  fs.readFileSync(path.join(ROOT, 'dev/service/tally-companies.json'), 'utf8'),
+);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Page-side helpers: waits end before the driver's 60-second script limit.
+const PRELUDE = `
+const visibleText = (e) => e.textContent || '';
+const find = (sel, text) => [...document.querySelectorAll(sel)]
+  .find((e) => text === undefined || visibleText(e).includes(text));
+const wait = async (check, what, ms = 40000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('page: timed out waiting for ' + (what || check));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+const click = async (sel, text) => {
+  const el = await wait(() => { const e = find(sel, text); return e && !e.disabled && e; },
+    sel + ' ' + (text || ''));
+  el.click();
+  return true;
+};
+const fill = async (sel, value) => {
+  const el = await wait(() => find(sel), sel);
+  const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const text = () => (document.body ? document.body.textContent : '');
+`;
+
+async function startWorld(t, { seed } = {}) {
+  const service = await startService({ port: SERVICE_PORT, seed });
+  let tally = await startTallyServer({ port: TALLY_PORT, companies: COMPANIES });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-e2e-'));
+  const dirs = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+  };
+  const app = await launch({ binary: E2E_BINARY, env: dirs });
+  t.after(async () => {
+    await app.quit();
+    if (tally) await tally.close();
+    await service.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  const w = {
+    service,
+    home,
+    app,
+    get tally() {
+      return tally;
+    },
+    ui: (fnSource, ...args) =>
+      app.run(`async (...args) => { ${PRELUDE}; return (${fnSource})(...args); }`, ...args),
+    requests({ since = 0, path: prefix = '' } = {}) {
+      return service.state.requests.filter((r) => r.seq > since && r.path.startsWith(prefix));
+    },
+    lastSeq: () => service.state.seq || 0,
+    async until(check, what, ms = 40000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        let v;
+        try {
+          v = await check();
+        } catch (e) {
+          // A page in the middle of a reload answers with an error: try again.
+          v = undefined;
+        }
+        if (v) return v;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await sleep(200);
+      }
+    },
+    // Waits for the page's text to hold every given piece.
+    showing(pieces, ms) {
+      const list = [].concat(pieces);
+      return w.until(
+        async () => {
+          const body = await w.ui(`() => text()`);
+          return list.every((p) => body.includes(p)) && body;
+        },
+        `the screen to show ${JSON.stringify(list)}`,
+        ms,
+      );
+    },
+    async shot(name) {
+      fs.mkdirSync(SHOTS, { recursive: true });
+      fs.writeFileSync(path.join(SHOTS, `${name}.png`), await app.screenshot());
+    },
+    async stopTally() {
+      await tally.close();
+      tally = null;
+    },
+    async startTally() {
+      tally = await startTallyServer({ port: TALLY_PORT, companies: COMPANIES });
+    },
+    // Signs in through the window's sign-in screen.
+    async signIn(email, password) {
+      await w.ui(
+        `async (email, password) => {
+          await fill('input[placeholder="you@yourcompany.com"]', email);
+          await fill('input[type=password]', password);
+          await click('button[type=submit]', 'Sign in');
+          return true;
+        }`,
+        email,
+        password,
+      );
+    },
+    async signOut() {
+      await w.ui(`async () => {
+        await click('button.am-chip');
+        await click('button.am-item', 'Log out');
+        await wait(() => find('button[type=submit]', 'Sign in'), 'the sign-in screen');
+        return true;
+      }`);
+    },
+    token: () => w.ui(`() => localStorage.getItem('murva_token')`),
+    // A subtest of the road that is skipped once an earlier one failed (it builds on it).
+    async step(name, fn) {
+      await t.test(name, { skip: broken && 'an earlier step failed' }, async (st) => {
+        try {
+          await fn(st);
+        } catch (e) {
+          broken = true;
+          await w.shot(`failed-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}`).catch(() => {});
+          throw e;
+        }
+      });
+    },
+  };
+  let broken = false;
+  // The sign-in screen of the real web root is the first thing the window shows.
+  await w.ui(`() => wait(() => find('button[type=submit]', 'Sign in'), 'the sign-in screen')`);
+  return w;
+}
+
+module.exports = { startWorld, sleep, COMPANIES };

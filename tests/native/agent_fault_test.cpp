@@ -1,0 +1,315 @@
+// Hundreds of agent cycles, driven without the pause, against a service that fails in every
+// way it can (error status, not JSON, slow, refusing, dropping the connection, broken command
+// answers) and a TallyPrime that is closed, hangs, answers garbage or more than the limit.
+// Nothing may crash, memory must stay flat, and every command handed out is posted once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fakes.hpp"
+#include "tally_fakes.hpp"
+#include "worker/agent.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MURVA_FAULT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MURVA_FAULT_ASAN 1
+#endif
+#ifdef MURVA_FAULT_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace murva::worker {
+namespace {
+
+using nlohmann::json;
+
+[[maybe_unused]] const bool kPrivateNetwork = agent_fakes::enter_private_network();
+
+size_t allocated_bytes() {
+#ifdef MURVA_FAULT_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// TallyPrime on 127.0.0.1:9000 whose behaviour the test switches between cycles. Requests are
+// answered one at a time, as the agent sends them.
+class ChaosTally {
+ public:
+  enum class Mode { up, closed, hanging, garbage, oversize };
+
+  ~ChaosTally() { stop(); }
+
+  // Switches the behaviour; "closed" takes the port away, any other mode listens again.
+  bool set(Mode mode) {
+    mode_ = mode;
+    if (mode == Mode::closed) {
+      stop();
+      return true;
+    }
+    return listening_ || listen_now();
+  }
+
+  int vouchers() const { return vouchers_; }
+
+ private:
+  bool listen_now() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    listening_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  void stop() {
+    if (!listening_) return;
+    stopping_ = true;
+    thread_.join();
+    close(fd_);
+    fd_ = -1;
+    listening_ = false;
+  }
+
+  // The request's head and as much of its body as Content-Length announces.
+  static std::string read_request(int c) {
+    std::string in;
+    char buf[16384];
+    size_t want = std::string::npos;
+    while (in.size() < want) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t head = in.find("\r\n\r\n");
+      if (want == std::string::npos && head != std::string::npos) {
+        size_t length = 0;
+        size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos && at < head) length = std::stoul(in.substr(at + 16));
+        want = head + 4 + length;
+      }
+    }
+    return in;
+  }
+
+  static void send_all(int c, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the agent gave up on an oversize answer
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  static std::string http_ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  void answer(int c) {
+    std::string request = read_request(c);
+    if (request.empty()) return;  // the reachability check only connects
+    switch (mode_.load()) {
+      case Mode::up:
+        if (request.find("ListOfLoadedCompanies") != std::string::npos) {
+          send_all(c, http_ok(agent_fakes::companies_reply(
+                          agent_fakes::company_xml("Other Co", "g-1") +
+                          agent_fakes::company_xml("Acme Traders", "g-7"))));
+        } else {
+          ++vouchers_;
+          send_all(c, http_ok("<RESPONSE><CREATED>1</CREATED><ERRORS>0</ERRORS></RESPONSE>"));
+        }
+        break;
+      case Mode::hanging:  // holds the request unanswered, then drops it
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        break;
+      case Mode::garbage:
+        send_all(c, std::string("\x00\xff\xfe garbage \r\n\r\n\x01\x02", 18));
+        break;
+      case Mode::oversize:
+        send_all(c, http_ok(std::string(10 * 1024 * 1024 + 1, 'x')));
+        break;
+      case Mode::closed:
+        break;
+    }
+  }
+
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) != 1) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      answer(c);
+      close(c);
+    }
+  }
+
+  std::atomic<Mode> mode_{Mode::up};
+  std::atomic<int> vouchers_{0};
+  std::atomic<bool> stopping_{false};
+  bool listening_ = false;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+enum class Service { ok, error500, not_json, slow, refused, dropped, next_500, next_junk };
+
+// The service's four endpoints, failing as the mode says. Commands are handed out only while
+// it answers properly (ok and slow), two per cycle; every handed-out id and every result post
+// is counted.
+struct ChaosService {
+  std::mutex mutex;
+  Service mode = Service::ok;
+  int next_id = 0;
+  int queued = 0;
+  std::map<std::string, int> handed_out;
+  std::map<std::string, int> results;
+  std::atomic<int> requests{0};
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    std::lock_guard lock(mutex);
+    auto reply = [&](int status, const std::string& body) {
+      res.status = status;
+      if (status != 204) res.set_content(body, "application/json");
+    };
+    if (mode == Service::error500) return reply(500, R"({"detail":"down"})");
+    if (mode == Service::not_json) return reply(200, "<html>maintenance</html>");
+    if (mode == Service::slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (req.path == "/api/desktop/binding") {
+      return reply(200,
+                   R"({"bound":true,"company_id":7,"company_name":"Acme","company_guid":"g-7"})");
+    }
+    if (req.path == "/api/desktop/heartbeat") {
+      return reply(200, R"({"bound":true,"dispatch":true,"fence_token":3})");
+    }
+    if (req.path == "/api/desktop/next-command") {
+      if (mode == Service::next_500) return reply(500, "");
+      if (mode == Service::next_junk) return reply(200, R"({"command_id":5,"xml":[]})");
+      if (queued == 0) return reply(204, "");
+      --queued;
+      std::string id = "c-" + std::to_string(++next_id);
+      ++handed_out[id];
+      return reply(200, agent_fakes::FakeService::command(id, "<ENVELOPE>import</ENVELOPE>"));
+    }
+    const std::string prefix = "/api/desktop/command-result/";
+    if (req.path.rfind(prefix, 0) == 0) {
+      json body = json::parse(req.body, nullptr, false);
+      // Exactly one of raw and error, as text.
+      bool one = body.is_object() &&
+                 (body.value("raw", json()).is_string() != body.value("error", json()).is_string());
+      if (one) ++results[req.path.substr(prefix.size())];
+      return reply(one ? 200 : 400, "{}");
+    }
+    reply(404, "");
+  }
+};
+
+TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult) {
+  ChaosService service;
+  agent_fakes::FakeHttp http(
+      0, [&](const httplib::Request& req, httplib::Response& res) { service.answer(req, res); });
+  ASSERT_TRUE(http.ok());
+  tally_test::RawListener dropping(0, {}, false, true);  // accepts, reads, closes unanswered
+  const std::string refused = "http://127.0.0.1:" + std::to_string(tally_test::closed_port());
+  const std::string dropped = "http://127.0.0.1:" + std::to_string(dropping.port());
+  ChaosTally tally;
+
+  platform::AppHandle app = platform::AppHandle::headless({[](auto&, auto&) {}, [](int) {}});
+  SessionState state;
+  AgentLoopState loop;
+  auto push = [&](const std::string& base, int token) {
+    apply_session(
+        state,
+        json{{"token", "tok-" + std::to_string(token)}, {"api_base", base}, {"worker_id", "w-1"}}
+            .dump());
+  };
+
+  constexpr Service kServices[] = {Service::ok,       Service::error500, Service::slow,
+                                   Service::not_json, Service::refused,  Service::ok,
+                                   Service::dropped,  Service::next_500, Service::next_junk};
+  using Tally = ChaosTally::Mode;
+  constexpr Tally kTallies[] = {Tally::up,      Tally::closed,  Tally::hanging, Tally::up,
+                                Tally::garbage, Tally::up,      Tally::closed,  Tally::hanging,
+                                Tally::up,      Tally::garbage, Tally::up};
+  constexpr int kCycles = 500;
+  size_t at_100 = 0;
+  int thrown = 0;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    // Nine service modes against eleven TallyPrime ones: every pair within 99 cycles. An
+    // oversize reply costs its 10 MiB each time: one cycle in fifty, each service mode once.
+    Service mode = kServices[cycle % 9];
+    ASSERT_TRUE(tally.set(cycle % 50 == 25 ? Tally::oversize : kTallies[cycle % 11]))
+        << "port 9000 is taken";
+    {
+      std::lock_guard lock(service.mutex);
+      service.mode = mode;
+      service.queued = (mode == Service::ok || mode == Service::slow) ? 2 : 0;
+    }
+    // A new token now and then: the binding is asked for again, whatever the service does.
+    const int token = cycle / 40;
+    push(mode == Service::refused   ? refused
+         : mode == Service::dropped ? dropped
+                                    : http.base(),
+         token);
+    try {
+      run_cycle(app, state, loop);
+    } catch (...) {
+      ++thrown;
+    }
+    http.clear();
+    if (cycle == 100) at_100 = allocated_bytes();
+  }
+  tally.set(ChaosTally::Mode::closed);
+  const size_t at_500 = allocated_bytes();
+
+  EXPECT_EQ(thrown, 0);
+  // Flat: the test's own records grow by tens of kilobytes; a leak of a few kilobytes per
+  // cycle (one reply, one request) would pass a megabyte over these 400 cycles.
+  EXPECT_LT(at_500, at_100 + 1024 * 1024) << at_100 << " -> " << at_500;
+
+  std::lock_guard lock(service.mutex);
+  EXPECT_GT(service.handed_out.size(), 150u);
+  for (const auto& [id, times] : service.handed_out) {
+    EXPECT_EQ(times, 1) << id;
+    EXPECT_EQ(service.results.count(id) ? service.results.at(id) : 0, 1) << id;
+  }
+  for (const auto& [id, times] : service.results) {
+    EXPECT_EQ(service.handed_out.count(id), 1u) << "result for a command never handed out: " << id;
+  }
+  EXPECT_GT(tally.vouchers(), 30);  // some ran against a TallyPrime that was up
+}
+
+}  // namespace
+}  // namespace murva::worker
