@@ -84,6 +84,25 @@ test('frames and links on service paths show local copies of the documents', asy
   ]);
 });
 
+test('a frame on a service path never starts the client from the page origin', async () => {
+  docs.routes.set('/api/documents/3/pdf', { type: 'application/pdf', body: PDF });
+  // Records every document that starts in a frame at a service path of the page origin.
+  const init = () => {
+    if (window !== window.top && location.pathname.startsWith('/api/')) {
+      window.top.__framed = (window.top.__framed || 0) + 1;
+    }
+  };
+  const page = await openDesktop({ init });
+  // A slow copy leaves the origin's own answer every chance to arrive first.
+  page.native.handle('api_fetch_binary', async (args, perform) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    return perform();
+  });
+  const id = await add(page, 'iframe', 'src', '/api/documents/3/pdf');
+  await swappedTo(page, id, 'src');
+  assert.equal(await page.evaluate(() => window.__framed || 0), 0);
+});
+
 test('addresses that are not service paths of the page origin are left alone', async () => {
   const page = await openDesktop();
   const left = [
