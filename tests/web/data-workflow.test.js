@@ -137,7 +137,7 @@ test('operator gate and draft review', async () => {
   await runRows(h, page, rows);
 });
 
-test('wrapped actions toast only success; failures go to the console', async () => {
+test('wrapped actions toast only success and resolve whether it happened; failures go to the console', async () => {
   // The refresh after the request brings the new flag into the store.
   const gateShown = () =>
     h.until(() =>
@@ -209,7 +209,7 @@ test('wrapped actions toast only success; failures go to the console', async () 
       name: path,
       who,
       run: [run],
-      result: null,
+      result: true,
       toasts: toast ? [toast] : [],
       async check() {
         const [sent] = requests(h, { path }).filter((r) => r.method !== 'GET');
@@ -225,7 +225,7 @@ test('wrapped actions toast only success; failures go to the console', async () 
       setup: () =>
         fault(h, { method: 'PUT', path: '/api/admin/businesses/b-kestrel/gate', status: 500 }),
       run: [(s) => s.setBizGate('b-kestrel', true)],
-      result: null,
+      result: false,
       toasts: [],
       check: () => assert.ok(warned('action failed')),
     },
