@@ -242,16 +242,21 @@ test('pollTask polls every 2 s, ignores failed reads and gives up after 660 s', 
     window.__store.pollTask(id).then((r) => (window.__waited = r));
   }, endless.id);
   const polls = () => requests(h, { path: `/api/tasks/${endless.id}` }).length;
-  await h.until(() => polls() === 1);
+  // The clock moves on only once a poll's answer is in and the next poll is scheduled.
+  const polled = async (n) => {
+    await h.until(() => polls() === n);
+    await settled(page);
+  };
+  await polled(1);
   for (let i = 2; i <= 4; i++) {
     await page.clock.runFor(2000);
-    await h.until(() => polls() === i);
+    await polled(i);
   }
   // Jump close to the limit: the due poll fires once, then the wait goes on.
   await page.clock.fastForward(652000);
-  await h.until(() => polls() === 5);
+  await polled(5);
   await page.clock.runFor(2000);
-  await h.until(() => polls() === 6);
+  await polled(6);
   assert.equal(
     await page.evaluate(() => window.__waited),
     undefined,
