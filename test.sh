@@ -90,11 +90,17 @@ for dir in "${node_suites[@]}"; do
   log="$log_dir/node-${dir//\//-}.log"
   files=$(ls "$dir"/*.test.js "$dir"/*.test.mjs 2>/dev/null || true)
   # The window tests share fixed ports (TallyPrime's 9000, the end-to-end service's 18787):
-  # one file at a time there; elsewhere every file has servers of its own on port 0.
-  concurrency=$([ "$dir" = tests/desktop ] && echo 1 || echo "$(( (jobs + 1) / 2 ))")
+  # one file at a time there, on a private loopback; elsewhere every file has servers of its
+  # own on port 0.
+  concurrency=$(( (jobs + 1) / 2 ))
+  net=()
+  if [ "$dir" = tests/desktop ]; then
+    concurrency=1
+    net=(scripts/private-net.sh)
+  fi
   # shellcheck disable=SC2086
-  xvfb-run -a -s '-screen 0 1280x800x24' node --test --test-concurrency="$concurrency" $files 2>&1 |
-    tee "$log" || true
+  "${net[@]}" xvfb-run -a -s '-screen 0 1280x800x24' \
+    node --test --test-concurrency="$concurrency" $files 2>&1 | tee "$log" || true
   count_node "$log"
 done
 

@@ -86,7 +86,7 @@ test('the web root answers as the window does', async () => {
     };
     const start = await get('/');
     assert.equal(start.type, 'text/html');
-    assert.match(start.text, /window\.MURVA_API_BASE = "http:\/\/127\.0\.0\.1:8787";/);
+    assert.match(start.text, /<meta name="murva-api-base" content="http:\/\/127\.0\.0\.1:8787">/);
     assert.doesNotMatch(start.text, /__MURVA_API_BASE__/);
     for (const p of ['/index.html?token=ab12', '/approve/ab12/', '/api/documents']) {
       assert.deepEqual(await get(p), start, p);

@@ -1,0 +1,127 @@
+// Fetch shim. The modules address the service by root-relative paths, as they would when the
+// service itself served the page. In the desktop window those requests travel through the
+// native commands (the window's own origin has no service behind it); elsewhere they go
+// straight to the service address.
+(function () {
+  'use strict';
+  // The service address is fixed when the program is built; the start page carries it.
+  window.MURVA_API_BASE = document.querySelector('meta[name="murva-api-base"]').content;
+  var pageFetch = window.fetch.bind(window);
+
+  function nativeInvoke() {
+    var n = window.__NATIVE__;
+    return n && n.core && typeof n.core.invoke === 'function' ? n.core.invoke : null;
+  }
+
+  function extractHeaders(headers) {
+    var out = {};
+    if (!headers) return out;
+    if (headers instanceof Headers) {
+      headers.forEach(function (value, name) { out[name] = value; });
+      return out;
+    }
+    Object.keys(headers).forEach(function (name) { out[name] = headers[name]; });
+    return out;
+  }
+
+  // String.fromCharCode over a whole file exceeds the engine's argument limits.
+  function b64FromBytes(bytes) {
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  function b64ToBytes(b64) {
+    var text = atob(b64);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }
+
+  function mkResponse(answer) {
+    var status = answer.status;
+    var noBody = status === 204 || status === 205 || status === 304;
+    return new Response(noBody ? null : b64ToBytes(answer.body_b64 || ''), {
+      status: status,
+      headers: answer.headers || {}
+    });
+  }
+
+  function viaNative(invoke, url, init) {
+    return invoke('api_fetch', {
+      method: (init.method || 'GET').toUpperCase(),
+      url: url,
+      headers: extractHeaders(init.headers),
+      body: init.body === undefined || init.body === null ? null : String(init.body)
+    }).then(mkResponse);
+  }
+
+  async function viaNativeMultipart(invoke, url, init) {
+    var headers = extractHeaders(init.headers);
+    // The native side writes the multipart content type with its own boundary.
+    delete headers['Content-Type'];
+    delete headers['content-type'];
+    var parts = [];
+    for (var entry of init.body.entries()) {
+      var name = entry[0];
+      var value = entry[1];
+      if (value instanceof Blob) {
+        parts.push({
+          kind: 'file',
+          name: name,
+          filename: value.name || 'file',
+          mime: value.type || 'application/octet-stream',
+          data_b64: b64FromBytes(new Uint8Array(await value.arrayBuffer()))
+        });
+      } else {
+        parts.push({ kind: 'text', name: name, value: String(value) });
+      }
+    }
+    var answer = await invoke('api_multipart', {
+      method: (init.method || 'POST').toUpperCase(),
+      url: url,
+      headers: headers,
+      parts: parts
+    });
+    return mkResponse(answer);
+  }
+
+  function servicePath(input) {
+    if (typeof input === 'string') return input.charAt(0) === '/' ? input : null;
+    if (input && typeof input.url === 'string' && input.url.charAt(0) === '/') return input.url;
+    return null;
+  }
+
+  window.fetch = function fetch(input, init) {
+    var path = servicePath(input);
+    if (path === null) return pageFetch.apply(null, arguments);
+    var url = window.MURVA_API_BASE + path;
+    var invoke = nativeInvoke();
+    if (!invoke) return pageFetch(url, init);
+    init = init || {};
+    return init.body instanceof FormData
+      ? viaNativeMultipart(invoke, url, init)
+      : viaNative(invoke, url, init);
+  };
+
+  window.MURVA_mediaBlobUrl = async function MURVA_mediaBlobUrl(path) {
+    var url = /^https?:/.test(path) ? path : window.MURVA_API_BASE + path;
+    var invoke = nativeInvoke();
+    if (!invoke) return url;
+    var headers = {};
+    var token = localStorage.getItem('murva_token');
+    // The bearer belongs to the service alone, never to another host a document points at.
+    if (token && url.indexOf(window.MURVA_API_BASE + '/') === 0) {
+      headers.Authorization = 'Bearer ' + token;
+    }
+    var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
+    // An error body is no document to show.
+    if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
+    var blob = new Blob([b64ToBytes(answer.data_b64 || '')], {
+      type: answer.mime || 'application/pdf'
+    });
+    return URL.createObjectURL(blob);
+  };
+})();
