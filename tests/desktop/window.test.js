@@ -101,13 +101,18 @@ test('without a display the program ends with status 101', async () => {
   assert.match(stderr, /fatal/);
 });
 
-test('closing the window ends the process at once while a command is blocked', async () => {
+test('closing the window ends the process at once while a command is blocked', async (t) => {
   // A server that accepts and never answers keeps an api_fetch thread blocked.
   const sockets = [];
   const silent = net.createServer((s) => sockets.push(s));
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    for (const s of sockets) s.destroy();
+    silent.close();
+  });
   const url = `http://127.0.0.1:${silent.address().port}/hang`;
   const app = await launch();
+  t.after(() => app.quit());
   const pid = app.pid();
   assert.ok(pid, 'program process');
   await app.run(`(u) => { __NATIVE__.core.invoke('api_fetch', { method: 'GET', url: u, headers: {} });
@@ -120,15 +125,14 @@ test('closing the window ends the process at once while a command is blocked', a
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.throws(() => process.kill(pid, 0), 'the program has ended');
-  await app.quit();
-  for (const s of sockets) s.destroy();
-  silent.close();
 });
 
 test('an attempt to reach outside the machine, by the page or the native side, is caught', {
   skip: !outsideRecorded() && 'attempts to reach outside are not recorded here (scripts/private-net.sh)',
-}, async () => {
+}, async (t) => {
   const app = await launch();
+  let quit;
+  t.after(() => (quit || app.quit()).catch(() => {}));
   const attempt = `(targets) => Promise.allSettled(targets.map(([how, url]) => how === 'page'
     ? fetch(url, { mode: 'no-cors' })
     : __NATIVE__.core.invoke('api_fetch', { method: 'GET', url, headers: {} }))).then(() => true)`;
@@ -145,5 +149,6 @@ test('an attempt to reach outside the machine, by the page or the native side, i
   }
   // One that the test does not look at fails it when the program ends.
   await app.run(attempt, [['native', 'https://203.0.113.9/late']]);
-  await assert.rejects(app.quit(), /tried to reach outside the machine: connect 203\.0\.113\.9:443/);
+  quit = app.quit();
+  await assert.rejects(quit, /tried to reach outside the machine: connect 203\.0\.113\.9:443/);
 });
