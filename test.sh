@@ -31,7 +31,8 @@ mkdir -p "$log_dir" build-tmp
 # Temporary files of the tests (homes, browser profiles, displays) stay under a build folder.
 export TMPDIR=$PWD/build-tmp
 # Builds share compiled objects where their flags agree: the automation builds take all but a
-# few of theirs from the g++ build. The cache serves the next run too.
+# few of theirs from the g++ build (their debug information then names the folder that compiled
+# them first). The cache serves the next run too.
 export CCACHE_DIR=$PWD/build-ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=4G
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 # Each target's share of the run; tests/fuzz/run.sh SECONDS fuzzes longer (see README).

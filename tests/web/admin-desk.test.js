@@ -26,8 +26,8 @@ test.before(async () => {
 test.after(() => h.close());
 test.afterEach(() => h.closePages());
 
-async function openConsole(tab) {
-  const page = await openApp(h, { who: 'admin', stubs: { 'drive.jsx': '' } });
+async function openConsole(tab, options = {}) {
+  const page = await openApp(h, { who: 'admin', stubs: { 'drive.jsx': '' }, ...options });
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.locator('.tabs').waitFor({ timeout: 60000 });
   if (tab) await page.locator('.tab', { hasText: tab }).click();
@@ -309,11 +309,20 @@ test('exceptions: filters, open first, resolution options, feedback lines; feedb
 test('tally sync: first business adopted, replica card, tools busy per kind through the agent, binding', async () => {
   await h.service.state.reset();
   const st = h.service.state;
-  // The business list arrives only with the store's second refresh.
+  // The business list arrives only with the store's second refresh, which waits until the
+  // empty view has been seen.
   fault(h, { method: 'GET', path: '/api/businesses', status: 500, times: 1 });
+  let release;
+  const held = new Promise((r) => (release = r));
+  let reads = 0;
+  const api_fetch = async (args, perform) => {
+    if (new URL(args.url).pathname === '/api/businesses' && ++reads === 2) await held;
+    return perform();
+  };
   const since = lastSeq(h);
-  const page = await openConsole('Tally Sync');
+  const page = await openConsole('Tally Sync', { handlers: { api_fetch } });
   await visible(page, '.empty');
+  release();
   await page.locator('[data-replica]').waitFor({ timeout: 60000 });
   const first = st.businesses[0];
   assert.equal(await page.locator('select').inputValue(), first.id);
