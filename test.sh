@@ -174,6 +174,22 @@ native_lane() {
       step ctest-gcc ctest --test-dir build-gcc --output-on-failure -j "$jobs" &
       waiting+=($!)
     fi
+  fi
+  if wanted desktop; then
+    # The window tests drive automation builds: one embeds the tests' own web root, one the
+    # real web client talking to the substitute service on 18787. Their release feed is on the
+    # loopback, so no start of theirs reaches outside the machine. Built right after the g++
+    # build, whose objects they reuse, so that their tests run beside the builds that follow.
+    local auto=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}" -DMURVA_AUTOMATION=ON
+      -DMURVA_BUILD_TESTS=OFF -DMURVA_UPDATE_FEED=http://127.0.0.1:9/latest.json)
+    if step build-auto build build-auto murva -- "${auto[@]}" \
+      -DMURVA_WEB_ROOT="$PWD/tests/desktop/webroot" &&
+      step build-e2e build build-e2e murva -- "${auto[@]}" -DMURVA_API_BASE=http://127.0.0.1:18787; then
+      desktop_tests &
+      waiting+=($!)
+    fi
+  fi
+  if wanted native; then
     if step build-asan build build-asan all -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
       -DMURVA_SANITIZE=ON; then
       step ctest-asan ctest --test-dir build-asan --output-on-failure -j "$jobs" &
@@ -192,18 +208,6 @@ native_lane() {
     # Each target for a short fixed time on its seed corpus, under ASan and UBSan.
     step fuzz tests/fuzz/run.sh "$fuzz_seconds" &
     waiting+=($!)
-  fi
-  if wanted desktop; then
-    # The window tests drive automation builds: one embeds the tests' own web root, one the
-    # real web client talking to the substitute service on 18787. Their release feed is on the
-    # loopback, so no start of theirs reaches outside the machine.
-    local auto=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}" -DMURVA_AUTOMATION=ON
-      -DMURVA_BUILD_TESTS=OFF -DMURVA_UPDATE_FEED=http://127.0.0.1:9/latest.json)
-    if step build-auto build build-auto murva -- "${auto[@]}" \
-      -DMURVA_WEB_ROOT="$PWD/tests/desktop/webroot" &&
-      step build-e2e build build-e2e murva -- "${auto[@]}" -DMURVA_API_BASE=http://127.0.0.1:18787; then
-      desktop_tests
-    fi
   fi
   local pid
   for pid in "${waiting[@]}"; do wait "$pid" || true; done
