@@ -26,8 +26,8 @@ test.before(async () => {
 test.after(() => h.close());
 test.afterEach(() => h.closePages());
 
-async function openConsole(tab, options = {}) {
-  const page = await openApp(h, { who: 'admin', stubs: { 'drive.jsx': '' }, ...options });
+async function openConsole(tab) {
+  const page = await openApp(h, { who: 'admin', stubs: { 'drive.jsx': '' } });
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.locator('.tabs').waitFor({ timeout: 60000 });
   if (tab) await page.locator('.tab', { hasText: tab }).click();
@@ -309,20 +309,13 @@ test('exceptions: filters, open first, resolution options, feedback lines; feedb
 test('tally sync: first business adopted, replica card, tools busy per kind through the agent, binding', async () => {
   await h.service.state.reset();
   const st = h.service.state;
-  // The business list arrives only with the store's second refresh, which waits until the
-  // empty view has been seen.
-  fault(h, { method: 'GET', path: '/api/businesses', status: 500, times: 1 });
-  let release;
-  const held = new Promise((r) => (release = r));
-  let reads = 0;
-  const api_fetch = async (args, perform) => {
-    if (new URL(args.url).pathname === '/api/businesses' && ++reads === 2) await held;
-    return perform();
-  };
+  // The business list fails until the empty view has been seen, then arrives with the store's
+  // next refresh.
+  const failing = fault(h, { method: 'GET', path: '/api/businesses', status: 500 });
   const since = lastSeq(h);
-  const page = await openConsole('Tally Sync', { handlers: { api_fetch } });
+  const page = await openConsole('Tally Sync');
   await visible(page, '.empty');
-  release();
+  st.faults.splice(st.faults.indexOf(failing), 1);
   await page.locator('[data-replica]').waitFor({ timeout: 60000 });
   const first = st.businesses[0];
   assert.equal(await page.locator('select').inputValue(), first.id);
