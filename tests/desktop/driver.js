@@ -54,7 +54,10 @@ async function waitForPort(port, deadlineMs) {
 // lines). A datagram to a documentation address marks how far it has written.
 const OUTSIDE_LOG = process.env.MURVA_OUTSIDE_LOG;
 const MARK_HOST = '192.0.2.1';
-const DRIVER_TIMEOUT_MS = 90000;
+// A page script may run for up to SCRIPT_TIMEOUT_MS; any request to the driver ends after
+// DRIVER_TIMEOUT_MS. Generous: they bound a stuck program, and a busy machine is slow.
+const SCRIPT_TIMEOUT_MS = 150000;
+const DRIVER_TIMEOUT_MS = 180000;
 
 const outsideRecorded = () => Boolean(OUTSIDE_LOG);
 
@@ -176,7 +179,7 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       },
     });
     id = session.sessionId;
-    await call('POST', `/session/${id}/timeouts`, { script: 60000 });
+    await call('POST', `/session/${id}/timeouts`, { script: SCRIPT_TIMEOUT_MS });
   } catch (e) {
     await stop();
     throw new Error(`${e.message}\n${driverLog}`);

@@ -29,12 +29,13 @@ const COMPANIES = JSON.parse(
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Page-side helpers: waits end before the driver's 60-second script limit.
+// Page-side helpers: waits end before the driver's script limit (150 s). The limits are
+// generous: a wait ends as soon as its condition holds, and a busy machine is slow.
 const PRELUDE = `
 const visibleText = (e) => e.textContent || '';
 const find = (sel, text) => [...document.querySelectorAll(sel)]
   .find((e) => text === undefined || visibleText(e).includes(text));
-const wait = async (check, what, ms = 40000) => {
+const wait = async (check, what, ms = 120000) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
@@ -117,7 +118,7 @@ async function startWorld(t, { seed } = {}) {
       return service.state.requests.filter((r) => r.seq > since && r.path.startsWith(prefix));
     },
     lastSeq: () => service.state.seq || 0,
-    async until(check, what, ms = 40000) {
+    async until(check, what, ms = 120000) {
       const end = Date.now() + ms;
       for (;;) {
         let v;

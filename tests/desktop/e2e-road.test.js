@@ -142,7 +142,7 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     await w.shot('e2e-review');
     const vouchersBefore = w.tally.vouchers.length;
     await w.ui(`() => click('.review-actionbar button', 'Approve & post')`);
-    await w.showing(['Posted & verified in Tally'], 60000);
+    await w.showing(['Posted & verified in Tally']);
     await w.showing(['Pipeline complete.']);
     await w.shot('e2e-posted');
 
