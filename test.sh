@@ -169,6 +169,12 @@ clang=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14)
 
 native_lane() {
   local waiting=()
+  if wanted fuzz; then
+    # Each target for a short fixed time on its seed corpus, under ASan and UBSan; its own
+    # build goes beside the others from the start.
+    step fuzz tests/fuzz/run.sh "$fuzz_seconds" &
+    waiting+=($!)
+  fi
   if wanted native; then
     if step build-gcc build build-gcc all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}"; then
       step ctest-gcc ctest --test-dir build-gcc --output-on-failure -j "$jobs" &
@@ -203,11 +209,6 @@ native_lane() {
         -R '^(NormalizeCompanyName|PickOpenCompany|Presence|AnswerReading|BindingCache|RequestText|FetchBinding|SendHeartbeat|PollAndRun|Cycle|WorkerLoop|ApplySession)\.' &
       waiting+=($!)
     fi
-  fi
-  if wanted fuzz; then
-    # Each target for a short fixed time on its seed corpus, under ASan and UBSan.
-    step fuzz tests/fuzz/run.sh "$fuzz_seconds" &
-    waiting+=($!)
   fi
   local pid
   for pid in "${waiting[@]}"; do wait "$pid" || true; done
