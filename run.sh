@@ -50,4 +50,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   sleep 0.5
 fi
 
-./build-run/desktop/murva
+# In the background, so that a TERM to this script ends the window and the substitutes at once.
+./build-run/desktop/murva &
+pids+=($!)
+wait "$!"
