@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and runs it against the substitute service (port 8787) and the
 # substitute TallyPrime (port 9000), starting each unless something already listens there.
+# The substitute TallyPrime's line per request goes to build-run/logs/tally.log; the service
+# prints the demo sign-ins here.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
@@ -8,6 +10,8 @@ source scripts/setup.sh
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_BUILD_TESTS=OFF >/dev/null
 cmake --build build-run --target murva
 
+logs=build-run/logs
+mkdir -p "$logs"
 pids=()
 cleanup() { [ "${#pids[@]}" -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
@@ -22,13 +26,16 @@ wait_port() {
 if port_open 9000; then
   echo "run: port 9000 is taken: using the TallyPrime already listening there"
 else
-  node dev/tally/server.js --port 9000 --companies dev/service/tally-companies.json &
+  node dev/tally/server.js --port 9000 --companies dev/service/tally-companies.json \
+    >"$logs/tally.log" 2>&1 &
   pids+=($!)
   wait_port 9000
+  echo "run: substitute TallyPrime on port 9000 (its log: $logs/tally.log)"
 fi
 if port_open 8787; then
   echo "run: port 8787 is taken: using the service already listening there"
 else
+  # It prints its address and the demo sign-ins, then only failures.
   node dev/service/server.js --port 8787 &
   pids+=($!)
   wait_port 8787
@@ -43,4 +50,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   sleep 0.5
 fi
 
-./build-run/desktop/murva
+# In the background, so that a TERM to this script ends the window and the substitutes at once.
+./build-run/desktop/murva &
+pids+=($!)
+wait "$!"

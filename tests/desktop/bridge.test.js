@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, ROOT } = require('./driver');
+const { stopper } = require('./e2e-helpers');
 const { start: startService } = require('../../dev/service/service.js');
 const { start: startTally } = require('../../dev/tally/tally.js');
 
@@ -16,19 +17,19 @@ const E2E_BINARY = process.env.MURVA_E2E_BINARY || path.join(ROOT, 'build-e2e', 
 const SERVICE_PORT = 18787;
 
 test('the embedded client in the window', async (t) => {
+  const onEnd = stopper(t);
   const service = await startService({ port: SERVICE_PORT });
+  onEnd(() => service.close());
   const companies = JSON.parse(fs.readFileSync(path.join(ROOT, 'dev/service/tally-companies.json'), 'utf8'));
   const tally = await startTally({ port: 9000, companies });
+  onEnd(() => tally.close());
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-e2e-'));
+  onEnd(() => fs.rmSync(home, { recursive: true, force: true }));
   const app = await launch({
     binary: E2E_BINARY,
     env: { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') },
   });
-  t.after(async () => {
-    await app.quit();
-    await tally.close();
-    await service.close();
-  });
+  onEnd(() => app.quit());
   const requests = async () =>
     (await (await fetch(`${service.url}/__dev/requests`)).json()).items;
 

@@ -5,10 +5,19 @@
 //   await app.navigate(path)                 loads murva://localhost/<path>
 //   await app.screenshot()                   the window's content as PNG bytes
 //   app.pid()                                the program's process id
-//   await app.quit()                         deletes the session (closes the window)
+//   await app.outside()                      the attempts to reach outside the machine since
+//                                            launch (texts such as "lookup host.example",
+//                                            "connect 203.0.113.7:443"); they count as seen
+//   await app.quit()                         deletes the session (closes the window), then fails
+//                                            if the program tried to reach outside the machine
+//                                            and app.outside() did not see it
+//   outsideRecorded()                        true when such attempts are recorded here
+// Every request to the driver has a time-out; a launch that fails ends what it started.
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 
@@ -41,6 +50,46 @@ async function waitForPort(port, deadlineMs) {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
+// scripts/private-net.sh records every attempt to leave the loopback in this file (tcpdump's
+// lines). A datagram to a documentation address marks how far it has written.
+const OUTSIDE_LOG = process.env.MURVA_OUTSIDE_LOG;
+const MARK_HOST = '192.0.2.1';
+// A page script may run for up to SCRIPT_TIMEOUT_MS; any request to the driver ends after
+// DRIVER_TIMEOUT_MS. Generous: they bound a stuck program, and a busy machine is slow.
+const SCRIPT_TIMEOUT_MS = 150000;
+const DRIVER_TIMEOUT_MS = 180000;
+
+const outsideRecorded = () => Boolean(OUTSIDE_LOG);
+
+// The recorder's lines up to now (once a fresh mark has been written), marks left out.
+async function recordedLines() {
+  const port = 20000 + Math.floor(Math.random() * 40000);
+  const sock = dgram.createSocket('udp4');
+  const seen = `> ${MARK_HOST}.${port}:`;
+  try {
+    const end = Date.now() + 10000;
+    for (;;) {
+      await new Promise((resolve) => sock.send('mark', port, MARK_HOST, () => resolve()));
+      const lines = fs.readFileSync(OUTSIDE_LOG, 'utf8').split('\n');
+      const at = lines.findIndex((l) => l.includes(seen));
+      if (at >= 0) return lines.slice(0, at).filter((l) => l.trim() && !l.includes(`> ${MARK_HOST}.`));
+      if (Date.now() > end) throw new Error('the recorder of outside requests wrote nothing');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } finally {
+    sock.close();
+  }
+}
+
+// "lookup NAME" for a name lookup, "connect HOST:PORT" for a connection, else the destination.
+function describe(line) {
+  const lookup = / \d+\+?(?: \[\w+\])? [A-Z]+\? (\S+?)\.? \(\d+\)/.exec(line);
+  if (lookup) return `lookup ${lookup[1]}`;
+  const to = / > (\S+)\.(\d+): /.exec(line);
+  if (!to) return line.trim();
+  return /Flags \[S\]/.test(line) ? `connect ${to[1]}:${to[2]}` : `send ${to[1]}:${to[2]}`;
+}
+
 function childrenOf(pid) {
   try {
     return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' })
@@ -51,6 +100,7 @@ function childrenOf(pid) {
 }
 
 async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
+  let seen = outsideRecorded() ? (await recordedLines()).length : 0;
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -58,7 +108,6 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
   });
   let driverLog = '';
   driver.stderr.on('data', (d) => { driverLog += d; });
-  await waitForPort(port, 10000);
   const base = `http://127.0.0.1:${port}`;
 
   async function call(method, route, body) {
@@ -66,6 +115,7 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       method,
       headers: body ? { 'Content-Type': 'application/json' } : {},
       body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(DRIVER_TIMEOUT_MS),
     });
     const json = await res.json();
     if (!res.ok) {
@@ -74,32 +124,71 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
     return json.value;
   }
 
-  let session;
+  // The program is the driver's child.
+  const programPid = () =>
+    childrenOf(driver.pid).find((p) => {
+      try {
+        return fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'murva';
+      } catch {
+        return false;
+      }
+    });
+
+  // Ends the driver, then the program if it has not ended within 10 s of it.
+  async function stop() {
+    const program = programPid();
+    if (driver.exitCode === null && driver.signalCode === null) {
+      const exited = new Promise((r) => driver.once('exit', r));
+      driver.kill();
+      const late = setTimeout(() => driver.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(late);
+    }
+    const alive = () => {
+      try {
+        process.kill(program, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    const end = Date.now() + 10000;
+    while (program && alive()) {
+      if (Date.now() > end) {
+        process.kill(program, 'SIGKILL');
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  async function outside() {
+    if (!outsideRecorded()) return [];
+    const lines = await recordedLines();
+    const fresh = [...new Set(lines.slice(seen).map(describe))];
+    seen = lines.length;
+    return fresh;
+  }
+
+  let id;
   try {
-    session = await call('POST', '/session', {
+    await waitForPort(port, 10000);
+    const session = await call('POST', '/session', {
       capabilities: {
         alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } },
       },
     });
+    id = session.sessionId;
+    await call('POST', `/session/${id}/timeouts`, { script: SCRIPT_TIMEOUT_MS });
   } catch (e) {
-    driver.kill();
+    await stop();
     throw new Error(`${e.message}\n${driverLog}`);
   }
-  const id = session.sessionId;
   const s = (route) => `/session/${id}${route}`;
 
-  const app = {
+  return {
     driverPid: driver.pid,
-    // The program is the driver's child.
-    pid() {
-      return childrenOf(driver.pid).find((p) => {
-        try {
-          return execFileSync('cat', [`/proc/${p}/comm`], { encoding: 'utf8' }).trim() === 'murva';
-        } catch {
-          return false;
-        }
-      });
-    },
+    pid: programPid,
     async navigate(p) {
       await call('POST', s('/url'), { url: `murva://localhost/${p}` });
     },
@@ -132,14 +221,16 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
     async closeWindow() {
       await call('DELETE', s('/window')).catch(() => {});
     },
+    outside,
     async quit() {
       await call('DELETE', s('')).catch(() => {});
-      driver.kill();
-      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      await stop();
+      const unseen = await outside();
+      if (unseen.length) {
+        throw new Error(`the program tried to reach outside the machine: ${unseen.join(', ')}`);
+      }
     },
   };
-  await call('POST', s('/timeouts'), { script: 60000 });
-  return app;
 }
 
-module.exports = { launch, freePort, ROOT, DEFAULT_BINARY };
+module.exports = { launch, freePort, outsideRecorded, ROOT, DEFAULT_BINARY };

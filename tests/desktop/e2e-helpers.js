@@ -5,9 +5,10 @@
 //   await w.ui(fnSource, ...args)             runs an async function in the page with the
 //                                             helpers find, wait, click, fill, text in scope
 //   await w.until(check, what)                polls an async check from the test side
-//   await w.shot(name)                        screenshot under tests/desktop/screenshots/
+//   await w.shot(name)                        screenshot (see ../screenshots.js)
 //   await w.step(name, fn)                    a subtest, skipped once an earlier one failed
 //   w.requests({ since, path })               the service's request log
+//   const onEnd = stopper(t); onEnd(fn)       fn runs after t, last registered first
 //   await w.stopTally() / w.startTally()      TallyPrime closed / open again on 9000
 'use strict';
 
@@ -15,25 +16,26 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, ROOT } = require('./driver');
+const { screenshotDir } = require('../screenshots');
 const { start: startService } = require('../../dev/service/service.js');
 const { start: startTallyServer } = require('../../dev/tally/tally.js');
 
 const E2E_BINARY = process.env.MURVA_E2E_BINARY || path.join(ROOT, 'build-e2e', 'desktop', 'murva');
 const SERVICE_PORT = 18787;
 const TALLY_PORT = 9000;
-const SHOTS = path.join(__dirname, 'screenshots');
 const COMPANIES = JSON.parse(
   fs.readFileSync(path.join(ROOT, 'dev/service/tally-companies.json'), 'utf8'),
 );
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Page-side helpers: waits end before the driver's 60-second script limit.
+// Page-side helpers: waits end before the driver's script limit (150 s). The limits are
+// generous: a wait ends as soon as its condition holds, and a busy machine is slow.
 const PRELUDE = `
 const visibleText = (e) => e.textContent || '';
 const find = (sel, text) => [...document.querySelectorAll(sel)]
   .find((e) => text === undefined || visibleText(e).includes(text));
-const wait = async (check, what, ms = 40000) => {
+const wait = async (check, what, ms = 120000) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
@@ -55,12 +57,45 @@ const fill = async (sel, value) => {
   el.dispatchEvent(new Event('input', { bubbles: true }));
 };
 const text = () => (document.body ? document.body.textContent : '');
+// Text drawn since the page loaded (the latest 500 pieces), for showing().
+if (!window.__drawn) {
+  window.__drawn = [];
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      const pieces = c.type === 'characterData' ? [c.target.data] : [...c.addedNodes].map((n) => n.textContent);
+      for (const p of pieces) if (p && p.trim()) window.__drawn.push(p);
+    }
+    window.__drawn.splice(0, window.__drawn.length - 500);
+  }).observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+}
 `;
 
+// Runs each stop in the reverse order of the starts, all of them, then throws the first failure.
+function stopper(t) {
+  const stops = [];
+  t.after(async () => {
+    let failure;
+    for (const stop of stops.reverse()) {
+      try {
+        await stop();
+      } catch (e) {
+        failure ??= e;
+      }
+    }
+    if (failure) throw failure;
+  });
+  return (stop) => stops.push(stop);
+}
+
 async function startWorld(t, { seed } = {}) {
+  // Registered as each piece starts: a start that fails ends what started before it.
+  const onEnd = stopper(t);
   const service = await startService({ port: SERVICE_PORT, seed });
+  onEnd(() => service.close());
   let tally = await startTallyServer({ port: TALLY_PORT, companies: COMPANIES });
+  onEnd(() => tally && tally.close());
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-e2e-'));
+  onEnd(() => fs.rmSync(home, { recursive: true, force: true }));
   const dirs = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -68,12 +103,7 @@ async function startWorld(t, { seed } = {}) {
     XDG_CACHE_HOME: path.join(home, 'cache'),
   };
   const app = await launch({ binary: E2E_BINARY, env: dirs });
-  t.after(async () => {
-    await app.quit();
-    if (tally) await tally.close();
-    await service.close();
-    fs.rmSync(home, { recursive: true, force: true });
-  });
+  onEnd(() => app.quit());
 
   const w = {
     service,
@@ -88,7 +118,7 @@ async function startWorld(t, { seed } = {}) {
       return service.state.requests.filter((r) => r.seq > since && r.path.startsWith(prefix));
     },
     lastSeq: () => service.state.seq || 0,
-    async until(check, what, ms = 40000) {
+    async until(check, what, ms = 120000) {
       const end = Date.now() + ms;
       for (;;) {
         let v;
@@ -103,12 +133,16 @@ async function startWorld(t, { seed } = {}) {
         await sleep(200);
       }
     },
-    // Waits for the page's text to hold every given piece.
+    // Waits for the page to show every given piece: in its text now, or in text drawn since the
+    // last showing() ended (a toast may be gone before a busy machine looks). Resolves the text.
     showing(pieces, ms) {
       const list = [].concat(pieces);
+      let drawn = '';
       return w.until(
         async () => {
-          const body = await w.ui(`() => text()`);
+          const now = await w.ui(`() => ({ body: text(), drawn: window.__drawn.splice(0).join(' ') })`);
+          drawn += ` ${now.drawn}`;
+          const body = `${now.body} ${drawn}`;
           return list.every((p) => body.includes(p)) && body;
         },
         `the screen to show ${JSON.stringify(list)}`,
@@ -116,8 +150,7 @@ async function startWorld(t, { seed } = {}) {
       );
     },
     async shot(name) {
-      fs.mkdirSync(SHOTS, { recursive: true });
-      fs.writeFileSync(path.join(SHOTS, `${name}.png`), await app.screenshot());
+      fs.writeFileSync(path.join(screenshotDir('desktop'), `${name}.png`), await app.screenshot());
     },
     async stopTally() {
       await tally.close();
@@ -167,4 +200,4 @@ async function startWorld(t, { seed } = {}) {
   return w;
 }
 
-module.exports = { startWorld, sleep, COMPANIES };
+module.exports = { startWorld, stopper, sleep, COMPANIES };

@@ -77,11 +77,13 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     );
     assert.ok(agentCalls(w, since, token).some((r) => r.path === '/api/desktop/binding' && r.seq < synced.seq));
     await w.showing(['Tally connected', 'Debit notes']);
-    // A usable binding is kept: no further binding requests.
+    // A usable binding is kept: two more cycles, no further binding requests.
     const after = w.lastSeq();
-    await sleep(3500);
+    await w.until(
+      () => agentCalls(w, after, token).filter((r) => r.path === '/api/desktop/heartbeat').length >= 2,
+      'two more heartbeats',
+    );
     assert.equal(agentCalls(w, after, token).filter((r) => r.path === '/api/desktop/binding').length, 0);
-    assert.ok(agentCalls(w, after, token).some((r) => r.path === '/api/desktop/heartbeat'));
   });
 
   await w.step('an uploaded debit note waits while TallyPrime is closed', async () => {
@@ -140,7 +142,7 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     await w.shot('e2e-review');
     const vouchersBefore = w.tally.vouchers.length;
     await w.ui(`() => click('.review-actionbar button', 'Approve & post')`);
-    await w.showing(['Posted & verified in Tally'], 60000);
+    await w.showing(['Posted & verified in Tally']);
     await w.showing(['Pipeline complete.']);
     await w.shot('e2e-posted');
 

@@ -46,7 +46,8 @@ test('workspaces and the superseded session', async (t) => {
     });
     assert.equal(other.status, 200);
     // The page's next read answers 401 for the older token: signed out, reloaded once.
-    const screen = await w.showing([NOTICE, 'Sign in']);
+    await w.showing([NOTICE, 'Sign in']);
+    const screen = await w.ui(`() => text()`);
     assert.equal(screen.split(NOTICE).length - 1, 1);
     assert.equal(await w.token(), null);
     assert.notEqual((await other.json()).token, first);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
 const { spawn, execFileSync } = require('node:child_process');
-const { launch, DEFAULT_BINARY } = require('./driver');
+const { launch, outsideRecorded, DEFAULT_BINARY } = require('./driver');
 
 // A loopback server that records every request it receives.
 function recorder() {
@@ -65,14 +65,15 @@ test('the window and its bridge', async (t) => {
     assert.deepEqual(results, [false, false, false, false, false]);
   });
 
-  await t.test('"murva://presence" from the agent reaches the page every 1.5 s', async () => {
+  // The agent's period is checked where its clock is (agent_loop_test); here, that its events
+  // keep reaching the page.
+  await t.test('"murva://presence" from the agent keeps reaching the page', async () => {
     await app.navigate('index.html');
-    const events = await app.run(`() => new Promise((resolve) =>
-      setTimeout(() => resolve(window.presence), 4800))`);
-    assert.ok(events.length >= 3, `${events.length} events`);
+    const events = await app.run(`() => new Promise((resolve) => {
+      const poll = () => (window.presence.length >= 3 ? resolve(window.presence) : setTimeout(poll, 100));
+      poll();
+    })`);
     for (const e of events) assert.deepEqual(e.payload, { kind: 'ok', msg: null });
-    const gaps = events.slice(1).map((e, i) => e.at - events[i].at);
-    for (const gap of gaps) assert.ok(gap > 1200 && gap < 2000, `gap ${gap}`);
   });
 
   await t.test('frames of another origin get nothing run and never load', async () => {
@@ -100,13 +101,18 @@ test('without a display the program ends with status 101', async () => {
   assert.match(stderr, /fatal/);
 });
 
-test('closing the window ends the process at once while a command is blocked', async () => {
+test('closing the window ends the process at once while a command is blocked', async (t) => {
   // A server that accepts and never answers keeps an api_fetch thread blocked.
   const sockets = [];
   const silent = net.createServer((s) => sockets.push(s));
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    for (const s of sockets) s.destroy();
+    silent.close();
+  });
   const url = `http://127.0.0.1:${silent.address().port}/hang`;
   const app = await launch();
+  t.after(() => app.quit());
   const pid = app.pid();
   assert.ok(pid, 'program process');
   await app.run(`(u) => { __NATIVE__.core.invoke('api_fetch', { method: 'GET', url: u, headers: {} });
@@ -119,7 +125,30 @@ test('closing the window ends the process at once while a command is blocked', a
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.throws(() => process.kill(pid, 0), 'the program has ended');
-  await app.quit();
-  for (const s of sockets) s.destroy();
-  silent.close();
+});
+
+test('an attempt to reach outside the machine, by the page or the native side, is caught', {
+  skip: !outsideRecorded() && 'attempts to reach outside are not recorded here (scripts/private-net.sh)',
+}, async (t) => {
+  const app = await launch();
+  let quit;
+  t.after(() => (quit || app.quit()).catch(() => {}));
+  const attempt = `(targets) => Promise.allSettled(targets.map(([how, url]) => how === 'page'
+    ? fetch(url, { mode: 'no-cors' })
+    : __NATIVE__.core.invoke('api_fetch', { method: 'GET', url, headers: {} }))).then(() => true)`;
+  await app.run(attempt, [
+    ['page', 'https://203.0.113.7/page'],
+    ['page', 'https://page.example/'],
+    ['native', 'https://203.0.113.8:8443/native'],
+    ['native', 'https://native.example/'],
+  ]);
+  const seen = await app.outside();
+  for (const want of ['connect 203.0.113.7:443', 'lookup page.example', 'connect 203.0.113.8:8443',
+    'lookup native.example']) {
+    assert.ok(seen.includes(want), `${want} in ${JSON.stringify(seen)}`);
+  }
+  // One that the test does not look at fails it when the program ends.
+  await app.run(attempt, [['native', 'https://203.0.113.9/late']]);
+  quit = app.quit();
+  await assert.rejects(quit, /tried to reach outside the machine: connect 203\.0\.113\.9:443/);
 });

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "server_start.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -68,7 +69,7 @@ class FakeHttp {
     }
     if (port_ <= 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!test_servers::wait_until_running(server_)) port_ = 0;
   }
   ~FakeHttp() {
     server_.stop();

@@ -13,6 +13,7 @@
 #include "lib/api_commands.hpp"
 #include "lib/base64.hpp"
 #include "lib/http_client.hpp"
+#include "server_start.hpp"
 
 namespace {
 
@@ -325,7 +326,11 @@ TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!test_servers::wait_until_running(server)) {
+    server.stop();
+    thread.join();
+    FAIL() << "the TLS server did not start";
+  }
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(failure(fetch("GET", url)), "error sending request for url (" + url + ")");
   server.stop();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "server_start.hpp"
 
 namespace tally_test {
 
@@ -57,7 +58,7 @@ class FakeTally {
                 : (server.bind_to_port("127.0.0.1", wanted_port_) ? wanted_port_ : -1);
     if (port_ <= 0) return 0;
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!test_servers::wait_until_running(server)) return 0;
     return static_cast<uint16_t>(port_);
   }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "server_start.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -142,7 +143,7 @@ class ReleaseServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!test_servers::wait_until_running(server_)) port_ = 0;
   }
   ~ReleaseServer() {
     server_.stop();

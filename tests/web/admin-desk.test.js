@@ -5,14 +5,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { startHarness } = require('./harness');
 const { openApp, visible, text } = require('./entry-helpers');
 const { startPatient, signIn, fakeDesktop, requests, lastSeq, fault, jsonFault } = require('./data-helpers');
 const { request } = require('../dev/service-helpers');
+const { screenshotDir } = require('../screenshots');
 
-const SHOTS = path.join(__dirname, 'screenshots');
+const SHOTS = screenshotDir('web');
 const KESTREL = {
   company_id: 101,
   company_name: 'Kestrel Home Goods Pvt Ltd',
@@ -36,7 +36,6 @@ async function openConsole(tab) {
 
 // The picture waits for the toasts to go, so they hide nothing.
 const shot = async (page, name) => {
-  fs.mkdirSync(SHOTS, { recursive: true });
   await h.until(async () => (await page.locator('.toast').count()) === 0);
   await page.screenshot({ path: path.join(SHOTS, name), fullPage: true });
 };
@@ -310,11 +309,13 @@ test('exceptions: filters, open first, resolution options, feedback lines; feedb
 test('tally sync: first business adopted, replica card, tools busy per kind through the agent, binding', async () => {
   await h.service.state.reset();
   const st = h.service.state;
-  // The business list arrives only with the store's second refresh.
-  fault(h, { method: 'GET', path: '/api/businesses', status: 500, times: 1 });
+  // The business list fails until the empty view has been seen, then arrives with the store's
+  // next refresh.
+  const failing = fault(h, { method: 'GET', path: '/api/businesses', status: 500 });
   const since = lastSeq(h);
   const page = await openConsole('Tally Sync');
   await visible(page, '.empty');
+  st.faults.splice(st.faults.indexOf(failing), 1);
   await page.locator('[data-replica]').waitFor({ timeout: 60000 });
   const first = st.businesses[0];
   assert.equal(await page.locator('select').inputValue(), first.id);
@@ -367,8 +368,11 @@ test('tally sync: first business adopted, replica card, tools busy per kind thro
   }
   assert.match(await text(page, '[data-panel] pre'), /^\{/);
 
-  // One answer shows the replica card's edge cases: unknown state, mismatches, ages.
-  const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+  // One answer shows the replica card's edge cases: unknown state, mismatches, ages. The page's
+  // clock stands still from here (its timers run on), so the ages read as they were written.
+  const now = Date.parse('2025-01-06T09:00:00+05:30');
+  await page.clock.setFixedTime(now);
+  const ago = (s) => new Date(now - s * 1000).toISOString();
   fault(h, jsonFault('/api/tally/replica/b-saffron/state', {
     provisioned_state: 'WEIRD',
     tally_company_name: null,

@@ -1,12 +1,12 @@
 'use strict';
 // Shared by the operator-console tests: the whole client as the window loads it (only the drive
 // module left out), documents and businesses of the tests' own, a record of every toast shown,
-// and pictures of the views under tests/web/screenshots/.
+// and pictures of the views (see ../screenshots.js).
 
 const path = require('node:path');
 const { openApp } = require('./entry-helpers');
+const { screenshotDir } = require('../screenshots');
 
-const SHOTS = path.join(__dirname, 'screenshots');
 const DAY = 86400000;
 const ago = (days) => new Date(Date.now() - days * DAY).toISOString();
 
@@ -85,7 +85,7 @@ const openTab = (page, label) => tab(page, label).click();
 
 async function picture(page, name) {
   await page.waitForTimeout(400); // entrance animations
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+  await page.screenshot({ path: path.join(screenshotDir('web'), `${name}.png`) });
 }
 
 module.exports = { ago, business, doc, reset, openAdmin, toasts, toastShown, tab, openTab, picture };

@@ -7,16 +7,16 @@
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { useHarness } = require('./harness');
 const { openFinance, openTab } = require('./finance-helpers');
 const { fakeDrive, pdf, tokenClientScript, desktopSignIn, setDrive, FOLDER_MIME } = require('./drive-fakes');
+const { screenshotDir } = require('../screenshots');
 
 const h = useHarness();
 afterEach(() => h.service.state.reset());
 
-const SHOTS = path.join(__dirname, 'screenshots');
+const SHOTS = screenshotDir('web');
 const STUBS = { 'bexta.jsx': '', 'admin.jsx': '' };
 const CONFIG = { config: { google_client_id: 'web-client.example', google_desktop_client_id: 'desk-client.example' } };
 const SCOPE = 'https://www.googleapis.com/auth/drive.readonly';
@@ -119,7 +119,6 @@ test('desktop window: sign-in only on a click, each PDF read once, retry, and an
   assert.ok(served(h, '/api/drive/status').length > statusReads);
   assert.equal(await row(page, 'f-a').locator('input').isChecked(), false);
   assert.equal(await row(page, 'f-a').locator('input').isDisabled(), true);
-  fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, 'drive-tab.png'), fullPage: true });
 
   await page.getByRole('button', { name: 'Import (2)' }).click();

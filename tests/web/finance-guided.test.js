@@ -14,6 +14,7 @@ const { useHarness } = require('./harness');
 const { visible } = require('./entry-helpers');
 const { openFinance, openTab } = require('./finance-helpers');
 const { request } = require('../dev/service-helpers');
+const { screenshotDir, refreshingScreenshots } = require('../screenshots');
 
 const h = useHarness();
 afterEach(() => h.service.state.reset());
@@ -40,7 +41,7 @@ const onSub = (page) => page.locator('[data-sub][aria-pressed="true"]').getAttri
 const drawn = (page) => page.locator('[data-walkthrough]').count();
 
 async function picture(page, name) {
-  const dir = process.env.UI_SCREENSHOTS;
+  const dir = process.env.UI_SCREENSHOTS || (refreshingScreenshots() && screenshotDir('web'));
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: path.join(dir, `finance-${name}.png`) });

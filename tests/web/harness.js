@@ -13,7 +13,8 @@
 //   h.service            the substitute service: {url, port, close(), state} (dev/service)
 //   h.open(options)      a new browser context and page on the start page; resolves the page
 //   h.serve(handler)     an extra loopback server, (req, res) => ...; resolves {url}
-//   h.until(fn, ms)      polls fn (may be async) until it returns something truthy; resolves it
+//   h.until(fn, ms)      polls fn (may be async) until it returns something truthy (within ms,
+//                        30 s unless given); resolves it
 //   h.closePages()       closes every page opened so far (and its web server)
 //   h.close()            closes pages, extra servers, the service and the browser
 //
@@ -74,6 +75,7 @@ const CHROMIUM_ARGS = [
 const OUTSIDE_LOOPBACK = /^(https?|wss?):\/\/(?!(127\.0\.0\.1|localhost)[:/])/;
 const CLOCK_START = Date.parse('2025-01-06T09:00:00+05:30');
 const FLUSH = '__harness_flush';
+const LAUNCH_TIMEOUT_MS = 60000;
 
 // Runs in every frame before the page's scripts.
 function pageInit({ native, flush }) {
@@ -192,7 +194,7 @@ function closeServer(server) {
   });
 }
 
-async function until(fn, ms = 5000) {
+async function until(fn, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await fn();
@@ -205,7 +207,17 @@ async function until(fn, ms = 5000) {
 async function startHarness() {
   const { start } = require(SERVICE);
   const service = await start({ port: 0 });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: CHROMIUM_ARGS,
+      timeout: LAUNCH_TIMEOUT_MS,
+    });
+  } catch (e) {
+    await service.close();
+    throw e;
+  }
   const pages = [];
   const servers = [];
 
@@ -221,6 +233,9 @@ async function startHarness() {
       init,
     } = options;
     const web = await startWebRoot({ apiBase, modules });
+    // Kept before the context exists, so that a failure from here on still closes the server.
+    const entry = { context: null, web };
+    pages.push(entry);
     const storageState = storage && {
       cookies: [],
       origins: [
@@ -231,7 +246,7 @@ async function startHarness() {
       ],
     };
     const context = await browser.newContext({ storageState });
-    pages.push({ context, web });
+    entry.context = context;
     const blocked = [];
     context.on('request', (r) => {
       if (OUTSIDE_LOOPBACK.test(r.url())) blocked.push(r.url());
@@ -276,7 +291,9 @@ async function startHarness() {
 
   async function closePages() {
     const open = pages.splice(0);
-    await Promise.all(open.map(({ context, web }) => context.close().then(() => web.close())));
+    await Promise.all(
+      open.map(({ context, web }) => (context ? context.close() : Promise.resolve()).then(() => web.close())),
+    );
   }
 
   return {
@@ -308,7 +325,7 @@ function useHarness(setup) {
     if (setup) await setup(h);
   });
   afterEach(() => h.closePages());
-  after(() => h.close());
+  after(() => h.close && h.close());
   return h;
 }
 

@@ -1,7 +1,8 @@
 'use strict';
 // Every shared widget in its states on one page (fixtures/ui-gallery, `?gallery`): it draws
 // without errors, keeps still under reduced motion, and fits narrow windows.
-// UI_SCREENSHOTS=<folder> also saves one picture per section there.
+// UI_SCREENSHOTS=<folder> (or a refresh of the committed pictures) also saves one picture per
+// section.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { useHarness } = require('./harness');
 const { openWidgets, answer, NOTIFICATIONS } = require('./ui-page');
+const { screenshotDir, refreshingScreenshots } = require('../screenshots');
 
 const h = useHarness();
 
@@ -71,7 +73,7 @@ test('the gallery draws every widget in its states', async () => {
     [],
   );
 
-  const dir = process.env.UI_SCREENSHOTS;
+  const dir = process.env.UI_SCREENSHOTS || (refreshingScreenshots() && screenshotDir('web'));
   if (dir) {
     fs.mkdirSync(dir, { recursive: true });
     // Confetti caught mid-fall; every other entrance has ended by now.

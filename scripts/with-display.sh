@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs a command on a virtual display (Xvfb, 1280x800) of its own. Xvfb picks a free display
+# number itself (-displayfd), so several of these can start at once, and it ends with the
+# command.
+set -euo pipefail
+fd_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fd_file"' EXIT
+for _ in $(seq 200); do
+  [ -s "$fd_file" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "with-display: Xvfb did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$fd_file" ] || { echo "with-display: Xvfb gave no display within 10 s" >&2; exit 1; }
+DISPLAY=:$(head -1 "$fd_file")
+export DISPLAY
+unset WAYLAND_DISPLAY
+"$@"
