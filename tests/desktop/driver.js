@@ -3,6 +3,7 @@
 //   const app = await launch({ binary })   starts the driver and a session on the program
 //   await app.run(fnSource, ...args)         runs an async function in the page, returns its value
 //   await app.navigate(path)                 loads murva://localhost/<path>
+//   await app.click(selector)                a real (trusted) click on the page's element
 //   await app.screenshot()                   the window's content as PNG bytes
 //   app.pid()                                the program's process id
 //   await app.outside()                      the attempts to reach outside the machine since
@@ -214,6 +215,12 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
         throw err;
       }
       return r.v;
+    },
+    // A click the page sees as the user's own, which pop-up windows need.
+    async click(selector) {
+      const found = await call('POST', s('/element'), { using: 'css selector', value: selector });
+      const element = found['element-6066-11e4-a52e-4f735466cecf'];
+      await call('POST', s(`/element/${element}/click`), {});
     },
     async screenshot() {
       return Buffer.from(await call('GET', s('/screenshot')), 'base64');

@@ -1,6 +1,7 @@
 // What the window does with web addresses and downloads: links go to the system's handler
 // (a fake one recorded here), the window never leaves its own origin, and a page's download
-// lands in the Downloads folder without overwriting a file there.
+// lands in the Downloads folder without overwriting a file there, under a name the file
+// system holds, or the page hears that it could not be saved.
 'use strict';
 
 const test = require('node:test');
@@ -92,5 +93,46 @@ test('links, navigation and downloads', async (t) => {
     await waitFor(() => fs.existsSync(path.join(dir, 'credit-notes (1).xlsx')));
     assert.deepEqual(fs.readdirSync(dir).sort(), ['credit-notes (1).xlsx', 'credit-notes.xlsx']);
     assert.equal(fs.readFileSync(path.join(dir, 'credit-notes.xlsx'), 'utf8'), 'col1,col2\n1,2\n');
+  });
+
+  await t.test('a name too long for the file system is shortened, keeping its extension', async () => {
+    const dir = path.join(desk.home, 'Downloads');
+    const long = 'é'.repeat(150) + '-credit-notes.xlsx'; // 318 bytes in UTF-8
+    const before = new Set(fs.readdirSync(dir));
+    const fresh = () => fs.readdirSync(dir).filter((n) => !before.has(n)).sort();
+    for (const count of [1, 2]) {
+      await app.run(`(name) => { const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob(['long\\n'], { type: 'application/vnd.ms-excel' }));
+        a.download = name; document.body.appendChild(a); a.click(); }`, long);
+      await waitFor(() => fresh().length === count);
+    }
+    const [second, first] = fresh().sort((a, b) => Number(/ \(1\)\./.test(b)) - Number(/ \(1\)\./.test(a)));
+    for (const name of [first, second]) {
+      assert.ok(Buffer.byteLength(name) <= 255, `${Buffer.byteLength(name)} bytes`);
+      assert.ok(long.startsWith(name.replace(/( \(1\))?\.xlsx$/, '')), name);
+      assert.equal(fs.readFileSync(path.join(dir, name), 'utf8'), 'long\n');
+    }
+    assert.match(first, /é\.xlsx$/);
+    assert.match(second, /é \(1\)\.xlsx$/);
+  });
+
+  await t.test('a download that cannot be saved is reported to the page', async (t2) => {
+    // The Downloads folder is a file now: nothing can be written under it.
+    const dir = path.join(desk.home, 'Downloads');
+    fs.renameSync(dir, `${dir}.kept`);
+    fs.writeFileSync(dir, 'not a folder');
+    t2.after(() => { fs.rmSync(dir); fs.renameSync(`${dir}.kept`, dir); });
+    await app.run(`() => { const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob(['x'], { type: 'text/csv' }));
+      a.download = 'blocked.csv'; document.body.appendChild(a); a.click(); }`);
+    let failures = [];
+    for (const end = Date.now() + 10000; failures.length === 0 && Date.now() < end;) {
+      failures = await app.run(`() => window.downloadFailures`);
+      if (failures.length === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(failures.length, 1);
+    assert.equal(failures[0].name, 'blocked.csv');
+    assert.equal(typeof failures[0].message, 'string');
+    assert.ok(failures[0].message.length > 0);
   });
 });

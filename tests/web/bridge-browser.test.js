@@ -31,8 +31,8 @@ test('libraries and modules load in order from the page origin', async (t) => {
           .filter((e) => /\.jsx?$/.test(new URL(e.name).pathname))
           .map((e) => e.name),
       );
-      // The four bridge scripts, the three libraries and the ten modules.
-      assert.equal(scripts.length, 17, scripts.join('\n'));
+      // The five bridge scripts, the three libraries and the ten modules.
+      assert.equal(scripts.length, 18, scripts.join('\n'));
       assert.ok(scripts.every((s) => s.startsWith(page.web)), scripts.join('\n'));
       // Only the web fonts, and outside the window the Google sign-in script, leave the machine.
       assert.deepEqual(

@@ -4,7 +4,11 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +19,9 @@
 
 #include "platform/app_builder.hpp"
 #include "platform/assets.hpp"
+#include "platform/bridge_message.hpp"
+#include "platform/download_name.hpp"
+#include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
 
 namespace murva::platform {
@@ -22,36 +29,12 @@ namespace murva::platform {
 namespace {
 
 constexpr const char* kScheme = "murva";
-constexpr std::string_view kOrigin = "murva://localhost/";
 constexpr const char* kHandlerName = "murva";
-
-bool is_app_address(std::string_view uri) { return uri.starts_with(kOrigin); }
-
-std::string_view scheme_of(std::string_view uri) {
-  auto colon = uri.find(':');
-  return colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon);
-}
-
-bool opens_externally(std::string_view uri) {
-  std::string_view s = scheme_of(uri);
-  return s == "http" || s == "https" || s == "mailto" || s == "tel";
-}
-
-// What any frame of the window may show: the app's own origin, object URLs, blank pages.
-bool frame_may_load(std::string_view uri) {
-  return is_app_address(uri) || uri.starts_with("blob:") || uri.starts_with("about:");
-}
-
-std::string random_secret() {
-  unsigned char bytes[24];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
+constexpr const char* kDownloadFailedEvent = "murva://download-failed";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -87,6 +70,25 @@ struct ViewRef {
   ViewRef& operator=(const ViewRef&) = delete;
 };
 
+// The way back to the one document that made a call: the promise of its post. Held by the
+// call's answer, which may end on any thread; WebKit's objects are let go on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // where the answer's value is made
+  std::uint64_t page;   // the main view's load that made the call
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t p)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), page(p) {}
+  ~PendingReply() {
+    on_main_thread([r = reply, c = context] {
+      webkit_script_message_reply_unref(r);  // unanswered: the page's promise gets undefined
+      g_object_unref(c);
+    });
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+};
+
 class Runtime {
  public:
   Runtime(AppContext context, std::vector<std::string> plugins, AppBuilder::SetupStep setup,
@@ -95,7 +97,6 @@ class Runtime {
         plugins_(std::move(plugins)),
         setup_(std::move(setup)),
         handler_(std::move(handler)),
-        secret_(random_secret()),
         app_(context_.config, plugins_,
              {.emit = [this](const std::string& e, const std::string& p) { emit(e, p); },
               .exit =
@@ -118,14 +119,18 @@ class Runtime {
   Result<void> make_context();
   WebKitWebView* make_view(const WindowConfig& window);
   GtkWidget* make_window(const WindowConfig& window, WebKitWebView* view);
+  void install_page_scripts();
+  void load_changed(WebKitWebView* view, WebKitLoadEvent event);
 
   void serve(WebKitURISchemeRequest* request);
-  void receive(WebKitWebView* view, const std::string& message);
+  void receive(JSCValue* message, WebKitScriptMessageReply* reply);
+  void answer_page(const PendingReply& pending, const std::string& answer);
   void framework_command(Invocation& invocation);
   void emit(const std::string& event, const std::string& payload_json);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void decide_download_destination(WebKitDownload* download, const char* suggested);
-  WebKitWebView* open_popup(WebKitWebView* parent);
+  void download_failed(WebKitDownload* download, const GError* error);
+  void open_document_window(const char* uri);
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<Runtime*>(self)->serve(request);
@@ -135,11 +140,20 @@ class Runtime {
   std::vector<std::string> plugins_;
   AppBuilder::SetupStep setup_;
   AppBuilder::InvokeHandler handler_;
-  std::string secret_;
   AppHandle app_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
-  std::vector<std::shared_ptr<ViewRef>> bridge_views_;  // main thread only
+  std::unique_ptr<ViewRef> main_ref_;
+  std::string start_uri_;
+
+  // The main view's bridge, main thread only. Each load of the main frame gets a secret of its
+  // own in the injected script when it starts; the native side takes that secret once the
+  // load commits, so a document never speaks with another load's secret.
+  WebKitUserContentManager* content_ = nullptr;  // owned by the main view
+  std::string next_secret_;                      // in the script for the load starting now
+  std::string secret_;                           // of the document the main view shows
+  std::uint64_t page_ = 0;                       // counts the main view's committed loads
+  bool shows_app_ = false;                       // that document is of the app's origin
 };
 
 Result<void> Runtime::make_context() {
@@ -153,8 +167,7 @@ Result<void> Runtime::make_context() {
   g_object_unref(data);
   if (web_context_ == nullptr) return unexpected(std::string("cannot create the web context"));
 
-  webkit_web_context_register_uri_scheme(web_context_, kScheme, &Runtime::on_scheme, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, &Runtime::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -169,6 +182,11 @@ Result<void> Runtime::make_context() {
                            return TRUE;
                          }),
                          self);
+                     g_signal_connect(download, "failed",
+                                      G_CALLBACK(+[](WebKitDownload* d, GError* e, gpointer s) {
+                                        static_cast<Runtime*>(s)->download_failed(d, e);
+                                      }),
+                                      self);
                    }),
                    this);
 
@@ -218,57 +236,57 @@ void Runtime::serve(WebKitURISchemeRequest* request) {
 }
 
 void Runtime::emit(const std::string& event, const std::string& payload_json) {
-  std::string script = "window.__NATIVE_IPC__&&window.__NATIVE_IPC__.event(" + json_text(event) +
-                       "," + payload_json + ")";
+  // The script runs in whatever document the main frame holds when it arrives: it hands the
+  // payload over only in a document of the app's origin, which always has the bridge.
+  std::string script =
+      "location.protocol==='murva:'&&location.host==='localhost'&&window.__NATIVE_IPC__&&"
+      "window.__NATIVE_IPC__.event(" +
+      json_text(event) + "," + payload_json + ")";
   on_main_thread([this, script = std::move(script)] {
-    for (const auto& ref : bridge_views_) {
-      if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&ref->ref))) {
-        run_script(view, script);
-        g_object_unref(view);
-      }
+    if (!shows_app_ || !main_ref_) return;
+    if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&main_ref_->ref))) {
+      run_script(view, script);
+      g_object_unref(view);
     }
   });
 }
 
-void Runtime::receive(WebKitWebView* view, const std::string& message) {
-  // Only the app's own top document knows the secret; anything else posting to the handler
-  // (another origin's frame, a page the window was steered to) gets nothing run.
-  const char* current = webkit_web_view_get_uri(view);
-  if (current == nullptr || !is_app_address(current)) return;
-  nlohmann::json m = nlohmann::json::parse(message, nullptr, false);
-  if (!m.is_object() || !m.contains("s") || !m["s"].is_string()) return;
-  const std::string& secret = m["s"].get_ref<const std::string&>();
-  if (secret.size() != secret_.size() ||
-      sodium_memcmp(secret.data(), secret_.data(), secret_.size()) != 0) {
+void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Any frame can post to the handler; only the app's own top document knows the secret of
+  // its load. Whatever lacks it is dropped before anything is parsed.
+  if (!shows_app_ || !jsc_value_is_string(message)) return;
+  gchar* text = jsc_value_to_string(message);
+  auto call = read_bridge_message(text, secret_);
+  g_free(text);
+  if (!call) return;
+
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), page_);
+  Responder responder([this, pending](bool ok, std::string payload) {
+    std::string answer = ok ? "1" + payload : "0" + json_text(payload);
+    on_main_thread([this, pending, answer = std::move(answer)] { answer_page(*pending, answer); });
+  });
+  if (!*call) {
+    responder.reject(call->error());
     return;
   }
-  if (!m["n"].is_string() || !m["id"].is_number_unsigned() || !m["cmd"].is_string()) return;
-
-  auto ref = std::make_shared<ViewRef>(view);
-  std::string prefix = "window.__NATIVE_IPC__&&window.__NATIVE_IPC__.answer(" +
-                       json_text(m["n"].get<std::string>()) + "," + m["id"].dump() + ",";
-  Responder responder([ref, prefix](bool ok, std::string payload) {
-    std::string script =
-        prefix + (ok ? "true," + payload : "false," + json_text(payload)) + ")";
-    on_main_thread([ref, script = std::move(script)] {
-      if (auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&ref->ref))) {
-        run_script(v, script);
-        g_object_unref(v);
-      }
-    });
-  });
-  nlohmann::json args = m.contains("args") && m["args"].is_object() ? std::move(m["args"])
-                                                                     : nlohmann::json::object();
-  Invocation invocation{m["cmd"].get<std::string>(), std::move(args), std::move(responder)};
+  Invocation invocation{std::move((*call)->name), std::move((*call)->args), responder};
   if (invocation.name.starts_with("plugin:")) {
     framework_command(invocation);
     return;
   }
-  Responder answer = invocation.responder;
   std::string name = invocation.name;
   if (!handler_ || !handler_(app_, std::move(invocation))) {
-    answer.reject("command " + name + " not found");
+    responder.reject("command " + name + " not found");
   }
+}
+
+void Runtime::answer_page(const PendingReply& pending, const std::string& answer) {
+  if (pending.page != page_) return;  // the document that asked is gone
+  GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(pending.context, bytes);
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  g_bytes_unref(bytes);
 }
 
 void Runtime::framework_command(Invocation& invocation) {
@@ -331,14 +349,13 @@ void Runtime::decide_download_destination(WebKitDownload* download, const char* 
   fs::path dir = special != nullptr ? fs::path(special) : fs::path(g_get_home_dir()) / "Downloads";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  // Only the last path component of the page's suggestion counts.
-  std::string name = fs::path(suggested != nullptr ? suggested : "").filename().string();
-  if (name.empty() || name == "." || name == "..") name = "download";
-  fs::path stem = fs::path(name).stem();
-  fs::path ext = fs::path(name).extension();
-  fs::path target = dir / name;
-  for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n) {
-    target = dir / (stem.string() + " (" + std::to_string(n) + ")" + ext.string());
+  long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  auto max_bytes = static_cast<std::size_t>(name_max > 0 ? name_max : NAME_MAX);
+  std::string_view page_name = suggested != nullptr ? suggested : "";
+  fs::path target;
+  for (unsigned attempt = 0;; ++attempt) {
+    target = dir / download_file_name(page_name, attempt, max_bytes);
+    if (!fs::exists(target, ec) && !fs::is_symlink(target, ec)) break;
   }
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (uri != nullptr) {
@@ -349,37 +366,87 @@ void Runtime::decide_download_destination(WebKitDownload* download, const char* 
   }
 }
 
-WebKitWebView* Runtime::open_popup(WebKitWebView* parent) {
-  // Object URLs opened in a new window (a document the page made) get a plain window of their
-  // own, which shares the page's process but never the bridge.
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(parent));
+void Runtime::download_failed(WebKitDownload* download, const GError* error) {
+  // The program shows no dialog: the page tells the user, so no download vanishes unnoticed.
+  std::string name;
+  if (const char* destination = webkit_download_get_destination(download)) {
+    if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+      name = std::filesystem::path(path).filename().string();
+      g_free(path);
+    }
+  } else if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    const char* suggested = webkit_uri_response_get_suggested_filename(response);
+    if (suggested != nullptr) name = suggested;
+  }
+  app_.emit(kDownloadFailedEvent,
+            {{"name", name}, {"message", error != nullptr ? error->message : "failed"}});
+}
+
+void Runtime::open_document_window(const char* uri) {
+  // A document the page made (an object URL) asked for in a new window gets a plain window of
+  // its own. Not the view "create" asks for: WebKit gives that one the opener's scripts and
+  // message handler whatever content manager it is built with. This one has a content
+  // manager of its own with no script and no handler, whatever it goes on to load.
+  if (uri == nullptr || !std::string_view(uri).starts_with("blob:")) return;
+  WebKitUserContentManager* bare = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", bare, nullptr));
+  g_object_unref(bare);
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                   WebKitPolicyDecisionType t, gpointer self) -> gboolean {
                      return static_cast<Runtime*>(self)->decide_policy(d, t);
                    }),
                    this);
-  g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                     gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
-                     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v));
-                     g_signal_connect_swapped(v, "close", G_CALLBACK(gtk_widget_destroy), window);
-                     gtk_widget_show_all(window);
-                   }),
-                   nullptr);
-  return view;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, uri);
 }
 
-WebKitWebView* Runtime::make_view(const WindowConfig& window) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+void Runtime::install_page_scripts() {
+  next_secret_ = new_bridge_secret();
+  webkit_user_content_manager_remove_all_scripts(content_);
   for (const std::string& script : context_.page_scripts) {
-    std::string source = replace_all(script, "__MURVA_BRIDGE_SECRET__", secret_);
+    std::string source = replace_all(script, "__MURVA_BRIDGE_SECRET__", next_secret_);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
+}
+
+void Runtime::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    // Sent before this load's own page arrives (the app's origin is served from here), so
+    // the new document is made with the new script.
+    install_page_scripts();
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  secret_ = next_secret_;
+  ++page_;
+  const char* uri = webkit_web_view_get_uri(view);
+  shows_app_ = uri != nullptr && is_app_address(uri);
+  if (!shows_app_) {
+    // The policy decision cannot tell the main frame from a subframe, so a blank page or an
+    // object URL that reached the main frame is replaced by the start page at once.
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* runtime = static_cast<Runtime*>(self);
+          webkit_web_view_load_uri(runtime->main_view_, runtime->start_uri_.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+WebKitWebView* Runtime::make_view(const WindowConfig& window) {
+  content_ = webkit_user_content_manager_new();
+  install_page_scripts();
 
 #ifdef MURVA_AUTOMATION
   constexpr gboolean kAutomated = TRUE;
@@ -387,29 +454,27 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
   constexpr gboolean kAutomated = FALSE;
 #endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content,
+                                            "user-content-manager", content_,
                                             "is-controlled-by-automation", kAutomated, nullptr));
-  g_object_unref(content);
+  g_object_unref(content_);
   (void)window;
+  // A document brought back from history would still hold its old load's secret.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
 
-  struct Link {
-    Runtime* self;
-    WebKitWebView* view;
-  };
-  auto* link = new Link{this, view};
-  g_signal_connect_data(
-      content, "script-message-received::murva",
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-        auto* l = static_cast<Link*>(data);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) return;
-        gchar* text = jsc_value_to_string(value);
-        l->self->receive(l->view, text);
-        g_free(text);
-      }),
-      link, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
-      G_CONNECT_DEFAULT);
-  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  g_signal_connect(content_, "script-message-with-reply-received::murva",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<Runtime*>(self)->receive(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                         nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                     static_cast<Runtime*>(self)->load_changed(v, e);
+                   }),
+                   this);
 
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
@@ -417,15 +482,19 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
                      return static_cast<Runtime*>(self)->decide_policy(d, t);
                    }),
                    this);
-  g_signal_connect(view, "create",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction*,
-                                  gpointer self) -> GtkWidget* {
-                     return GTK_WIDGET(static_cast<Runtime*>(self)->open_popup(v));
-                   }),
-                   this);
+  // No view is ever handed to WebKit for a new window (window.open gets null).
+  g_signal_connect(
+      view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+        static_cast<Runtime*>(self)->open_document_window(
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        return nullptr;
+      }),
+      this);
 #ifdef MURVA_LOAD_PROBE
   // Benchmark builds only: when the page's load has finished, on the monotonic clock.
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      timespec ts;
                      clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -434,7 +503,7 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
                    }),
                    nullptr);
 #endif
-  bridge_views_.push_back(std::make_shared<ViewRef>(view));
+  main_ref_ = std::make_unique<ViewRef>(view);
   return view;
 }
 
@@ -445,7 +514,8 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
   if (!context_.window_icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader != nullptr) {
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(context_.window_icon_png.data()),
+      gdk_pixbuf_loader_write(loader,
+                              reinterpret_cast<const guchar*>(context_.window_icon_png.data()),
                               context_.window_icon_png.size(), nullptr);
       if (gdk_pixbuf_loader_close(loader, nullptr)) {
         if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
@@ -478,7 +548,8 @@ Result<void> Runtime::run() {
   if (setup_) {
     if (auto done = setup_(app_); !done) return done;
   }
-  webkit_web_view_load_uri(main_view_, (std::string(kOrigin) + config.url).c_str());
+  start_uri_ = std::string(kAppOrigin) + config.url;
+  webkit_web_view_load_uri(main_view_, start_uri_.c_str());
   gtk_main();
   return {};
 }

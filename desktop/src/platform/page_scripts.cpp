@@ -2,9 +2,11 @@
 
 namespace murva::platform {
 
-// Only the top frame of the app's own origin gets __NATIVE__. Each message carries the
-// per-process secret (never visible to page code) and the page's own nonce, so an answer that
-// arrives after a reload is dropped instead of reaching the new page.
+// Only the top frame of the app's own origin gets __NATIVE__. A call is posted as the text
+// "<secret>[name,args]" and its answer comes back on the promise of that one post, so it
+// reaches only the document that asked. The secret belongs to this page load alone and only
+// ever meets primitives and functions taken before any page script ran: nothing page code
+// can replace or hook (toJSON, JSON, String, Promise) ever sees it.
 std::string bridge_script_template() {
   return R"JS((function () {
   'use strict';
@@ -12,30 +14,39 @@ std::string bridge_script_template() {
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva;
   if (!channel) return;
   var secret = '__MURVA_BRIDGE_SECRET__';
-  var words = new Uint32Array(4);
-  crypto.getRandomValues(words);
-  var nonce = Array.prototype.join.call(words, '.');
-  var nextId = 1;
-  var pending = new Map();
-  var listeners = new Map();
-  var post = channel.postMessage.bind(channel);
+  var call = Function.prototype.call;
+  var post = call.bind(channel.postMessage, channel);
+  var then = call.bind(Promise.prototype.then);
+  var slice = call.bind(String.prototype.slice);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var text = String;
+  var reject = Promise.reject.bind(Promise);
+  var listeners = new Map();
+
+  // The native side answers "1" + the result's JSON or "0" + the rejection text as JSON; no
+  // answer at all means it did not take the call.
+  function settle(answer) {
+    if (typeof answer !== 'string') throw 'the native side did not accept the call';
+    var value;
+    try { value = parse(slice(answer, 1)); } catch (e) { throw 'unreadable answer from the native side'; }
+    if (answer[0] === '1') return value;
+    throw value;
+  }
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      var message;
-      try {
-        message = stringify({ s: secret, n: nonce, id: id, cmd: String(cmd),
-                              args: args === undefined || args === null ? {} : args });
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e && e.message || e));
-        return;
-      }
-      post(message);
-    });
+    var body;
+    try {
+      var argsText = args === undefined || args === null ? '{}' : stringify(args);
+      body = '[' + stringify(text(cmd)) + ',' + (typeof argsText === 'string' ? argsText : '{}') + ']';
+    } catch (e) {
+      return reject('invalid argument text: ' + text(e && e.message || e));
+    }
+    try {
+      return then(post(secret + body), settle);
+    } catch (e) {
+      return reject('the native side did not accept the call');
+    }
   }
 
   function listen(name, handler) {
@@ -47,23 +58,17 @@ std::string bridge_script_template() {
     });
   }
 
-  var ipc = Object.freeze({
-    answer: function (n, id, ok, payload) {
-      if (n !== nonce) return;
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(payload); else p.reject(payload);
-    },
-    event: function (name, payload) {
-      var set = listeners.get(name);
-      if (!set) return;
-      set.forEach(function (h) {
-        try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
-      });
-    }
+  Object.defineProperty(window, '__NATIVE_IPC__', {
+    value: Object.freeze({
+      event: function (name, payload) {
+        var set = listeners.get(name);
+        if (!set) return;
+        set.forEach(function (h) {
+          try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+        });
+      }
+    })
   });
-  Object.defineProperty(window, '__NATIVE_IPC__', { value: ipc });
   Object.defineProperty(window, '__NATIVE__', {
     value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
                            event: Object.freeze({ listen: listen }) }),

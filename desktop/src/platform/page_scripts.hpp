@@ -5,7 +5,7 @@
 
 namespace murva::platform {
 
-// The __NATIVE__ bridge; "__MURVA_BRIDGE_SECRET__" is replaced by the per-process secret.
+// The __NATIVE__ bridge; "__MURVA_BRIDGE_SECRET__" is replaced by the secret of a page load.
 std::string bridge_script_template();
 
 // The link opener's click rule.

@@ -1,0 +1,87 @@
+// The bridge's message framing: the secret first, compared before anything is parsed; a call
+// that carries it is always answered, with the call or with one text.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+#include "platform/bridge_message.hpp"
+
+namespace murva::platform {
+namespace {
+
+class BridgeMessage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+  std::string secret = new_bridge_secret();
+};
+
+TEST_F(BridgeMessage, SecretsAreFreshHexOfTheFixedLength) {
+  std::string other = new_bridge_secret();
+  EXPECT_NE(secret, other);
+  ASSERT_EQ(secret.size(), kBridgeSecretLength);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(BridgeMessage, ReadsTheCallAfterTheSecret) {
+  auto read = read_bridge_message(secret + R"(["api_fetch",{"url":"http://x/","n":1}])", secret);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->name, "api_fetch");
+  EXPECT_EQ((*read)->args, (nlohmann::json{{"url", "http://x/"}, {"n", 1}}));
+  // Arguments that are not an object count as none.
+  auto bare = read_bridge_message(secret + R"(["tally_companies_json",7])", secret);
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->args, nlohmann::json::object());
+}
+
+TEST_F(BridgeMessage, WithoutTheSecretNothingIsReadOrAnswered) {
+  std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  std::string wrong = secret;
+  wrong[kBridgeSecretLength - 1] = wrong[kBridgeSecretLength - 1] == 'a' ? 'b' : 'a';
+  for (const std::string& text :
+       {std::string(), secret.substr(0, 10), deep, wrong + R"(["api_fetch",{}])",
+        R"({"s":")" + secret + R"(","cmd":"api_fetch"})", "x" + secret + R"(["api_fetch",{}])"}) {
+    EXPECT_FALSE(read_bridge_message(text, secret)) << text.substr(0, 80);
+  }
+  // Nor with an empty or short secret on the native side.
+  EXPECT_FALSE(read_bridge_message(R"(["api_fetch",{}])", ""));
+}
+
+TEST_F(BridgeMessage, AnAuthenticCallThatCannotBeReadIsRejectedWithOneText) {
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {R"(["api_fetch",{"url":"http://x/\ud800"}])", "invalid argument text: lone surrogate"},
+      {R"(["api_fetch",{"url":"\udc00\ud800"}])", "invalid argument text: lone surrogate"},
+      {R"(["\ud800",{}])", "invalid argument text: lone surrogate"},
+      {R"(["api_fetch",{)", "invalid argument text: not JSON"},
+      {"", "invalid argument text: not JSON"},
+      {R"({"cmd":"api_fetch"})", "invalid argument text: not a command call"},
+      {R"([7,{}])", "invalid argument text: not a command call"},
+      {R"(["api_fetch"])", "invalid argument text: not a command call"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_bridge_message(secret + c.body, secret);
+    ASSERT_TRUE(read) << c.body;
+    ASSERT_FALSE(*read) << c.body;
+    EXPECT_EQ(read->error(), c.text) << c.body;
+  }
+  // A surrogate pair is a character like any other.
+  auto pair = read_bridge_message(secret + R"(["api_fetch",{"v":"\ud83d\ude00"}])", secret);
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->args["v"], "\xF0\x9F\x98\x80");
+}
+
+// (That a 64 MiB file still passes is shown in the window, end to end.)
+TEST_F(BridgeMessage, AnAuthenticTextOverTheCapIsRefusedUnread) {
+  std::string over = secret + R"(["api_fetch",{"body":")";
+  over.resize(kMaxBridgeMessageBytes + 1, 'x');
+  auto refused = read_bridge_message(over, secret);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "invalid argument text: more than 160 MiB");
+}
+
+}  // namespace
+}  // namespace murva::platform
