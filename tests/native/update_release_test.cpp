@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "lib/update.hpp"
+#include "platform/exit_gate.hpp"
 #include "platform/updater.hpp"
-#include "worker/command_lock.hpp"
 
 extern char** environ;
 
@@ -341,8 +341,8 @@ TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
   }
 }
 
-// The agent marks a queued TallyPrime command with the lock; the update must not end the
-// process inside one.
+// The agent runs a queued TallyPrime command inside the exit gate; the update must not end the
+// process inside one, nor let another one start.
 TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
   const TestKey key;
   const std::string package = "new program";
@@ -350,18 +350,22 @@ TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
   server.serve(
       {.feed = feed_json("0.2.0", server.url("/murva"), key.sign(package)), .package = package});
   AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
-  auto command = std::make_shared<murva::worker::CommandLock>();
-  handle.manage(command);
+  auto gate = std::make_shared<murva::platform::ExitGate>();
+  handle.manage(gate);
 
-  std::unique_lock inside_command(command->mutex);
+  auto inside_command = gate->enter();
   std::thread task([handle] { murva::update_task(handle); });
   for (int i = 0; i < 2000 && read_file(program_) != package; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(read_file(program_), package);
+  for (int i = 0; i < 2000 && gate->enter(); ++i) {  // until the task has closed the gate
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(gate->enter());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(exits().empty());
-  inside_command.unlock();
+  inside_command.reset();
   task.join();
   EXPECT_EQ(exits(), std::vector<int>{0});
 }
