@@ -19,7 +19,13 @@ class ExitGate {
    public:
     explicit Pass(ExitGate& gate) : gate_(&gate) {}
     Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
-    Pass& operator=(Pass&&) = delete;
+    Pass& operator=(Pass&& other) noexcept {
+      if (this != &other) {
+        if (gate_ != nullptr) gate_->leave();
+        gate_ = std::exchange(other.gate_, nullptr);
+      }
+      return *this;
+    }
     ~Pass() {
       if (gate_ != nullptr) gate_->leave();
     }

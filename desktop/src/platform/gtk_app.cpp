@@ -15,6 +15,8 @@
 
 #include "platform/app_builder.hpp"
 #include "platform/assets.hpp"
+#include "platform/gtk_main_window.hpp"
+#include "platform/gtk_single_instance.hpp"
 #include "platform/open_url.hpp"
 
 namespace murva::platform {
@@ -140,6 +142,7 @@ class Runtime {
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   std::vector<std::shared_ptr<ViewRef>> bridge_views_;  // main thread only
+  std::unique_ptr<SingleInstance> instance_;
 };
 
 Result<void> Runtime::make_context() {
@@ -456,8 +459,6 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
     }
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   return window;
 }
 
@@ -465,6 +466,8 @@ Result<void> Runtime::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open a display (gtk_init_check failed)"));
   }
+  instance_ = SingleInstance::claim(context_.config.identifier);
+  if (!instance_) return {};  // the copy that runs brings its window forward
   if (sodium_init() < 0) return unexpected(std::string("no random source"));
   if (context_.config.windows.empty()) return unexpected(std::string("no window configured"));
   if (auto made = make_context(); !made) return made;
@@ -472,6 +475,8 @@ Result<void> Runtime::run() {
   const WindowConfig& config = context_.config.windows.front();
   main_view_ = make_view(config);
   GtkWidget* window = make_window(config, main_view_);
+  auto* life = new MainWindowLife(window, main_view_, app_);  // lives with the process
+  instance_->on_later_start([life] { life->bring_forward(); });
   gtk_widget_show_all(window);
 
   // The setup step runs once the window exists and before the page (and so any invocation).
