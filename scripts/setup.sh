@@ -6,7 +6,7 @@ MURVA_APT_PACKAGES=(
   cmake ninja-build g++ pkg-config clang-14 clang-tidy-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libbrotli-dev libicu-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  xvfb xauth x11-utils webkit2gtk-driver chromium minisign openssl
+  xvfb xauth x11-utils webkit2gtk-driver dbus-daemon chromium minisign openssl
 )
 
 murva_setup() {
