@@ -38,10 +38,11 @@ void put_char(std::string& out, char32_t c) {
   out.append(buf, static_cast<size_t>(g_unichar_to_utf8(c, buf)));
 }
 
-// The full lower-case mapping of the root locale: mappings to more than one character (capital I
-// with dot above) and the Final_Sigma context by Unicode's own Cased and Case_Ignorable
-// properties, which take in Other_Lowercase and Other_Uppercase (Roman numerals, circled
-// letters, ordinal indicators) and have lower-case forms that a letter-only table lacks.
+// Lower case as Unicode defines it, the same in every locale (ICU's root locale): the full
+// mapping of every character that has one, letters or not (Roman numerals, circled letters),
+// one to several characters included (capital I with dot above), and capital sigma by the
+// Final_Sigma context with Unicode's Cased and Case_Ignorable properties (Cased takes in
+// Other_Lowercase and Other_Uppercase, such as the ordinal indicators).
 std::string to_lower(const std::u32string& chars) {
   std::u16string utf16;
   utf16.reserve(chars.size());
