@@ -5,8 +5,8 @@ set -euo pipefail
 MURVA_APT_PACKAGES=(
   cmake ninja-build g++ pkg-config clang-14 clang-tidy-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
-  libbrotli-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  xvfb xauth x11-utils webkit2gtk-driver chromium minisign openssl ccache tcpdump
+  libbrotli-dev libicu-dev libgtest-dev libgmock-dev libcpp-httplib-dev
+  xvfb xauth x11-utils webkit2gtk-driver dbus-daemon chromium minisign openssl ccache tcpdump
 )
 
 murva_setup() {

@@ -232,11 +232,11 @@ function control(req, res, body, state) {
  *   port: 0 (the default here) picks a free one; companies: the loaded companies, in the order
  *   the export lists them; onRequest: told the kind of each TallyPrime request answered.
  * @returns {Promise<{port: number, url: string, vouchers: object[],
- *   setFault: (fault: object|null) => void, close: () => Promise<void>}>}
+ *   setFault: (fault: object|null) => void, release: () => void, close: () => Promise<void>}>}
  */
 async function start({ port = 0, companies = DEFAULT_COMPANIES, onRequest } = {}) {
   const state = { companies: checkCompanies(companies), vouchers: [], lastVoucherId: 0, fault: null };
-  const timers = new Set();
+  const timers = new Map(); // delayed answers: timer -> send the answer
 
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -262,7 +262,7 @@ async function start({ port = 0, companies = DEFAULT_COMPANIES, onRequest } = {}
         timers.delete(timer);
         reply();
       }, fault.delayMs);
-      timers.add(timer);
+      timers.set(timer, reply);
     });
   });
 
@@ -278,8 +278,16 @@ async function start({ port = 0, companies = DEFAULT_COMPANIES, onRequest } = {}
         setFault(fault) {
           state.fault = checkFault(fault);
         },
+        // Sends every answer that a delay still holds back, now.
+        release() {
+          for (const [timer, reply] of timers) {
+            clearTimeout(timer);
+            timers.delete(timer);
+            reply();
+          }
+        },
         close() {
-          for (const t of timers) clearTimeout(t);
+          for (const t of timers.keys()) clearTimeout(t);
           timers.clear();
           return new Promise((done) => {
             server.close(() => done());

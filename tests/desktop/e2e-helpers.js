@@ -1,7 +1,8 @@
 // Shared by the end-to-end tests of the real program: the end-to-end build (real web root,
 // service address http://127.0.0.1:18787) against the substitute service on 18787 and the
 // substitute TallyPrime on 9000, both started here, with a private home folder for the program.
-//   const w = await startWorld(t, { seed })   service, TallyPrime, window; all closed after t
+//   const w = await startWorld(t, { seed, env })  service, TallyPrime, window; all closed after t
+//   w.env                                     the program's home folders (and env) as started
 //   await w.ui(fnSource, ...args)             runs an async function in the page with the
 //                                             helpers find, wait, click, fill, text in scope
 //   await w.until(check, what)                polls an async check from the test side
@@ -87,7 +88,8 @@ function stopper(t) {
   return (stop) => stops.push(stop);
 }
 
-async function startWorld(t, { seed } = {}) {
+// env: more environment for the program (a session bus, say).
+async function startWorld(t, { seed, env = {} } = {}) {
   // Registered as each piece starts: a start that fails ends what started before it.
   const onEnd = stopper(t);
   const service = await startService({ port: SERVICE_PORT, seed });
@@ -101,13 +103,17 @@ async function startWorld(t, { seed } = {}) {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
+    ...env,
   };
+  fs.mkdirSync(dirs.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   const app = await launch({ binary: E2E_BINARY, env: dirs });
   onEnd(() => app.quit());
 
   const w = {
     service,
     home,
+    env: dirs, // the program's own environment entries
     app,
     get tally() {
       return tally;
@@ -200,4 +206,4 @@ async function startWorld(t, { seed } = {}) {
   return w;
 }
 
-module.exports = { startWorld, stopper, sleep, COMPANIES };
+module.exports = { startWorld, stopper, sleep, COMPANIES, E2E_BINARY };

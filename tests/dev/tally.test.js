@@ -156,6 +156,18 @@ describe('substitute TallyPrime', () => {
     tally.setFault(null);
   });
 
+  it('sends the answers a delay holds back at once when released', async () => {
+    tally.setFault({ delayMs: 60_000 });
+    const held = [post(tally.url, LIST_REQUEST), post(tally.url, 'x')];
+    await new Promise((r) => setTimeout(r, 100));
+    tally.setFault(null);
+    tally.release();
+    const [list, other] = await Promise.all(held);
+    assert.equal(list.status, 200);
+    assert.match(list.bytes.toString('utf8'), /<COMPANY /);
+    assert.equal(other.status, 200);
+  });
+
   it('sets faults over the control path, and the control path itself is never faulted', async () => {
     const put = (body) => fetch(`${tally.url}__control/fault`, { method: 'PUT', body });
     const bad = await put('{"stauts":500}');

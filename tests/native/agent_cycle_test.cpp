@@ -1,14 +1,16 @@
 // Agent cycles driven one at a time (without the pause) against a loopback fake service and a
 // fake TallyPrime on port 9000.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_fakes.hpp"
+#include "platform/exit_gate.hpp"
 #include "worker/agent.hpp"
-#include "worker/command_lock.hpp"
 
 namespace murva::worker {
 namespace {
@@ -283,17 +285,16 @@ TEST_F(Cycle, TwentyCommandsPerCycleAndTheRestAfterAFreshHeartbeat) {
   EXPECT_EQ(service.requests(kResult).back().target, "/api/desktop/command-result/c-24");
 }
 
-TEST_F(Cycle, CommandLockIsHeldFromFetchToResultOnly) {
-  auto lock = std::make_shared<CommandLock>();
-  app.manage(lock);
+TEST_F(Cycle, ACommandIsInsideTheExitGateFromFetchToResultOnly) {
+  auto gate = std::make_shared<platform::ExitGate>();
+  app.manage(gate);
   FakeTally tally("<R/>");
   ASSERT_TRUE(tally.ok());
   // Runs on the fakes' threads while the agent waits for their answer.
   std::vector<std::string> seen;
   auto note = [&](const std::string& what) {
-    bool held = !lock->mutex.try_lock();
-    if (!held) lock->mutex.unlock();
-    seen.push_back(what + (held ? " held" : " free"));
+    bool inside = !gate->wait_idle_until(std::chrono::steady_clock::now());
+    seen.push_back(what + (inside ? " inside" : " outside"));
   };
   tally.with([&] { tally.on_request = [&] { note("tally"); }; });
   service.with([&] {
@@ -304,14 +305,71 @@ TEST_F(Cycle, CommandLockIsHeldFromFetchToResultOnly) {
   });
   sign_in();
   cycle();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "/api/desktop/binding outside", "tally outside", "/api/desktop/heartbeat outside",
+                "/api/desktop/next-command inside", "tally inside",
+                "/api/desktop/command-result/c-1 inside", "/api/desktop/next-command inside"}));
+  EXPECT_TRUE(gate->wait_idle_until(std::chrono::steady_clock::now()));
+
+  // Once the process is ending no command is fetched, while the cycle still reports in.
+  seen.clear();
+  service.with([&] { service.script.commands.push_back(FakeService::command("c-2", "<Q/>")); });
+  gate->close();
+  cycle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"tally outside", "/api/desktop/heartbeat outside"}));
+  gate->open();
+  cycle();
   tally.with([&] { tally.on_request = nullptr; });
   service.with([&] { service.script.on_request = nullptr; });
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "/api/desktop/binding free", "tally free", "/api/desktop/heartbeat free",
-                      "/api/desktop/next-command held", "tally held",
-                      "/api/desktop/command-result/c-1 held", "/api/desktop/next-command held"}));
-  EXPECT_TRUE(lock->mutex.try_lock());
-  lock->mutex.unlock();
+  EXPECT_EQ(service.requests(kResult).back().target, "/api/desktop/command-result/c-2");
+}
+
+// An answer over the agent's limit fails the request it answers, with one line on standard
+// error; the next cycle starts over as after any other failure.
+TEST_F(Cycle, AnOversizeAnswerFailsOneCycleAndTheNextRuns) {
+  FakeTally tally(agent_fakes::companies_reply(agent_fakes::company_xml("Acme", "g-7")));
+  ASSERT_TRUE(tally.ok());
+  const std::string oversize = "{\"pad\":\"" + std::string(64 * 1024 * 1024, ' ') + "\"}";
+  const char* beat = R"({"bound":true,"dispatch":true,"fence_token":9})";
+  struct Case {
+    std::string path;
+    std::vector<std::string> sent;  // in the failing cycle
+  };
+  const std::vector<Case> cases = {
+      {kBinding, {kBinding}},
+      {kHeartbeat, {kBinding, kHeartbeat}},
+      {kNext, {kBinding, kHeartbeat, kNext}},
+  };
+  sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    loop = {};
+    service.clear();
+    events->clear();
+    service.with([&] {
+      service.script.binding = c.path == kBinding ? oversize : kUsable;
+      service.script.heartbeat = c.path == kHeartbeat ? oversize : beat;
+      service.script.commands = {c.path == kNext ? oversize : FakeService::command("c-1", "<Q/>"),
+                                 FakeService::command("c-2", "<Q/>")};
+    });
+    ::testing::internal::CaptureStderr();
+    cycle();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(paths(), c.sent);
+    const size_t beats = c.path == kNext ? 1u : 0u;  // presence follows a heartbeat only
+    EXPECT_EQ(events->size(), beats);
+    EXPECT_EQ(logged, "murva: agent: " + service.base() + c.path +
+                          (c.path == kNext ? "?worker_id=w-1&fence_token=9&company_id=7" : "") +
+                          ": the answer is larger than 64 MiB; dropped, the next cycle starts "
+                          "over\n");
+
+    service.clear();
+    script(kUsable, beat);
+    cycle();
+    EXPECT_EQ(events->size(), beats + 1);
+    EXPECT_EQ(count(kResult), c.path == kNext ? 1u : 2u);
+  }
 }
 
 TEST_F(Cycle, APushDuringTheCycleCountsFromTheNextOne) {

@@ -1,7 +1,8 @@
 // Hundreds of agent cycles, driven without the pause, against a service that fails in every
 // way it can (error status, not JSON, slow, refusing, dropping the connection, broken command
-// answers) and a TallyPrime that is closed, hangs, answers garbage or more than the limit.
-// Nothing may crash, memory must stay flat, and every command handed out is posted once.
+// answers, answers over the limit) and a TallyPrime that is closed, hangs, answers garbage or more
+// than the limit. Nothing may crash, memory must stay flat, and every command handed out is posted
+// once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -183,7 +184,17 @@ class ChaosTally {
   std::thread thread_;
 };
 
-enum class Service { ok, error500, not_json, slow, refused, dropped, next_500, next_junk };
+enum class Service {
+  ok,
+  error500,
+  not_json,
+  slow,
+  refused,
+  dropped,
+  next_500,
+  next_junk,
+  oversize
+};
 
 // The service's four endpoints, failing as the mode says. Commands are handed out only while
 // it answers properly (ok and slow), two per cycle; every handed-out id and every result post
@@ -206,6 +217,10 @@ struct ChaosService {
     };
     if (mode == Service::error500) return reply(500, R"({"detail":"down"})");
     if (mode == Service::not_json) return reply(200, "<html>maintenance</html>");
+    if (mode == Service::oversize) {
+      static const std::string kHuge(64 * 1024 * 1024 + 1, ' ');  // JSON white space
+      return reply(200, kHuge);
+    }
     if (mode == Service::slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (req.path == "/api/desktop/binding") {
       return reply(200,
@@ -269,7 +284,8 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     // Nine service modes against eleven TallyPrime ones: every pair within 99 cycles. An
     // oversize reply costs its 10 MiB each time: one cycle in fifty, each service mode once.
-    Service mode = kServices[cycle % 9];
+    // An answer over the agent's limit, one cycle in fifty.
+    Service mode = cycle % 50 == 10 ? Service::oversize : kServices[cycle % 9];
     ASSERT_TRUE(tally.set(cycle % 50 == 25 ? Tally::oversize : kTallies[cycle % 11]))
         << "port 9000 is taken";
     {

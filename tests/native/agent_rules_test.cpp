@@ -37,6 +37,65 @@ TEST(NormalizeCompanyName, FoldsWhiteSpaceAndCase) {
   for (const Case& c : cases) EXPECT_EQ(normalize_company_name(c.in), c.out) << c.in;
 }
 
+// Lower-case forms of characters that are no letters (Roman numerals, circled letters), and
+// final sigma after and before characters that are cased without being letters.
+TEST(NormalizeCompanyName, FullUnicodeLowerCaseAndCasedBeyondLetters) {
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      if (c >= 0x10000) {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+      }
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    return out;
+  };
+  struct Range {
+    char32_t first, last, lower;
+  };
+  for (const Range& r : {Range{0x2160, 0x216F, 0x2170}, Range{0x24B6, 0x24CF, 0x24D0}}) {
+    for (char32_t c = r.first; c <= r.last; ++c) {
+      EXPECT_EQ(normalize_company_name(utf8(c)), utf8(r.lower + (c - r.first)))
+          << std::hex << static_cast<uint32_t>(c);
+      // Already lower case: unchanged.
+      EXPECT_EQ(normalize_company_name(utf8(r.lower + (c - r.first))),
+                utf8(r.lower + (c - r.first)));
+    }
+  }
+
+  const std::string sigma = "\u03A3", final_sigma = "\u03C2", small_sigma = "\u03C3";
+  struct Case {
+    char32_t cased;    // Other_Lowercase or Other_Uppercase, no letter
+    char32_t lowered;  // its lower-case form
+  };
+  const Case cased[] = {
+      {0x00AA, 0x00AA},   {0x00BA, 0x00BA},    // ordinal indicators
+      {0x2160, 0x2170},   {0x217F, 0x217F},    // Roman numerals
+      {0x24B6, 0x24D0},   {0x24E9, 0x24E9},    // circled letters
+      {0x1F130, 0x1F130}, {0x1F189, 0x1F189},  // squared and negative letters
+  };
+  for (const Case& c : cased) {
+    SCOPED_TRACE(std::to_string(c.cased));
+    // Ends a word after a cased character: final form.
+    EXPECT_EQ(normalize_company_name(utf8(c.cased) + sigma), utf8(c.lowered) + final_sigma);
+    // A cased character after it (a case-ignorable one between): not the end of a word.
+    EXPECT_EQ(normalize_company_name("A" + sigma + "\u0301" + utf8(c.cased)),
+              "a" + small_sigma + "\u0301" + utf8(c.lowered));
+  }
+  // Case-ignorable characters are looked through on both sides.
+  EXPECT_EQ(normalize_company_name("A\u00AD'" + sigma + "\u0301."),
+            "a\u00AD'" + final_sigma + "\u0301.");
+  // With nothing cased before it, a sigma keeps its ordinary form.
+  EXPECT_EQ(normalize_company_name("1" + sigma + " " + sigma),
+            "1" + small_sigma + " " + small_sigma);
+}
+
 TEST(PickOpenCompany, GuidThenNameThenFirst) {
   const std::vector<Company> loaded = {
       {"Zeta Holdings", "aaaa:1111", std::nullopt, std::nullopt},

@@ -353,7 +353,7 @@ TEST(ApiFetch, ABodyCutShortIsAReadFailure) {
 }
 
 TEST(HttpExchange, AStalledConnectionEndsWithTheStageItStalledIn) {
-  const murva::http::Limits quick{std::chrono::seconds(30), std::chrono::milliseconds(300)};
+  const murva::http::Limits quick{.stall = std::chrono::milliseconds(300)};
   const Headers none;
   struct Case {
     Reply answer;
@@ -369,6 +369,51 @@ TEST(HttpExchange, AStalledConnectionEndsWithTheStageItStalledIn) {
     SCOPED_TRACE(c.phrase);
     RawServer server([&](const std::string&, size_t) { return c.answer; });
     auto result = murva::http::exchange({"GET", server.url(), none, std::nullopt}, quick);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, c.stage);
+    EXPECT_EQ(result.error().text, c.phrase + " for url (" + server.url() + ")");
+  }
+}
+
+// Keepalive probes every second instead of after a minute; the no-progress guard as the
+// program has it.
+const murva::http::Limits kProbing{.keepalive_idle = std::chrono::seconds(1),
+                                   .keepalive_interval = std::chrono::seconds(1)};
+
+TEST(HttpExchange, APeerThatIsSlowButAliveIsWaitedFor) {
+  const Headers none;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
+  // Silent for several rounds of probes: before the head, and between bytes of the body.
+  const std::vector<Reply> answers = {
+      Reply{.pause = std::chrono::milliseconds(3500), .later = head + "answered"},
+      Reply{.bytes = head + "answ", .pause = std::chrono::milliseconds(3500), .later = "ered"},
+  };
+  for (const Reply& answer : answers) {
+    RawServer server([&](const std::string&, size_t) { return answer; });
+    auto result = murva::http::exchange({"GET", server.url(), none, std::nullopt}, kProbing);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->body, "answered");
+  }
+}
+
+TEST(HttpExchange, APeerThatVanishedIsFoundByKeepalive) {
+  if (!apitest::can_vanish()) GTEST_SKIP() << "dropping a connection silently needs CAP_NET_ADMIN";
+  const Headers none;
+  struct Case {
+    Reply answer;
+    murva::http::Stage stage;
+    std::string phrase;
+  };
+  // Without probes both would wait for the ten-minute guard.
+  const std::vector<Case> cases = {
+      {Reply{.vanish = true}, murva::http::Stage::kSend, "error sending request"},
+      {Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", .vanish = true},
+       murva::http::Stage::kBody, "error reading response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    RawServer server([&](const std::string&, size_t) { return c.answer; });
+    auto result = murva::http::exchange({"GET", server.url(), none, std::nullopt}, kProbing);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, c.stage);
     EXPECT_EQ(result.error().text, c.phrase + " for url (" + server.url() + ")");

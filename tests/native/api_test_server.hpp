@@ -3,12 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -28,7 +32,22 @@ namespace apitest {
 struct Reply {
   std::string bytes;  // written as they are
   bool hang = false;  // then keep the connection open, silent, until the server stops
+  // Written after a pause of silence (a slow but live peer).
+  std::chrono::milliseconds pause{0};
+  std::string later;
+  // Then vanish without a word, as a peer whose machine died: the connection is dropped with
+  // no FIN or RST, so only the client's own probes can find out (see can_vanish).
+  bool vanish = false;
 };
+
+// Dropping a connection silently (TCP repair mode) needs CAP_NET_ADMIN.
+inline bool can_vanish() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  const bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // "HTTP/1.1 <status>" with the given header lines, Content-Length and body, then close.
 inline Reply reply(int status, const std::string& body = "",
@@ -109,6 +128,14 @@ class RawServer {
     return data;
   }
 
+  static void send_all(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
   void run() {
     while (wait_readable(listener_)) {
       const int fd = ::accept(listener_, nullptr, nullptr);
@@ -122,13 +149,22 @@ class RawServer {
         requests_.push_back(request);
       }
       Reply answer = handler_(request, index);
-      for (size_t sent = 0; sent < answer.bytes.size();) {
-        const ssize_t n =
-            ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+      send_all(fd, answer.bytes);
+      if (answer.pause.count() > 0 || !answer.later.empty()) {
+        std::this_thread::sleep_for(answer.pause);
+        send_all(fd, answer.later);
       }
-      if (answer.hang) {
+      if (answer.vanish) {
+        // Everything written has reached the client; then the socket goes in repair mode,
+        // where closing it sends nothing.
+        int unacked = 1;
+        for (int i = 0; i < 2000 && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on);
+        ::close(fd);
+      } else if (answer.hang) {
         held_.push_back(fd);
       } else {
         ::shutdown(fd, SHUT_WR);

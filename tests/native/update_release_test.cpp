@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "lib/update.hpp"
+#include "platform/exit_gate.hpp"
 #include "platform/updater.hpp"
-#include "worker/command_lock.hpp"
 
 extern char** environ;
 
@@ -124,28 +124,36 @@ TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
 // A release feed and its package on loopback; any other path answers 404.
 class ReleaseServer {
  public:
+  // How a file goes out: whole with its length, whole without a length (chunked), or its
+  // length and first byte followed by silence.
+  enum class Send { whole, chunked, stalled };
   struct Routes {
     int feed_status = 200;
     std::string feed;
     std::string package;
+    Send feed_send = Send::whole;
+    Send package_send = Send::whole;
   };
 
   ReleaseServer() {
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.status = routes_.feed_status;
-      if (routes_.feed_status != 204) res.set_content(routes_.feed, "application/json");
+      if (routes_.feed_status != 204) {
+        send(res, routes_.feed, "application/json", routes_.feed_send);
+      }
     });
     server_.Get("/murva", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++package_requests_;
-      res.set_content(routes_.package, "application/octet-stream");
+      send(res, routes_.package, "application/octet-stream", routes_.package_send);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     if (!test_servers::wait_until_running(server_)) port_ = 0;
   }
   ~ReleaseServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -163,6 +171,30 @@ class ReleaseServer {
   }
 
  private:
+  void send(httplib::Response& res, const std::string& file, const char* type, Send how) {
+    if (how == Send::whole) return res.set_content(file, type);
+    if (how == Send::chunked) {
+      res.set_chunked_content_provider(type, [file](size_t offset, httplib::DataSink& sink) {
+        if (offset < file.size()) {
+          sink.write(file.data() + offset, std::min<size_t>(4096, file.size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+      return;
+    }
+    res.set_content_provider(file.size(), type,
+                             [this, file](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(file.data(), 1);
+                               while (!stopping_) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               return false;
+                             });
+  }
+
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Routes routes_;
   int package_requests_ = 0;
@@ -342,8 +374,69 @@ TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
   }
 }
 
-// The agent marks a queued TallyPrime command with the lock; the update must not end the
-// process inside one.
+// A download over its limit, or one that stalls, installs nothing and ends the task. The limits
+// are the test's: a feed of 2 KiB, a package of 1 KiB, a stall of a second.
+TEST_F(UpdateTaskTest, OversizeOrStalledDownloadsInstallNothing) {
+  using Send = ReleaseServer::Send;
+  const TestKey key;
+  const std::string fits(1024, 'p');
+  const std::string over(1025, 'p');
+  struct Case {
+    const char* name;
+    std::string package;
+    Send package_send = Send::whole;
+    Send feed_send = Send::whole;
+    size_t feed_padding = 0;  // white space after the feed's JSON
+    int package_requests = 1;
+    bool installed = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "package at the limit", .package = fits, .installed = true},
+      {.name = "package at the limit, chunked",
+       .package = fits,
+       .package_send = Send::chunked,
+       .installed = true},
+      {.name = "package over the limit", .package = over},
+      {.name = "package over the limit, chunked", .package = over, .package_send = Send::chunked},
+      {.name = "package stalls after its head", .package = fits, .package_send = Send::stalled},
+      {.name = "feed over the limit", .package = fits, .feed_padding = 2048, .package_requests = 0},
+      {.name = "feed over the limit, chunked",
+       .package = fits,
+       .feed_send = Send::chunked,
+       .feed_padding = 2048,
+       .package_requests = 0},
+      {.name = "feed stalls after its head",
+       .package = fits,
+       .feed_send = Send::stalled,
+       .package_requests = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ReleaseServer server;
+    server.serve({.feed = feed_json("0.1.25", server.url("/murva"), key.sign(c.package)) +
+                          std::string(c.feed_padding, ' '),
+                  .package = c.package,
+                  .feed_send = c.feed_send,
+                  .package_send = c.package_send});
+    AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
+    handle.manage(std::make_shared<murva::platform::UpdateLimits>(
+        murva::platform::UpdateLimits{2048, 1024, std::chrono::seconds(1)}));
+
+    murva::update_task(handle);
+
+    EXPECT_EQ(server.package_requests(), c.package_requests);
+    if (c.installed) {
+      EXPECT_EQ(read_file(program_), c.package);
+      EXPECT_EQ(exits(), std::vector<int>{0});
+    } else {
+      expect_untouched();
+    }
+  }
+}
+
+// The agent runs a queued TallyPrime command inside the exit gate; the update must not end the
+// process inside one, nor let another one start.
 TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
   const TestKey key;
   const std::string package = "new program";
@@ -351,18 +444,22 @@ TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
   server.serve(
       {.feed = feed_json("0.2.0", server.url("/murva"), key.sign(package)), .package = package});
   AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
-  auto command = std::make_shared<murva::worker::CommandLock>();
-  handle.manage(command);
+  auto gate = std::make_shared<murva::platform::ExitGate>();
+  handle.manage(gate);
 
-  std::unique_lock inside_command(command->mutex);
+  auto inside_command = gate->enter();
   std::thread task([handle] { murva::update_task(handle); });
   for (int i = 0; i < 2000 && read_file(program_) != package; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(read_file(program_), package);
+  for (int i = 0; i < 2000 && gate->enter(); ++i) {  // until the task has closed the gate
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(gate->enter());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(exits().empty());
-  inside_command.unlock();
+  inside_command.reset();
   task.join();
   EXPECT_EQ(exits(), std::vector<int>{0});
 }

@@ -23,9 +23,23 @@ void restrict_to_http(CURL* h) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
-size_t write_to_string(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+size_t write_to_string(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (...) {
+    return 0;
+  }
   return size * count;
+}
+
+size_t write_bounded(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& body = *static_cast<BoundedBody*>(user);
+  const size_t length = size * count;
+  if (length > body.limit - body.bytes.size()) {
+    body.over_limit = true;
+    return 0;
+  }
+  return write_to_string(data, size, count, &body.bytes);
 }
 
 }  // namespace murva::curl

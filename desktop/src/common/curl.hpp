@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,7 +29,18 @@ void append(Slist& list, const std::string& line);
 // libcurl serves file://, ftp:// and more unless told otherwise, also when following redirects.
 void restrict_to_http(CURL* h);
 
-// Write callback that appends to a std::string; set CURLOPT_WRITEDATA to the string.
-size_t write_to_string(char* data, size_t size, size_t count, void* user);
+// Write callback that appends to a std::string; set CURLOPT_WRITEDATA to the string. When
+// memory runs out the transfer ends with a write error (nothing is thrown through libcurl).
+size_t write_to_string(char* data, size_t size, size_t count, void* user) noexcept;
+
+// A body read into memory up to a limit: a longer one ends the transfer with a write error and
+// sets over_limit, so an answer cannot take the process's memory.
+struct BoundedBody {
+  std::string bytes;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  bool over_limit = false;
+};
+// Write callback for a BoundedBody; set CURLOPT_WRITEDATA to it.
+size_t write_bounded(char* data, size_t size, size_t count, void* user) noexcept;
 
 }  // namespace murva::curl

@@ -7,9 +7,9 @@
 #include "lib/dispatcher.hpp"
 #include "lib/update.hpp"
 #include "platform/app_builder.hpp"
+#include "platform/exit_gate.hpp"
 #include "platform/threads.hpp"
 #include "worker/agent.hpp"
-#include "worker/command_lock.hpp"
 
 namespace murva {
 
@@ -26,7 +26,7 @@ Result<void> setup_app(const platform::AppHandle& app) {
 
   auto state = std::make_shared<worker::SessionState>();
   app.manage(state);
-  app.manage(std::make_shared<worker::CommandLock>());
+  app.manage(std::make_shared<platform::ExitGate>());
 
   if (!platform::spawn_detached([app, state] { worker_thread_main(app, state); })) {
     return unexpected(std::string("the agent thread could not be started"));

@@ -85,7 +85,7 @@ struct Progress {
 
 // libcurl hands every header line of every response, redirects and 1xx included; a status
 // line starts a new head, so only the last one's fields remain.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto& p = *static_cast<Progress*>(user);
   const size_t length = size * count;
   p.last_move = Clock::now();
@@ -117,25 +117,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       if (iequals(name, "location") && !value.empty()) p.location = true;
       p.fields.emplace_back(name, value);
     }
-  } catch (const std::bad_alloc&) {
-    return 0;  // libcurl ends the transfer with a write error
+  } catch (...) {
+    return 0;  // out of memory: libcurl ends the transfer with a write error
   }
   return length;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& p = *static_cast<Progress*>(user);
   p.last_move = Clock::now();
   try {
     p.body.append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    return 0;  // libcurl ends the transfer with a write error
+  } catch (...) {
+    return 0;  // out of memory: libcurl ends the transfer with a write error
   }
   return size * count;
 }
 
 // Called at least once a second while the transfer runs, also when nothing moves.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
   auto& p = *static_cast<Progress*>(user);
   const auto now = Clock::now();
   if (down != p.down || up != p.up) {
@@ -233,6 +233,9 @@ Result<Response, Failure> exchange(const Request& request, const Limits& limits)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive_idle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive_interval.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);

@@ -38,10 +38,20 @@ struct Failure {
   std::string text;  // the client's one-line description, e.g. "builder error"
 };
 
-// No overall time-out, so large documents pass; a dead connection still ends.
+// No overall time-out, so large documents and slow answers pass; a dead connection still ends.
+// The defaults are the program's; tests pass shorter ones.
 struct Limits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::milliseconds stall{std::chrono::seconds(120)};  // no byte in either direction
+  // No byte in either direction for this long ends the exchange. The service may hold a request
+  // for minutes before it answers (a TallyPrime tool waits up to 2 minutes for this desktop's
+  // agent), and giving up then would make the user repeat an action the service may still
+  // complete; dead peers are found by keepalive below. This is only the backstop for a
+  // connection whose far end keepalive cannot see (a proxy that stays up for a dead service).
+  std::chrono::milliseconds stall{std::chrono::minutes(10)};
+  // TCP keepalive: probes after this much idle time, then at this interval; a peer that answers
+  // none of them (the system's count) is dead, so a silent but live peer is waited for.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{15};
 };
 
 // RFC 9110 token: field names and methods.

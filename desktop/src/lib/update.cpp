@@ -1,9 +1,7 @@
 #include "lib/update.hpp"
 
-#include <mutex>
-
+#include "platform/exit_gate.hpp"
 #include "platform/updater.hpp"
-#include "worker/command_lock.hpp"
 
 namespace murva {
 
@@ -13,12 +11,10 @@ namespace {
 // TallyPrime has already imported, and the service would hand the command out again. So wait
 // until the agent is between commands, then end at once.
 void end_for_update(const platform::AppHandle& app) {
-  auto lock = app.state<worker::CommandLock>();
-  if (!lock) {
-    app.exit(0);
-    return;
+  if (auto gate = app.state<platform::ExitGate>()) {
+    gate->close();
+    gate->wait_idle();
   }
-  std::lock_guard between_commands(lock->mutex);
   app.exit(0);
 }
 

@@ -23,7 +23,9 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler);
 
   // Opens the configured window, runs the setup step, then delivers window events and page
-  // invocations until the window is closed. A start-up failure comes back as its text.
+  // invocations until the process ends (closing the window ends it once the agent is between
+  // commands). When a copy of the program already runs, it is asked for its window and this
+  // returns success at once. A start-up failure comes back as its text.
   Result<void> run(AppContext context);
 
  private:

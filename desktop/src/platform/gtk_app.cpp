@@ -21,6 +21,8 @@
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/download_name.hpp"
+#include "platform/gtk_main_window.hpp"
+#include "platform/gtk_single_instance.hpp"
 #include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
 
@@ -154,6 +156,7 @@ class Runtime {
   std::string secret_;                           // of the document the main view shows
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
+  std::unique_ptr<SingleInstance> instance_;
 };
 
 Result<void> Runtime::make_context() {
@@ -526,8 +529,6 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
     }
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   return window;
 }
 
@@ -535,6 +536,8 @@ Result<void> Runtime::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open a display (gtk_init_check failed)"));
   }
+  instance_ = SingleInstance::claim(context_.config.identifier);
+  if (!instance_) return {};  // the copy that runs brings its window forward
   if (sodium_init() < 0) return unexpected(std::string("no random source"));
   if (context_.config.windows.empty()) return unexpected(std::string("no window configured"));
   if (auto made = make_context(); !made) return made;
@@ -542,6 +545,8 @@ Result<void> Runtime::run() {
   const WindowConfig& config = context_.config.windows.front();
   main_view_ = make_view(config);
   GtkWidget* window = make_window(config, main_view_);
+  auto* life = new MainWindowLife(window, main_view_, app_);  // lives with the process
+  instance_->on_later_start([life] { life->bring_forward(); });
   gtk_widget_show_all(window);
 
   // The setup step runs once the window exists and before the page (and so any invocation).

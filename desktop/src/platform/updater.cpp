@@ -134,13 +134,13 @@ struct HttpAnswer {
   std::string body;
 };
 
-Result<HttpAnswer> http_get(const std::string& url) {
+Result<HttpAnswer> http_get(const std::string& url, std::size_t limit, std::chrono::seconds stall) {
   const UrlCheck check = check_url(url);
   if (!check.allowed) return unexpected("refused address (https, or http to loopback): " + url);
   curl::Easy easy = curl::make_easy();
   if (!easy) return unexpected(std::string("no HTTP client"));
   CURL* h = easy.get();
-  HttpAnswer answer;
+  curl::BoundedBody body{.limit = limit};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl::restrict_to_http(h);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -149,11 +149,20 @@ Result<HttpAnswer> http_get(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (check.loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl::write_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  // An announced length over the limit ends the transfer before the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl::write_bounded);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(h);
+  if (body.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    return unexpected(url + ": larger than " + std::to_string(limit) + " bytes");
+  }
   if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  HttpAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(body.bytes);
   return answer;
 }
 
@@ -383,13 +392,15 @@ Result<Updater> Updater::from_app(const AppHandle& app) {
   Installer install = [program](std::string_view package) {
     return replace_program_file(program, package);
   };
-  return Updater(config.endpoints, *key, std::move(*current), std::move(install));
+  const auto limits = app.state<UpdateLimits>();
+  return Updater(config.endpoints, *key, std::move(*current), std::move(install),
+                 limits ? *limits : UpdateLimits{});
 }
 
 Result<std::optional<Update>> Updater::check() const {
   std::string failure;
   for (const std::string& endpoint : endpoints_) {
-    auto answer = http_get(endpoint);
+    auto answer = http_get(endpoint, limits_.feed_bytes, limits_.stall);
     if (!answer) {
       failure = answer.error();
       continue;
@@ -407,7 +418,7 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<void> Updater::download_and_install(const Update& update) const {
-  auto answer = http_get(update.url);
+  auto answer = http_get(update.url, limits_.package_bytes, limits_.stall);
   if (!answer) return unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     return unexpected("package download answered " + std::to_string(answer->status));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +69,16 @@ struct ProgramFile {
   std::filesystem::path path;
 };
 
+// How much an update may read, and how long its downloads may stall. Managed state; without it,
+// these defaults.
+struct UpdateLimits {
+  std::size_t feed_bytes = 1024 * 1024;           // a feed is well under a kilobyte
+  std::size_t package_bytes = 256 * 1024 * 1024;  // the program is about 25 MiB
+  // Less than a byte a second for this long ends a download (a server that sent its head and
+  // fell silent would otherwise hold it until it closes the connection).
+  std::chrono::seconds stall{60};
+};
+
 // Hands a verified package to the system. On Linux the package is the new program file.
 using Installer = std::function<Result<void>(std::string_view package)>;
 
@@ -80,21 +92,23 @@ class Updater {
   Result<std::optional<Update>> check() const;
 
   // Downloads the package, verifies it over the exact bytes received and installs it. Nothing
-  // is written unless the signature verifies.
+  // is written unless the whole package arrived within the limits and its signature verifies.
   Result<void> download_and_install(const Update& update) const;
 
  private:
   Updater(std::vector<std::string> endpoints, MinisignPublicKey key, SemVer current,
-          Installer install)
+          Installer install, UpdateLimits limits)
       : endpoints_(std::move(endpoints)),
         key_(key),
         current_(std::move(current)),
-        install_(std::move(install)) {}
+        install_(std::move(install)),
+        limits_(limits) {}
 
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;
   SemVer current_;
   Installer install_;
+  UpdateLimits limits_;
 };
 
 }  // namespace murva::platform

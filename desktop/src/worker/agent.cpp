@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
 
-#include "worker/command_lock.hpp"
+#include "platform/exit_gate.hpp"
 #include "worker/presence.hpp"
 #include "worker/probe.hpp"
 #include "worker/protocol.hpp"
@@ -57,12 +56,13 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
   std::optional<int64_t> fence_token = json_int64(*reply, "fence_token");
   if (!json_true(*reply, "dispatch") || !fence_token) return;
 
-  // Held from fetching a command to posting its result, so a self-update that must end the
-  // process waits for the result instead of losing it.
-  std::shared_ptr<CommandLock> command_lock = app.state<CommandLock>();
+  // Inside the gate from fetching a command to posting its result, so that ending the process
+  // (an update, the closed window) waits for the result instead of losing it, and no command
+  // is fetched once the process is ending.
+  std::shared_ptr<platform::ExitGate> gate = app.state<platform::ExitGate>();
   for (int run = 0; run < kMaxCommandsPerCycle; ++run) {
-    std::unique_lock<std::mutex> inside;
-    if (command_lock) inside = std::unique_lock(command_lock->mutex);
+    std::optional<platform::ExitGate::Pass> inside = gate ? gate->enter() : std::nullopt;
+    if (gate && !inside) break;
     if (!poll_and_run_command(session.api_base, token, session.worker_id, *fence_token,
                               cache.company_id)) {
       break;

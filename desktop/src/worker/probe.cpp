@@ -1,8 +1,12 @@
 #include "worker/probe.hpp"
 
 #include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <new>
 
 #include "worker/tally_client.hpp"
 
@@ -34,68 +38,38 @@ void put_char(std::string& out, char32_t c) {
   out.append(buf, static_cast<size_t>(g_unichar_to_utf8(c, buf)));
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_cased(char32_t c) {
-  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
-}
-
-bool is_case_ignorable(char32_t c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_MODIFIER_SYMBOL:
-      return true;
-    default:
-      break;
-  }
-  // Word_Break MidLetter, MidNumLet and Single_Quote.
-  static constexpr char32_t kMid[] = {0x27,   0x2E,   0x3A,   0xB7,   0x387,  0x55F,
-                                      0x5F4,  0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
-                                      0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
-  return std::find(std::begin(kMid), std::end(kMid), c) != std::end(kMid);
-}
-
-// Capital sigma at the end of a word lower-cases to the final form (the Final_Sigma context).
-bool ends_word(const std::u32string& chars, size_t i) {
-  size_t j = i;
-  bool cased_before = false;
-  while (j > 0) {
-    char32_t c = chars[--j];
-    if (is_case_ignorable(c)) continue;
-    cased_before = is_cased(c);
-    break;
-  }
-  if (!cased_before) return false;
-  for (size_t k = i + 1; k < chars.size(); ++k) {
-    if (is_case_ignorable(chars[k])) continue;
-    return !is_cased(chars[k]);
-  }
-  return true;
-}
-
-// The full default lower-case mapping: the simple mappings, plus the two that are not one to
-// one (capital I with dot above and final sigma); nothing depends on the locale.
+// Lower case as Unicode defines it, the same in every locale (ICU's root locale): the full
+// mapping of every character that has one, letters or not (Roman numerals, circled letters),
+// one to several characters included (capital I with dot above), and capital sigma by the
+// Final_Sigma context with Unicode's Cased and Case_Ignorable properties (Cased takes in
+// Other_Lowercase and Other_Uppercase, such as the ordinal indicators).
 std::string to_lower(const std::u32string& chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (size_t i = 0; i < chars.size(); ++i) {
-    char32_t c = chars[i];
-    if (c == 0x130) {
-      put_char(out, 'i');
-      put_char(out, 0x307);
-    } else if (c == 0x3A3) {
-      put_char(out, ends_word(chars, i) ? 0x3C2 : 0x3C3);
+  std::u16string utf16;
+  utf16.reserve(chars.size());
+  for (char32_t c : chars) {
+    if (c <= 0xFFFF) {
+      utf16.push_back(static_cast<char16_t>(c));
     } else {
-      put_char(out, g_unichar_tolower(c));
+      utf16.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      utf16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
     }
+  }
+  const auto length = static_cast<int32_t>(utf16.size());
+  std::u16string lower(utf16.size() + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t lowered = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(),
+                                 length, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lower.resize(static_cast<size_t>(lowered));
+    status = U_ZERO_ERROR;
+    lowered = u_strToLower(lower.data(), lowered, utf16.data(), length, "", &status);
+  }
+  if (U_FAILURE(status)) throw std::bad_alloc();  // the only way a valid text can fail
+  std::string out;
+  for (int32_t i = 0; i < lowered;) {
+    UChar32 c;
+    U16_NEXT(lower.data(), i, lowered, c);
+    put_char(out, static_cast<char32_t>(c));
   }
   return out;
 }
@@ -115,7 +89,7 @@ std::string_view trim_white_space(std::string_view text) {
   size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t start = pos;
-    if (!is_white_space(next_char(text, pos))) {
+    if (!u_isUWhiteSpace(static_cast<UChar32>(next_char(text, pos)))) {
       begin = std::min(begin, start);
       end = pos;
     }
@@ -128,7 +102,7 @@ std::string normalize_company_name(std::string_view text) {
   bool gap = false;
   for (size_t pos = 0; pos < text.size();) {
     char32_t c = next_char(text, pos);
-    if (is_white_space(c)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
       gap = true;
       continue;
     }

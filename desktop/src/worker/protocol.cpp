@@ -1,5 +1,6 @@
 #include "worker/protocol.hpp"
 
+#include <iostream>
 #include <limits>
 
 #include "common/curl.hpp"
@@ -14,6 +15,9 @@ constexpr long kConnectTimeoutSecs = 30;
 constexpr long kMaxRedirects = 5;
 constexpr uint16_t kTallyPort = 9000;
 constexpr uint64_t kCommandTimeoutSecs = 900;
+// Far above any real answer (a command's XML is what grows: a voucher is a few kilobytes), so
+// only a broken service or something in its place is cut off.
+constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 using json = nlohmann::json;
 
@@ -37,7 +41,7 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   curl::Easy easy = curl::make_easy();
   if (!easy) return unexpected(std::string("no HTTP client"));
   CURL* h = easy.get();
-  ServiceAnswer answer;
+  curl::BoundedBody body{.limit = kMaxAnswerBytes};
   curl::Slist headers;
   curl::append(headers, "Authorization: Bearer " + std::string(token));
   if (json_body != nullptr) {
@@ -59,10 +63,19 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl::write_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl::write_bounded);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(h);
+  if (body.over_limit) {
+    std::string text =
+        url + ": the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+    // The one failure that the service's next answer is not likely to mend: worth a line.
+    std::cerr << "murva: agent: " + text + "; dropped, the next cycle starts over\n";
+    return unexpected(std::move(text));
+  }
   if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  ServiceAnswer answer;
+  answer.body = std::move(body.bytes);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   if (answer.status >= 400) {
     return unexpected(url + ": status code " + std::to_string(answer.status));

@@ -305,7 +305,7 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * count;
   std::string_view line(data, len);
@@ -327,14 +327,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * count;
   if (ex->body.size() + len > kMaxReplyBytes) {
     ex->too_big = true;
     return 0;
   }
-  ex->body.append(data, len);
+  try {
+    ex->body.append(data, len);
+  } catch (...) {
+    return 0;  // out of memory: a failed read, never an exception through libcurl
+  }
   return len;
 }
 

@@ -1,0 +1,29 @@
+// The main window's life. Closing it (its close button, or a close from the page or the
+// automation) hides it at once and leaves the end of the process to EndAfterClose; a later
+// start brings it forward, shown again when it was closed and the process was still finishing.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/app.hpp"
+#include "platform/end_after_close.hpp"
+
+namespace murva::platform {
+
+class MainWindowLife {
+ public:
+  MainWindowLife(GtkWidget* window, WebKitWebView* view, AppHandle app);
+  MainWindowLife(const MainWindowLife&) = delete;
+  MainWindowLife& operator=(const MainWindowLife&) = delete;
+
+  void bring_forward();
+
+ private:
+  void close();
+
+  GtkWidget* window_;
+  EndAfterClose end_;
+};
+
+}  // namespace murva::platform
