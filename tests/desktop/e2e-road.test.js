@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startWorld, sleep, COMPANIES } = require('./e2e-helpers');
-const { documentPdf } = require('../../dev/service/state.js');
+const { documentPdf, tokenTag } = require('../../dev/service/state.js');
 
 const NISHA = ['finance@nimbuswear.example', 'nimbus-finance-2026'];
 const NIMBUS = COMPANIES.find((c) => c.name === 'Nimbus Wear Pvt Ltd');
@@ -19,7 +19,7 @@ const agentCalls = (w, since, token) =>
   w
     .requests({ since, path: '/api/desktop/' })
     .filter((r) => !r.path.startsWith('/api/desktop/presence') && !r.path.startsWith('/api/desktop/pick'))
-    .filter((r) => token === undefined || r.headers.authorization === `Bearer ${token}`);
+    .filter((r) => token === undefined || r.headers.authorization === `Bearer ${tokenTag(token)}`);
 
 async function serviceCall(w, method, route, { token, body } = {}) {
   const headers = {};

@@ -221,6 +221,8 @@ async function startHarness() {
       init,
     } = options;
     const web = await startWebRoot({ apiBase, modules });
+    // The page's origin is one of the client's own: the service lets it call across origins.
+    service.allowOrigin(web.url);
     const storageState = storage && {
       cookies: [],
       origins: [
