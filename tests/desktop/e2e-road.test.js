@@ -107,8 +107,9 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     docId = Number(await w.ui(`(dn) => find('tr[data-doc]', dn).getAttribute('data-doc')`, DN_NO));
     assert.equal(w.service.state.document(docId).status, 'received');
 
+    // The tooltip is the one the pointer gets: a disabled button takes none, its holder does.
     const generate = `(dn) => { const b = find('tr[data-doc]', dn).querySelector('button');
-      return { text: b.innerText.trim(), disabled: b.disabled, title: b.title }; }`;
+      return { text: b.innerText.trim(), disabled: b.disabled, title: b.closest('[title]').title }; }`;
     assert.deepEqual(await w.ui(generate, DN_NO), {
       text: 'Generate Credit Note', disabled: false, title: 'Generate this credit note',
     });
