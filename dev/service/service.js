@@ -9,13 +9,18 @@
  *   svc.state  // the live State (state.js); stays the same object across resets
  *   await svc.close();
  *
- * start({port = 0, host = '127.0.0.1', seed}) → Promise<{url, port, close(), state}>
- *   host must be a loopback address. seed: collections that replace the
+ * start({port = 0, host = '127.0.0.1', seed, origins}) →
+ *     Promise<{url, port, close(), state, allowOrigin(origin)}>
+ *   host must be a loopback address, and so must the Host of every request.
+ *   origins: the browser origins besides the window's and the service's own
+ *   that may call it (allowOrigin adds one later); a request with any other
+ *   Origin is refused with 403. seed: collections that replace the
  *   fixture files of the same name (businesses, users with clear `password`,
  *   documents, bindings, exceptions, ...); `settings` and `config` are merged
  *   over theirs. Fixture times are moved so that settings.epoch is "now".
- *   state.now() is the clock of the desktop hold and presence (replace it on
- *   the instance to age them; a reset restores it).
+ *   state.now() is the clock of the desktop hold and presence and of the
+ *   credit-note date (replace it on the instance to age them or to pick the
+ *   day; a reset restores it).
  *
  * Desktop road: a desktop holds its business's bound company while its
  * heartbeats (every settings.presence_ttl_ms at least) report it open; only
@@ -24,7 +29,8 @@
  * format of dev/tally's --companies).
  *
  * Routes: every routes/*.js exports a list of
- *   {method, path: '/api/x/{id}', auth = true, roles?, queryToken?, handle(ctx)}
+ *   {method, path: '/api/x/{id}', auth = true, roles?, handle(ctx)}
+ *   (the bearer token comes from the Authorization header only)
  * ctx: state, req, method, url, query (URLSearchParams), params, raw (Buffer),
  *   json(), form() (multipart: {parts, fields, files}), user, inScope(bid),
  *   requireBusiness(bid). handle returns a value (200 JSON), a toolkit Reply
@@ -33,7 +39,8 @@
  *
  * Test controls under /__dev/ (routes/dev.js): POST reset (body: seed),
  * GET|DELETE requests (the ordered log of every other request: method, path,
- * headers, body, body_b64; password fields redacted), POST|DELETE faults,
+ * headers, body, body_b64; password fields redacted, bearer tokens kept as
+ * state.js tokenTag only), POST|DELETE faults,
  * POST tasks, POST|GET tally-commands.
  */
 
@@ -62,8 +69,8 @@ function loadRoutes() {
   return routes;
 }
 
-function authenticate(state, req, url, route) {
-  const token = tk.bearerToken(req, url, route.queryToken);
+function authenticate(state, req, route) {
+  const token = tk.bearerToken(req);
   const session = token ? state.sessions.get(token) : null;
   if (!session) tk.fail(401, 'not_authenticated');
   if (session.superseded) tk.fail(401, 'session_superseded');
@@ -109,7 +116,7 @@ async function dispatch(state, routes, req) {
     const other = routes.some((r) => r.match(pathname));
     return tk.errorReply(other ? 405 : 404, other ? 'Method not allowed' : 'Not found');
   }
-  const user = route.auth ? authenticate(state, req, url, route) : null;
+  const user = route.auth ? authenticate(state, req, route) : null;
   const ctx = {
     state,
     req,
@@ -133,16 +140,34 @@ function isLoopback(host) {
   return host === 'localhost' || host === '::1' || /^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
-async function start({ port = 0, host = '127.0.0.1', seed } = {}) {
+// The Host a request names: a page that rebinds its own name to this address still names
+// its own host, so only loopback names are served.
+function loopbackHost(req) {
+  const m = /^(?:\[([^\]]+)\]|([^:]+))(?::\d+)?$/.exec(req.headers.host || '');
+  return Boolean(m) && isLoopback((m[1] || m[2]).toLowerCase());
+}
+
+// The client's own origins: the desktop window's, this service's own, and those given to
+// start() or allowOrigin() (the test servers' web roots). Any other page the developer's
+// browser opens is refused outright, so it can neither read answers nor send simple requests
+// (a text/plain POST needs no preflight).
+const WINDOW_ORIGIN = 'murva://localhost';
+
+async function start({ port = 0, host = '127.0.0.1', seed, origins = [] } = {}) {
   if (!isLoopback(host)) throw new Error(`refusing to listen on ${host}: loopback only`);
   const routes = loadRoutes();
   const state = new State();
   await state.reset(seed);
+  const allowed = new Set([WINDOW_ORIGIN, ...origins.map((o) => new URL(o).origin)]);
+  const originAllowed = (origin) => allowed.has(origin);
 
   const server = http.createServer(async (req, res) => {
     let reply;
     try {
-      reply = await dispatch(state, routes, req);
+      if (!loopbackHost(req)) reply = tk.errorReply(403, 'host_not_allowed');
+      else if (req.headers.origin !== undefined && !originAllowed(req.headers.origin)) {
+        reply = tk.errorReply(403, 'origin_not_allowed');
+      } else reply = await dispatch(state, routes, req);
     } catch (e) {
       if (e instanceof tk.HttpError) {
         reply = tk.errorReply(e.status, e.detail);
@@ -151,7 +176,7 @@ async function start({ port = 0, host = '127.0.0.1', seed } = {}) {
         reply = tk.errorReply(500, 'internal_error');
       }
     }
-    res.writeHead(reply.status, { ...tk.corsHeaders(req), ...reply.headers });
+    res.writeHead(reply.status, { ...tk.responseHeaders(req, originAllowed), ...reply.headers });
     res.end(reply.status === 204 ? undefined : reply.body);
   });
   await new Promise((resolve, reject) => {
@@ -160,10 +185,14 @@ async function start({ port = 0, host = '127.0.0.1', seed } = {}) {
   });
   const actual = server.address().port;
   const shownHost = host.includes(':') ? `[${host}]` : host;
+  for (const name of [shownHost, '127.0.0.1', 'localhost', '[::1]']) {
+    allowed.add(`http://${name}:${actual}`);
+  }
   return {
     url: `http://${shownHost}:${actual}`,
     port: actual,
     state,
+    allowOrigin: (origin) => allowed.add(new URL(origin).origin),
     close: () =>
       new Promise((resolve) => {
         server.close(() => resolve());

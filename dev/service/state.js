@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { makePdf } = require('./pdf');
 const { voucherXml } = require('./tally');
+const { jsonDepth, MAX_JSON_DEPTH } = require('./toolkit');
 
 const FIXTURES = path.join(__dirname, 'fixtures');
 
@@ -154,7 +155,8 @@ class State {
     Object.assign(this, next);
   }
 
-  // The desktop hold and presence age by this clock (tests may replace it).
+  // The desktop hold and presence age by this clock, and credit notes take their date from it
+  // (tests may replace it).
   now() {
     return Date.now();
   }
@@ -252,23 +254,40 @@ class State {
 
   logRequest(req, raw) {
     const body = redactPasswords(raw);
+    const headers = { ...req.headers };
+    if (headers.authorization !== undefined) headers.authorization = redactBearer(headers.authorization);
     this.requests.push({
       seq: ++this.seq,
       method: req.method,
       path: req.url,
-      headers: { ...req.headers },
+      headers,
       body: body.toString('utf8'),
       body_b64: body.toString('base64'),
     });
   }
 }
 
+// The log is readable by whoever reaches the test controls: a token is kept only as a tag
+// that tells tokens apart (tokenTag), never as something that signs in.
+const tokenTag = (token) =>
+  'sha256:' + crypto.createHash('sha256').update(String(token)).digest('hex').slice(0, 16);
+
+function redactBearer(value) {
+  const m = /^(Bearer\s+)(\S+)$/i.exec(String(value));
+  return m ? m[1] + tokenTag(m[2]) : '[redacted]';
+}
+
 // Sign-in bodies carry passwords; the log keeps everything else as sent.
 function redactPasswords(raw) {
   if (!raw.length || raw[0] !== 0x7b) return raw;
+  const text = raw.toString('utf8');
+  // Too deep to walk (the request itself is refused): nothing of it is kept if it names one.
+  if (jsonDepth(text) > MAX_JSON_DEPTH) {
+    return /password/i.test(text) ? Buffer.from('[redacted]') : raw;
+  }
   let value;
   try {
-    value = JSON.parse(raw.toString('utf8'));
+    value = JSON.parse(text);
   } catch {
     return raw;
   }
@@ -287,4 +306,4 @@ function redactPasswords(raw) {
   return hit ? Buffer.from(JSON.stringify(value)) : raw;
 }
 
-module.exports = { State, hashPassword, verifyPassword, documentPdf };
+module.exports = { State, hashPassword, verifyPassword, documentPdf, tokenTag };

@@ -33,18 +33,21 @@ const errorReply = (status, detail) => json({ detail }, status);
 
 const ALLOWED_METHODS = 'GET, POST, PUT, PATCH, DELETE, OPTIONS';
 
-// The page runs on another origin outside the desktop window; tokens travel
-// in headers, never cookies, so echoing the origin is enough.
-function corsHeaders(req) {
+// Only the client's own pages may call across origins; tokens travel in headers, never
+// cookies. Every answer carries nosniff, so no upload is ever read as another type.
+function responseHeaders(req, originAllowed) {
+  const headers = { 'X-Content-Type-Options': 'nosniff', Vary: 'Origin' };
   const origin = req.headers.origin;
-  return {
-    'Access-Control-Allow-Origin': origin || '*',
-    'Access-Control-Allow-Methods': ALLOWED_METHODS,
-    'Access-Control-Allow-Headers':
-      req.headers['access-control-request-headers'] || 'Authorization, Content-Type',
-    'Access-Control-Max-Age': '600',
-    Vary: 'Origin',
-  };
+  if (origin && originAllowed(origin)) {
+    Object.assign(headers, {
+      'Access-Control-Allow-Origin': origin,
+      'Access-Control-Allow-Methods': ALLOWED_METHODS,
+      'Access-Control-Allow-Headers':
+        req.headers['access-control-request-headers'] || 'Authorization, Content-Type',
+      'Access-Control-Max-Age': '600',
+    });
+  }
+  return headers;
 }
 
 const MAX_BODY = 64 * 1024 * 1024;
@@ -68,11 +71,34 @@ function readBody(req) {
   });
 }
 
-// Empty body → null; anything else must be JSON.
+// No request of the client nests anywhere near this deep; deeper bodies would only reach
+// the stack limit of whatever walks them.
+const MAX_JSON_DEPTH = 64;
+
+// How deeply a JSON text nests its arrays and objects (strings skipped).
+function jsonDepth(text) {
+  let depth = 0;
+  let most = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '[' || c === '{') most = Math.max(most, ++depth);
+    else if (c === ']' || c === '}') depth--;
+  }
+  return most;
+}
+
+// Empty body → null; anything else must be JSON of a sane depth.
 function parseJson(raw) {
   if (!raw.length) return null;
+  const text = raw.toString('utf8');
+  if (jsonDepth(text) > MAX_JSON_DEPTH) fail(400, 'invalid_json');
   try {
-    return JSON.parse(raw.toString('utf8'));
+    return JSON.parse(text);
   } catch {
     return fail(400, 'invalid_json');
   }
@@ -182,11 +208,12 @@ function requireBusiness(user, bid) {
   if (!inScope(user, bid)) fail(403, 'forbidden');
 }
 
-function bearerToken(req, url, allowQuery) {
+// The token travels in the header only: an address with a token in it ends up in logs,
+// histories and the Referer of whatever the document links to.
+function bearerToken(req) {
   const h = req.headers.authorization || '';
   const m = /^Bearer\s+(\S+)$/i.exec(h);
-  if (m) return m[1];
-  return allowQuery ? url.searchParams.get('token') : null;
+  return m ? m[1] : null;
 }
 
 module.exports = {
@@ -197,9 +224,11 @@ module.exports = {
   noContent,
   binary,
   errorReply,
-  corsHeaders,
+  responseHeaders,
   readBody,
   parseJson,
+  jsonDepth,
+  MAX_JSON_DEPTH,
   parseMultipart,
   compilePath,
   businessScope,

@@ -106,22 +106,39 @@
       : viaNative(invoke, url, init);
   };
 
+  // Documents for frames and links are fetched with the header and shown from a local object
+  // URL, in the window and in a browser alike: a token never goes into an address.
   window.MURVA_mediaBlobUrl = async function MURVA_mediaBlobUrl(path) {
     var url = /^https?:/.test(path) ? path : window.MURVA_API_BASE + path;
-    var invoke = nativeInvoke();
-    if (!invoke) return url;
     var headers = {};
     var token = localStorage.getItem('murva_token');
     // The bearer belongs to the service alone, never to another host a document points at.
     if (token && url.indexOf(window.MURVA_API_BASE + '/') === 0) {
       headers.Authorization = 'Bearer ' + token;
     }
-    var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
-    // An error body is no document to show.
-    if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
-    var blob = new Blob([b64ToBytes(answer.data_b64 || '')], {
-      type: answer.mime || 'application/pdf'
-    });
+    var invoke = nativeInvoke();
+    var blob;
+    if (invoke) {
+      var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
+      // An error body is no document to show.
+      if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
+      blob = new Blob([b64ToBytes(answer.data_b64 || '')], {
+        type: answer.mime || 'application/pdf'
+      });
+    } else {
+      var res = await pageFetch(url, { headers: headers });
+      if (!res.ok) throw 'HTTP ' + res.status;
+      blob = await res.blob();
+      if (!blob.type) blob = new Blob([blob], { type: 'application/pdf' });
+    }
     return URL.createObjectURL(blob);
+  };
+
+  // Types the page may show or open as they are. Anything else could run script at the page's
+  // origin, next to the stored token (and the native bridge in the window): it is framed
+  // without scripts and downloaded instead of opened.
+  var INERT_TYPES = /^(application\/pdf|image\/(png|jpeg|gif|webp)|text\/plain)$/;
+  window.MURVA_mediaInert = function MURVA_mediaInert(type) {
+    return INERT_TYPES.test(String(type || '').split(';')[0].trim().toLowerCase());
   };
 })();

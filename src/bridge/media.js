@@ -6,11 +6,8 @@
   if (!(n && n.core)) return;
 
   var BACKEND_PATHS = /\/samples\/|\/api\//;
-  // Types a frame may show with the page's origin; anything else could run script next to
-  // the native bridge, so it goes into a frame without same-origin.
-  var INERT_TYPES = /^(application\/pdf|image\/(png|jpeg|gif|webp)|text\/plain)$/;
   // Per element: the service path last swapped for, the object URL shown, whether the
-  // sandbox was ours.
+  // sandbox (a frame) or the download mark (a link) was ours.
   var swapped = new WeakMap();
 
   function backendPath(address) {
@@ -29,7 +26,7 @@
   function blobType(objectUrl) {
     return fetch(objectUrl).then(function (res) {
       if (res.body) res.body.cancel();
-      return (res.headers.get('content-type') || '').split(';')[0].trim().toLowerCase();
+      return res.headers.get('content-type') || '';
     });
   }
 
@@ -51,27 +48,28 @@
       } catch (e) {}
     }
     if (entry && entry.path === path && entry.pending) return;
-    var mine = { path: path, pending: true, url: null, sandboxed: !!(entry && entry.sandboxed) };
+    var mine = { path: path, pending: true, url: null, guarded: !!(entry && entry.guarded) };
     swapped.set(el, mine);
     var objectUrl;
     MURVA_mediaBlobUrl(path)
       .then(function (url) {
         objectUrl = url;
-        return attr === 'src' ? blobType(url) : '';
+        return blobType(url);
       })
       .then(function (type) {
         if (swapped.get(el) !== mine) {
           URL.revokeObjectURL(objectUrl);
           return;
         }
-        if (attr === 'src') {
-          if (!INERT_TYPES.test(type)) {
-            el.setAttribute('sandbox', '');
-            mine.sandboxed = true;
-          } else if (mine.sandboxed) {
-            el.removeAttribute('sandbox');
-            mine.sandboxed = false;
-          }
+        // A frame of a scriptable type gets no scripts; a link to one saves it instead of
+        // opening it at the page's origin.
+        var guard = attr === 'src' ? 'sandbox' : 'download';
+        if (!MURVA_mediaInert(type)) {
+          el.setAttribute(guard, '');
+          mine.guarded = true;
+        } else if (mine.guarded) {
+          el.removeAttribute(guard);
+          mine.guarded = false;
         }
         mine.pending = false;
         mine.url = objectUrl;

@@ -280,19 +280,17 @@
             <SlaTimer doc={d} compact />
           </div>
           <div className="tiny" style={{ marginTop: 4 }}>
-            {'Against ' +
-              d.invoice +
-              ' · ' +
-              (d.lines || []).length +
-              ' line items · fetched ' +
-              d.fetched}
+            {'Against '}
+            <bdi>{d.invoice}</bdi>
+            {' · ' + countText((d.lines || []).length, 'line item') + ' · fetched '}
+            <bdi>{d.fetched}</bdi>
           </div>
         </div>
         <div style={{ width: 120, flexShrink: 0 }}>
           <div className="tiny" style={{ marginBottom: 4 }}>
             Confidence
           </div>
-          <Confidence value={Number(d.confidence) || 0} />
+          <Confidence value={d.confidence} />
         </div>
         <div
           className="amt"
@@ -428,12 +426,10 @@
               <SlaTimer doc={d} compact />
             </div>
             <div className="tiny" style={{ marginTop: 4 }}>
-              {biz.name +
-                ' · against ' +
-                d.invoice +
-                ' · ' +
-                (d.lines || []).length +
-                ' line items'}
+              <bdi>{biz.name}</bdi>
+              {' · against '}
+              <bdi>{d.invoice}</bdi>
+              {' · ' + countText((d.lines || []).length, 'line item')}
             </div>
           </div>
           <div className="amt" style={{ fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}>
@@ -647,9 +643,9 @@
 
   // ---- Verify drawer ------------------------------------------------------------------------
 
-  // Shown when a document has no source file: a script-free page of the service, so the frame
-  // can never end up holding this client (the web root answers unknown paths with it).
-  const GATE_PDF = '/samples/sample-debit-note.html';
+  // Shown when a document has no source file: a page of the service, fetched like any service
+  // document and framed without scripts (it is HTML).
+  const GATE_PDF = '/static/sample-debit-note.html';
 
   const FLAG_LABEL = {
     'missing:note_no': 'Debit note number missing',
@@ -740,9 +736,12 @@
     };
   }
 
-  // Fields inside the line table are smaller, so the table fits half the window.
+  // Fields inside the line table are smaller, so the table fits half the window with every
+  // figure whole: the description wraps, the figures never do.
   const CELL_FIELD = { padding: '6px 8px', fontSize: 13 };
-  const CELL = { padding: '8px 6px' };
+  const CELL = { padding: '8px 4px' };
+  const DESC_CELL = { ...CELL, minWidth: 64, overflowWrap: 'anywhere' };
+  const FIGURE_CELL = { ...CELL, whiteSpace: 'nowrap' };
 
   function StockItemCell({ line, options, onPick }) {
     if (!options) {
@@ -768,7 +767,7 @@
         aria-label={'Tally item for ' + (line.desc || line.sku)}
         value={line.item}
         onChange={(e) => onPick(e.target.value)}
-        style={{ ...CELL_FIELD, width: 128, paddingRight: 24 }}
+        style={{ ...CELL_FIELD, width: 108, paddingRight: 24 }}
       >
         <option value="">— pick Tally item —</option>
         {suggested.length > 0 && (
@@ -825,39 +824,13 @@
     }, [doc.id, doc.status]);
 
     // Escape closes from anywhere but a field, where it would throw away what is being typed.
-    useEffect(() => {
-      const onKey = (e) => {
-        if (e.key !== 'Escape') return;
-        const t = e.target;
-        if (t && (TEXT_ENTRY.test(t.tagName || '') || t.isContentEditable)) return;
-        close.current();
-      };
-      window.addEventListener('keydown', onKey);
-      return () => window.removeEventListener('keydown', onKey);
-    }, []);
+    useEscape((e) => {
+      const t = e.target;
+      if (t && (TEXT_ENTRY.test(t.tagName || '') || t.isContentEditable)) return;
+      close.current();
+    });
 
-    // The facsimile is fetched by the window's own media road and framed without script, so the
-    // frame never navigates to this client's web root.
-    const [sample, setSample] = useState(null);
-    const needsSample = !doc.pdfUrl;
-    useEffect(() => {
-      if (!needsSample) return undefined;
-      let alive = true;
-      let made = null;
-      const resolve = window.MURVA_mediaBlobUrl || ((path) => Promise.resolve(path));
-      resolve(GATE_PDF).then(
-        (url) => {
-          if (url.indexOf('blob:') === 0) made = url;
-          if (alive) setSample(url);
-          else if (made) URL.revokeObjectURL(made);
-        },
-        (e) => console.warn('sample debit note unavailable', e),
-      );
-      return () => {
-        alive = false;
-        if (made) URL.revokeObjectURL(made);
-      };
-    }, [needsSample]);
+    const source = useServiceDoc(doc.pdfUrl || GATE_PDF);
 
     const setLine = (i, patch) => {
       setLines((current) => current.map((l, j) => (j === i ? { ...l, ...patch } : l)));
@@ -934,7 +907,7 @@
         onChange={(e) => setLine(i, { [key]: e.target.value })}
         style={{
           ...CELL_FIELD,
-          width: key === 'qty' ? 46 : 60,
+          width: key === 'qty' ? 'calc(5ch + 18px)' : 'calc(8ch + 18px)',
           textAlign: 'right',
           borderColor:
             invalid === i && typedNumber(lines[i][key]) === null ? 'var(--red-fg)' : undefined,
@@ -951,11 +924,12 @@
               {doc.dnNo}
             </div>
             <div className="tiny">
-              {b.name + ' · verify the scanned fields against the source document'}
+              <bdi>{b.name}</bdi>
+              {' · verify the scanned fields against the source document'}
             </div>
           </div>
           <div style={{ width: 140 }}>
-            <Confidence value={Number(doc.confidence) || 0} />
+            <Confidence value={doc.confidence} />
           </div>
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
             <Ic.x />
@@ -963,11 +937,7 @@
         </div>
         <div className="gate-split">
           <div className="gp-doc">
-            {doc.pdfUrl ? (
-              <iframe title="Fetched debit note (source)" src={api.mediaUrl(doc.pdfUrl)} />
-            ) : (
-              sample && <iframe title="Fetched debit note (source)" sandbox="" src={sample} />
-            )}
+            <DocFrame media={source} title="Fetched debit note (source)" />
           </div>
           <div className="gp-fields">
             <div className="hint info mb16">
@@ -1020,9 +990,9 @@
                   <React.Fragment key={label}>
                     {i > 0 && ' · '}
                     <b>{label}</b>{' '}
-                    <span className={mono ? 'mono' : undefined}>
+                    <bdi className={mono ? 'mono' : undefined}>
                       {absent(value) ? '—' : String(value)}
-                    </span>
+                    </bdi>
                   </React.Fragment>
                 ))}
               </div>
@@ -1057,10 +1027,10 @@
                               aria-label={'SKU of line ' + (i + 1)}
                               value={l.sku}
                               onChange={(e) => setLine(i, { sku: e.target.value })}
-                              style={{ ...CELL_FIELD, width: 88 }}
+                              style={{ ...CELL_FIELD, width: 72 }}
                             />
                           </td>
-                          <td style={CELL}>{l.desc}</td>
+                          <td style={DESC_CELL}>{l.desc}</td>
                           <td style={CELL}>
                             <StockItemCell
                               line={l}
@@ -1070,7 +1040,7 @@
                           </td>
                           <td className="num" style={CELL}>{numberInput(i, 'qty', 'Quantity')}</td>
                           <td className="num" style={CELL}>{numberInput(i, 'rate', 'Rate')}</td>
-                          <td className="num" style={CELL} data-amount>
+                          <td className="num" style={FIGURE_CELL} data-amount>
                             {fmtINR(workingAmount(l))}
                           </td>
                         </tr>
@@ -1079,16 +1049,16 @@
                   </tbody>
                   <tfoot>
                     <tr>
-                      <td colSpan={5} style={CELL}>Subtotal</td>
-                      <td className="num" style={CELL}>{fmtINR(doc.taxable)}</td>
+                      <td colSpan={3} style={CELL}>Subtotal</td>
+                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.taxable)}</td>
                     </tr>
                     <tr>
-                      <td colSpan={5} style={CELL}>{doc.taxLabel || 'Tax'}</td>
-                      <td className="num" style={CELL}>{fmtINR(doc.tax)}</td>
+                      <td colSpan={3} style={CELL}><bdi>{doc.taxLabel || 'Tax'}</bdi></td>
+                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.tax)}</td>
                     </tr>
                     <tr style={{ fontSize: 15 }}>
-                      <td colSpan={5} style={CELL}>Total</td>
-                      <td className="num" style={CELL}>{fmtINR(doc.amount)}</td>
+                      <td colSpan={3} style={CELL}>Total</td>
+                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.amount)}</td>
                     </tr>
                   </tfoot>
                 </table>
@@ -1156,6 +1126,16 @@
     const [statusFilter, setStatusFilter] = useState('all');
     const [detailId, setDetailId] = useState(null);
     const [verifyId, setVerifyId] = useState(null);
+    // The drawer opened last is drawn last, on top, as it is the one Escape closes first.
+    const [verifyOnTop, setVerifyOnTop] = useState(true);
+    const openDetail = (id) => {
+      setDetailId(id);
+      setVerifyOnTop(false);
+    };
+    const openVerify = (id) => {
+      setVerifyId(id);
+      setVerifyOnTop(true);
+    };
     const [openExceptions, setOpenExceptions] = useState(0);
 
     useEffect(() => {
@@ -1171,7 +1151,9 @@
       return () => {
         alive = false;
       };
-    }, [docs.length]);
+      // After every document read (each answer is a new list): an exception comes and goes
+      // with a status change, not with a new document.
+    }, [docs]);
 
     const gate = docs.filter(isGateDoc);
     const drafts = docs.filter((d) => d.status === 'draft');
@@ -1196,7 +1178,7 @@
           bizById={bizById}
           approve={store.adminApprove}
           reject={(id) => rejectAtGate(store, id)}
-          onOpen={setVerifyId}
+          onOpen={openVerify}
         />
       );
     } else if (tab === 'drafts') {
@@ -1206,7 +1188,7 @@
           bizById={bizById}
           approve={(id) => releaseDraft(store, id)}
           reject={store.draftReject}
-          onOpen={setDetailId}
+          onOpen={openDetail}
         />
       );
     } else if (tab === 'all') {
@@ -1219,7 +1201,7 @@
           setBizFilter={setBizFilter}
           statusFilter={statusFilter}
           setStatusFilter={setStatusFilter}
-          onOpen={setDetailId}
+          onOpen={openDetail}
         />
       );
     } else if (tab === 'exceptions') {
@@ -1244,6 +1226,24 @@
 
     const detailDoc = detailId === null ? null : docs.find((d) => d.id === detailId) || null;
     const verifyDoc = verifyId === null ? null : docs.find((d) => d.id === verifyId) || null;
+    const detailLayer = detailDoc && (
+      <BextaDrawer
+        key="detail"
+        doc={detailDoc}
+        biz={bizById(detailDoc.biz)}
+        onClose={() => setDetailId(null)}
+        admin
+      />
+    );
+    const verifyLayer = verifyDoc && (
+      <AdminGateDrawer
+        key={'verify-' + verifyDoc.id}
+        doc={verifyDoc}
+        biz={bizById(verifyDoc.biz)}
+        store={store}
+        onClose={() => setVerifyId(null)}
+      />
+    );
     return (
       <div className="app">
         <AppHeader
@@ -1255,23 +1255,7 @@
         <div className="main">
           <div className="container">{view}</div>
         </div>
-        {detailDoc && (
-          <BextaDrawer
-            doc={detailDoc}
-            biz={bizById(detailDoc.biz)}
-            onClose={() => setDetailId(null)}
-            admin
-          />
-        )}
-        {verifyDoc && (
-          <AdminGateDrawer
-            key={verifyDoc.id}
-            doc={verifyDoc}
-            biz={bizById(verifyDoc.biz)}
-            store={store}
-            onClose={() => setVerifyId(null)}
-          />
-        )}
+        {verifyOnTop ? [detailLayer, verifyLayer] : [verifyLayer, detailLayer]}
       </div>
     );
   }
@@ -1925,7 +1909,7 @@
       >
         <div className="row gap10">
           <Badge tone="amber">{exc.kind}</Badge>
-          <span className="tiny muted">{where.join(' · ')}</span>
+          <span className="tiny muted">{joinIsolated(where)}</span>
           <span className="spacer" />
           {open ? (
             <Badge tone="amber">Open</Badge>
@@ -2453,7 +2437,7 @@
             <Badge tone={STATE_BADGE[rep.provisioned_state] || 'gray'}>{String(rep.provisioned_state ?? '')}</Badge>
           </div>
           <div className="biz-meta" data-company>
-            {rep.tally_company_name || '(no company bound)'}
+            <bdi>{rep.tally_company_name || '(no company bound)'}</bdi>
             {rep.bound_company_guid ? ' · ' + String(rep.bound_company_guid).slice(0, 8) : ''}
           </div>
           <div className="row gap16 mt12">

@@ -100,6 +100,7 @@
   }
 
   function ProfileModal({ user, onClose }) {
+    useEscape(onClose);
     const company = user.company_name || user.business_name;
     const rows = [
       ['Name', user.name],
@@ -162,7 +163,9 @@
     }, [open]);
 
     const u = user || {};
-    const teamAndSettings = u.role === 'finance' || u.role === 'brand_ops';
+    // Only the finance workspace has a team view; brand operations has its settings tab.
+    const team = u.role === 'finance';
+    const settings = u.role === 'finance' || u.role === 'brand_ops';
     const nav = (detail) => () => {
       setOpen(false);
       window.dispatchEvent(new CustomEvent('murva-nav', { detail }));
@@ -193,12 +196,12 @@
             >
               Profile
             </button>
-            {teamAndSettings ? (
+            {team ? (
               <button type="button" className="am-item" role="menuitem" onClick={nav('team')}>
                 Team
               </button>
             ) : null}
-            {teamAndSettings ? (
+            {settings ? (
               <button type="button" className="am-item" role="menuitem" onClick={nav('notif')}>
                 Settings
               </button>

@@ -16,7 +16,10 @@
     } catch (e) {
       throw { unreachable: true };
     }
-    if (res.status >= 500) throw { unreachable: true };
+    // Only a final refusal means the link is spent; a request that may go through when tried
+    // again (too many at once, timed out, too early) says nothing about the link.
+    if (res.status === 429) throw { throttled: true };
+    if (res.status >= 500 || res.status === 408 || res.status === 425) throw { unreachable: true };
     if (res.status < 200 || res.status > 299) throw { unreachable: false };
     if ((res.headers.get('content-type') || '').indexOf('application/json') === -1) return null;
     const text = await res.text();
@@ -77,7 +80,7 @@
           <div className="grow">
             <div style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>{doc.cnNo}</div>
             <div className="tiny">
-              {biz.name} · against {doc.invoice}
+              <bdi>{biz.name}</bdi> · against <bdi>{doc.invoice}</bdi>
             </div>
           </div>
           <div style={{ textAlign: 'right' }}>
@@ -88,8 +91,8 @@
         <div className="hint info mb16">
           <Ic.shield />
           <span>
-            You're approving as the authorised finance email for {biz.name}. Approving posts this
-            entry to Tally automatically.
+            You're approving as the authorised finance email for <bdi>{biz.name}</bdi>. Approving
+            posts this entry to Tally automatically.
           </span>
         </div>
         <LineItems doc={doc} />
@@ -165,9 +168,9 @@
     const [retry, setRetry] = useState(null);
 
     const fail = useCallback((e, again) => {
-      if (e && e.unreachable) {
+      if (e && (e.unreachable || e.throttled)) {
         setRetry(() => again);
-        setState('unreachable');
+        setState(e.throttled ? 'throttled' : 'unreachable');
       } else {
         setState('invalid');
       }
@@ -225,12 +228,17 @@
           action={portalLink}
         />
       );
-    } else if (state === 'unreachable') {
+    } else if (state === 'unreachable' || state === 'throttled') {
+      const throttled = state === 'throttled';
       card = (
         <Outcome
           cross
-          title="Couldn't reach Murva"
-          line="The approval page could not be reached just now. Check your connection and try again."
+          title={throttled ? 'Too many attempts' : "Couldn't reach Murva"}
+          line={
+            throttled
+              ? 'Too many attempts just now — try again in a moment.'
+              : 'The approval page could not be reached just now. Check your connection and try again.'
+          }
           action={
             <button type="button" className="btn btn-sm" onClick={() => retry && retry()}>
               <Ic.refresh />

@@ -319,8 +319,6 @@
 
   function AuditEvent({ e }) {
     const transition = !blank(e.from) && !blank(e.to);
-    const meta =
-      (e.who || '') + (e.roleLabel ? ' · ' + e.roleLabel : '') + (e.biz ? ' · ' + e.biz : '') + ' · ' + fmtAuditTime(e.t);
     return (
       <div className="tl-item">
         <div className="tl-rail">
@@ -329,17 +327,19 @@
         </div>
         <div className="tl-body">
           <div className="tl-t">
-            {e.act}
+            <bdi>{e.act}</bdi>
             {transition && e.from !== e.to && (
               <span
                 className="mono"
                 style={{ marginLeft: 8, fontSize: 11, fontWeight: 600, color: 'var(--muted)' }}
               >
-                {e.from + ' → ' + e.to}
+                <bdi>{e.from}</bdi>
+                {' → '}
+                <bdi>{e.to}</bdi>
               </span>
             )}
           </div>
-          <div className="tl-meta">{meta}</div>
+          <MetaLine parts={[e.who, e.roleLabel, e.biz, fmtAuditTime(e.t)]} />
           <DiffView diff={e.diff} />
           {!blank(e.comment) && !transition && (
             <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
@@ -427,7 +427,7 @@
       {
         title: 'Debit note fetched via API',
         state: 'done',
-        meta: [doc.dnNo, doc.fetched].filter((v) => !blank(v)).join(' · '),
+        meta: joinIsolated([doc.dnNo, doc.fetched]),
       },
       {
         title: 'Credit note generated',
@@ -546,7 +546,11 @@
     const sub = (
       <span className="row gap6">
         <BizAvatar biz={b} size={18} />
-        <span>{(b.name || '') + ' · against ' + (doc.invoice || '')}</span>
+        <span>
+          <bdi>{b.name || ''}</bdi>
+          {' · against '}
+          <bdi>{doc.invoice || ''}</bdi>
+        </span>
       </span>
     );
 

@@ -159,7 +159,7 @@
                   <span>
                     <b>{availableCount}</b>
                     {availableCount === 1 ? ' debit note' : ' debit notes'} ready to generate for{' '}
-                    {brand.name || 'your brand'}. Generating moves a note to <b>Processing</b> until it's verified in
+                    <bdi>{brand.name || 'your brand'}</bdi>. Generating moves a note to <b>Processing</b> until it's verified in
                     Tally.
                   </span>
                 </div>
@@ -225,20 +225,11 @@
                           <td style={{ width: 230 }}>
                             <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
                               {d.status === 'received' ? (
-                                <button
-                                  type="button"
-                                  className="btn btn-sm btn-primary"
-                                  disabled={busyId === d.id || !tallyReady}
-                                  title={
-                                    tallyReady
-                                      ? 'Generate this credit note'
-                                      : gate.msg || 'Requires Tally open and connected'
-                                  }
-                                  onClick={() => onGenerate(d)}
-                                >
-                                  {tallyReady ? <Ic.bolt /> : <Ic.plug />}
-                                  {busyId === d.id ? 'Generating…' : 'Generate Credit Note'}
-                                </button>
+                                <GenerateButton
+                                  gate={gate}
+                                  busy={busyId === d.id}
+                                  onGenerate={() => onGenerate(d)}
+                                />
                               ) : (
                                 <StatusBadge status={d.status} ops />
                               )}

@@ -147,6 +147,8 @@
   ];
 
   function fmtINR(n) {
+    // A value that is there but is no number is shown as missing, never as "₹NaN".
+    if (!(n === undefined || n === null || n === '') && !Number.isFinite(Number(n))) return '—';
     // The fraction test is on n itself, so a numeric text with a fraction shows one too.
     const fraction = n % 1 !== 0 && !Number.isNaN(n % 1);
     return (
@@ -209,6 +211,8 @@
 
   const conflict = (e, code) => Boolean(e) && e.status === 409 && detailCode(e.detail) === code;
 
+  const AUTH_ROUTES = /^\/api\/auth\//;
+
   async function req(method, path, body) {
     const token = storedToken();
     const headers = { 'Content-Type': 'application/json' };
@@ -216,7 +220,9 @@
     const init = { method, headers };
     if (body !== undefined) init.body = JSON.stringify(body);
     const res = await pageFetch(path, init);
-    if (res.status === 401 && path.indexOf('/auth/login') === -1 && token) {
+    // The sign-in routes answer 401 for a refused sign-in or a refused Google code, which says
+    // nothing about the Murva session held here.
+    if (res.status === 401 && !AUTH_ROUTES.test(path) && token) {
       const detail = await readDetail(res.clone());
       localStorage.removeItem(TOKEN_KEY);
       if (detail === 'session_superseded') sessionStorage.setItem('murva_signout', 'superseded');
@@ -242,6 +248,29 @@
     return Boolean(n && n.core && typeof n.core.invoke === 'function');
   }
 
+  // A path of the service: root-relative, and nothing the address parser would read as
+  // another host ("//host", "/\\host", a tab inside) or as script.
+  function isServicePath(path) {
+    if (typeof path !== 'string' || path.charAt(0) !== '/') return false;
+    try {
+      return new URL(path, 'http://service.invalid').host === 'service.invalid';
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A service document for a frame or a link: fetched with the bearer header into a local
+  // object URL (the token stays out of every address), with whether its type may be shown
+  // as it is. Anything but a service path is refused.
+  async function mediaUrl(path) {
+    if (!isServicePath(path)) throw new Error('document unavailable');
+    const url = await window.MURVA_mediaBlobUrl(path);
+    const res = await fetch(url);
+    const type = res.headers.get('content-type') || '';
+    if (res.body) res.body.cancel();
+    return { url, inert: window.MURVA_mediaInert(type) };
+  }
+
   const api = {
     req,
     get: (path) => req('GET', path),
@@ -249,14 +278,7 @@
     put: (path, body) => req('PUT', path, body),
     patch: (path, body) => req('PATCH', path, body),
     del: (path) => req('DELETE', path),
-    mediaUrl(path) {
-      // In the window the bridge page fetches the document with the header itself, so the
-      // token stays out of addresses; a browser frame cannot send a header.
-      if (!path || isDesktopApp()) return path;
-      const token = storedToken();
-      if (!token) return path;
-      return path + (path.indexOf('?') !== -1 ? '&' : '?') + 'token=' + encodeURIComponent(token);
-    },
+    mediaUrl,
   };
 
   // ---- Desktop sign-in ----------------------------------------------------------------------
@@ -284,8 +306,10 @@
 
   // ---- Auth hook ----------------------------------------------------------------------------
 
-  // While the service cannot be reached the stored session is kept and checked again.
+  // While the service cannot be reached (or asks to slow down) the stored session is kept and
+  // checked again; any other refusal ends it, or the screen would wait for ever.
   const RESTORE_RETRY_MS = 5000;
+  const passingFailure = (e) => typeof e.status !== 'number' || e.status >= 500 || e.status === 429;
 
   function useAuth() {
     const [user, setUser] = useState(null);
@@ -306,11 +330,11 @@
           setReady(true);
         } catch (e) {
           if (!alive) return;
-          if (e.status === 401 || e.status === 403) {
+          if (passingFailure(e)) {
+            timer = setTimeout(restore, RESTORE_RETRY_MS);
+          } else {
             localStorage.removeItem(TOKEN_KEY);
             setReady(true);
-          } else {
-            timer = setTimeout(restore, RESTORE_RETRY_MS);
           }
         }
       }
@@ -323,6 +347,11 @@
 
     const signIn = useCallback(async (path, body) => {
       const answer = await api.post(path, body);
+      if (!isRecord(answer) || typeof answer.token !== 'string' || answer.token === '') {
+        const e = new Error("Murva's answer carried no session — please try again.");
+        e.code = 'no_session';
+        throw e;
+      }
       localStorage.setItem(TOKEN_KEY, answer.token);
       setUser({
         id: answer.id,
@@ -343,7 +372,10 @@
       [signIn],
     );
     const signup = useCallback((payload) => signIn('/api/auth/signup', payload), [signIn]);
+    // The service is told, so the token is dead even if a copy of it lingers somewhere; the
+    // request has read the token before it is removed here.
     const logout = useCallback(() => {
+      if (storedToken()) api.post('/api/auth/logout').catch(() => {});
       localStorage.removeItem(TOKEN_KEY);
       setUser(null);
     }, []);
@@ -434,6 +466,8 @@
 
   function useStore() {
     const [docs, setDocs] = useState([]);
+    // Whether `docs` holds an answer yet: an empty list before the first read says nothing.
+    const [docsRead, setDocsRead] = useState(false);
     const [businesses, setBusinesses] = useState([]);
     const [presence, setPresence] = useState(null);
     const [toasts, setToasts] = useState([]);
@@ -458,6 +492,7 @@
         );
       };
       keep(d, setDocs, 'documents');
+      if (d.status === 'fulfilled' && d.value !== null) setDocsRead(true);
       keep(b, setBusinesses, 'businesses');
       setPresence(p.status === 'fulfilled' ? p.value : null);
     }, []);
@@ -755,8 +790,11 @@
       try {
         answer = await api.post('/api/tally/credit-notes/' + enc(id) + '/post');
       } catch (e) {
-        if (conflict(e, 'connector_offline'))
-          toast('Tally not connected — credit note stays queued', 'bad');
+        // Whatever the status, a failure that names the offline connector is that one.
+        const offline = [messageOf(e), detailCode(e.detail)].some(
+          (text) => text.indexOf('connector_offline') !== -1,
+        );
+        if (offline) toast('Tally not connected — credit note stays queued', 'bad');
         else toast('Tally post failed — stays queued: ' + messageOf(e), 'bad');
         return false;
       }
@@ -905,6 +943,7 @@
 
     return {
       docs,
+      docsRead,
       businesses,
       presence,
       toasts,

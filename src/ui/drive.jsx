@@ -4,7 +4,7 @@
 (function () {
   'use strict';
 
-  const { useState, useEffect } = React;
+  const { useState, useEffect, useRef } = React;
 
   const DRIVE_SCOPE = 'https://www.googleapis.com/auth/drive.readonly';
   const FOLDER_MIME = 'application/vnd.google-apps.folder';
@@ -587,6 +587,9 @@
     const [status, setStatus] = useState(null);
     const [files, setFiles] = useState(null);
     const [verdicts, setVerdicts] = useState({});
+    // The verdicts made in this view so far, for a load already running (it reads them between
+    // files, while the state above only changes with the next render).
+    const made = useRef({});
     const [reading, setReading] = useState({});
     const [selected, setSelected] = useState({});
     const [browsing, setBrowsing] = useState(false);
@@ -620,11 +623,14 @@
       try {
         const blob = await driveDownload(token, file.id);
         const answer = await classifyToMurva(file, blob, force);
-        verdict = isRecord(answer) ? answer : UNREAD;
+        // Stamped with the Drive time it was read at, as the service keeps it; a file that
+        // could not be read has no stamp, so the next load tries it again.
+        verdict = isRecord(answer) ? { ...answer, modified_time: file.modifiedTime || '' } : UNREAD;
       } catch (e) {
         verdict = UNREAD;
       }
-      setVerdicts((v) => ({ ...v, [file.id]: verdict }));
+      made.current = { ...made.current, [file.id]: verdict };
+      setVerdicts(made.current);
       setReading((r) => {
         const next = { ...r };
         delete next[file.id];
@@ -648,7 +654,9 @@
       try {
         const list = await listFiles(token, st.folder_id);
         setFiles(list);
-        const stored = isRecord(st.classifications) ? st.classifications : {};
+        // The service's verdicts under the ones made here: a file classified in this view is
+        // not read again by a refresh, whatever the status read then said.
+        const stored = { ...(isRecord(st.classifications) ? st.classifications : {}), ...made.current };
         // One at a time, to spare the service.
         for (const f of list) {
           if (needsReading(f, stored[f.id])) await classifyOne(token, f, false);

@@ -156,7 +156,8 @@
       return () => window.removeEventListener('murva-nav', onNav);
     }, [navTo]);
 
-    // The count follows the store: read at mount and whenever the number of documents changes.
+    // The count follows the store: read at mount and after every document read (each answer is a
+    // new list), since an exception comes and goes with a status change, not a new document.
     const financeExceptions = store.financeExceptions;
     useEffect(() => {
       let alive = true;
@@ -169,7 +170,7 @@
       return () => {
         alive = false;
       };
-    }, [docs.length]);
+    }, [store.docs]);
 
     const queue = reviewQueue(docs, range);
     const reviewed = reviewedList(docs, range);
@@ -465,16 +466,7 @@
                       <td style={{ width: 230 }}>
                         <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
                           {d.status === 'received' ? (
-                            <button
-                              type="button"
-                              className="btn btn-sm btn-primary"
-                              disabled={working || !gate.ready}
-                              title={gate.ready ? 'Generate this credit note' : gate.msg || 'Requires Tally open and connected'}
-                              onClick={() => onGenerate(d)}
-                            >
-                              {gate.ready ? <Ic.bolt /> : <Ic.plug />}
-                              {working ? 'Generating…' : 'Generate Credit Note'}
-                            </button>
+                            <GenerateButton gate={gate} busy={working} onGenerate={() => onGenerate(d)} />
                           ) : (
                             <StatusBadge status={d.status} ops />
                           )}
@@ -581,8 +573,9 @@
             {kindText(exc.kind)}
           </span>
           <span style={{ fontWeight: 600 }}>
-            {ref}
-            {c.party ? ' · ' + c.party : ''}
+            <bdi>{ref}</bdi>
+            {c.party ? ' · ' : ''}
+            {c.party ? <bdi>{c.party}</bdi> : null}
           </span>
           <div className="spacer" />
           <span className="tiny">{left + ' of ' + FINANCE_TRIES + (left === 1 ? ' try' : ' tries') + ' left'}</span>
@@ -640,7 +633,8 @@
           <div className="stack gap12">
             {docs.map((d) => {
               const b = bizById(d.biz);
-              const pct = Math.round((Number(d.confidence) || 0) * 100);
+              const known = d.confidence !== undefined && d.confidence !== null && d.confidence !== '' && Number.isFinite(Number(d.confidence));
+              const confidence = known ? Math.round(Number(d.confidence) * 100) + '%' : '—';
               return (
                 <button
                   type="button"
@@ -669,7 +663,10 @@
                       className="tiny"
                       style={{ marginTop: 4, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
                     >
-                      {b.name + ' · against ' + (d.invoice || '') + ' · ' + linesOf(d).length + ' items · ' + pct + '% confidence'}
+                      <bdi>{b.name}</bdi>
+                      {' · against '}
+                      <bdi>{d.invoice || ''}</bdi>
+                      {' · ' + countText(linesOf(d).length, 'item') + ' · ' + confidence + ' confidence'}
                     </div>
                   </div>
                   <div style={{ fontSize: 20, fontWeight: 700, fontVariantNumeric: 'tabular-nums', fontFamily: 'var(--serif)' }}>
@@ -1002,19 +999,25 @@
     const keyState = useRef(null);
     keyState.current = { cls, rejecting, posting, auditOpen, onBack, approve };
 
+    const typing = (e) => {
+      const tag = e.target && e.target.tagName;
+      return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.metaKey || e.ctrlKey || e.altKey;
+    };
+
+    // Escape is one of the page's layers: a drawer or dialog opened over the screen answers it
+    // first, and alone.
+    useEscape((e) => {
+      if (typing(e)) return;
+      if (keyState.current.rejecting) setRejecting(false);
+      else keyState.current.onBack();
+    });
+
     useEffect(() => {
       function onKey(e) {
         const s = keyState.current;
-        const tag = e.target && e.target.tagName;
-        if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
-        if (e.metaKey || e.ctrlKey || e.altKey) return;
-        // The audit drawer answers its own Escape; nothing here acts under it.
+        if (typing(e)) return;
+        // Nothing here acts under the audit drawer.
         if (s.auditOpen) return;
-        if (e.key === 'Escape') {
-          if (s.rejecting) setRejecting(false);
-          else s.onBack();
-          return;
-        }
         if (e.key === 'ArrowLeft') {
           s.onBack();
           return;
@@ -1036,7 +1039,17 @@
     const amountsMatch = Math.abs((Number(total) || 0) - (Number(doc.amount) || 0)) < 0.01;
     const downstream = acct && Array.isArray(acct.downstream) ? acct.downstream : [];
     const showPanel = rejecting && cls !== 'finished';
-    const pdf = doc.pdfUrl ? api.mediaUrl(doc.pdfUrl) : '';
+    // The panel opens below the grid, out of sight: it is brought into view with its reason
+    // field focused, or R and Reject would seem to do nothing.
+    const panelRef = useRef(null);
+    const reasonRef = useRef(null);
+    useEffect(() => {
+      if (!showPanel) return;
+      if (panelRef.current) panelRef.current.scrollIntoView({ block: 'nearest' });
+      if (reasonRef.current) reasonRef.current.focus({ preventScroll: true });
+    }, [showPanel]);
+    const pdf = Boolean(doc.pdfUrl);
+    const source = useServiceDoc(pdf ? doc.pdfUrl : '');
 
     return (
       <div className="container review-wide" data-review={doc.id}>
@@ -1067,23 +1080,21 @@
           <div className="card review-cell" data-cell="source">
             <CellHead title="Debit note — source">
               {pdf ? (
-                <a
+                <DocLink
+                  media={source}
                   className="btn btn-sm btn-ghost"
-                  href={pdf}
-                  target="_blank"
-                  rel="noopener noreferrer"
                   title="Open the source debit note in a new tab"
                 >
                   Open PDF
                   <Ic.arrow width={14} height={14} />
-                </a>
+                </DocLink>
               ) : null}
             </CellHead>
             {pdf ? (
               <div style={{ flex: 1, minHeight: 0, display: 'flex', padding: 14 }}>
-                <iframe
+                <DocFrame
+                  media={source}
                   title="Source debit note"
-                  src={pdf}
                   style={{ flex: 1, width: '100%', background: '#fff', border: '1px solid var(--line)', borderRadius: 10 }}
                 />
               </div>
@@ -1188,9 +1199,15 @@
         </div>
 
         {showPanel ? (
-          <div className="card card-pad review-decision" data-panel="reject" style={{ maxWidth: 760, margin: '18px auto 0' }}>
+          <div
+            ref={panelRef}
+            className="card card-pad review-decision"
+            data-panel="reject"
+            style={{ maxWidth: 760, margin: '18px auto 0' }}
+          >
             <div className="field-label">Reason for rejection</div>
             <textarea
+              ref={reasonRef}
               className="input"
               style={{ width: '100%', minHeight: 80, resize: 'vertical' }}
               placeholder="e.g. Post the sales return to 'Sales Account', not promotions."
@@ -1270,7 +1287,7 @@
                     </span>
                   </span>
                   <span className="tiny grow">
-                    One click approves <b>and</b> posts to {bizName}'s Tally (queues if offline).
+                    One click approves <b>and</b> posts to <bdi>{bizName}</bdi>'s Tally (queues if offline).
                   </span>
                   <button type="button" className="btn btn-danger" disabled={posting} onClick={() => setRejecting(true)}>
                     <Ic.x />
@@ -1290,7 +1307,14 @@
           <Drawer
             center
             title="Audit log"
-            sub={(hasCn(doc) ? doc.cnNo : 'Credit note') + ' · ' + bizName + ' — key milestones'}
+            sub={
+              <>
+                <bdi>{hasCn(doc) ? doc.cnNo : 'Credit note'}</bdi>
+                {' · '}
+                <bdi>{bizName}</bdi>
+                {' — key milestones'}
+              </>
+            }
             onClose={() => setAuditOpen(false)}
             footer={
               <>
@@ -1430,11 +1454,15 @@
     }, [bid, synced]);
 
     const docs = (store && store.docs) || [];
+    const docsRead = Boolean(store && store.docsRead);
     const mastersReady = Boolean(replica && replica.masters_ready === true);
     const active = !tour.done && !tour.skipped;
     const step = tourStep(tour);
     const established = docs.length > 0 || Boolean(replica && replica.provisioned_state === 'BOUND');
-    const engaged = replica !== null && !established && !(tour.mappingOpened && mastersReady);
+    // An empty list before the first document read says nothing: an established account would
+    // otherwise get the tour (and its tab switch) for as long as the read takes.
+    const engaged =
+      replica !== null && docsRead && !established && !(tour.mappingOpened && mastersReady);
 
     useEffect(() => {
       if (engaged && active) setTab(TOUR_STOPS[step].tab);
@@ -1843,7 +1871,9 @@
     const me = who || {};
     const [items, setItems] = useState(null);
     const [busy, setBusy] = useState(false);
+    // Each failure shows where it happened: an add under the form, a reset beside its field.
     const [err, setErr] = useState('');
+    const [resetErr, setResetErr] = useState('');
     const [resetId, setResetId] = useState(null);
     const [resetPw, setResetPw] = useState('');
     const [form, setForm] = useState(NEW_TEAMMATE);
@@ -1870,16 +1900,17 @@
       };
     }, [load]);
 
-    async function run(request, onDone, fallback) {
+    async function run(request, onDone, fallback, setFailure) {
       if (working.current) return;
       working.current = true;
       setBusy(true);
       setErr('');
+      setResetErr('');
       try {
         await request();
         if (mounted.current) onDone();
       } catch (e) {
-        if (mounted.current) setErr(errorText(e, fallback));
+        if (mounted.current) setFailure(errorText(e, fallback));
       } finally {
         working.current = false;
         if (mounted.current) setBusy(false);
@@ -1897,6 +1928,7 @@
           load();
         },
         'Could not add teammate.',
+        setErr,
       );
     }
 
@@ -1910,11 +1942,13 @@
           setResetPw('');
         },
         'Could not reset password.',
+        setResetErr,
       );
     }
 
     function openReset(uid) {
       setErr('');
+      setResetErr('');
       setResetId(uid);
       setResetPw('');
     }
@@ -1971,30 +2005,38 @@
                         </td>
                         <td style={{ textAlign: 'right' }}>
                           {mine ? null : resetId === u.id ? (
-                            <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
-                              <input
-                                className="input"
-                                type="password"
-                                placeholder="new password"
-                                autoComplete="new-password"
-                                style={{ width: 150 }}
-                                value={resetPw}
-                                onChange={(e) => setResetPw(e.target.value)}
-                              />
-                              <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={() => reset(u.id)}>
-                                Set
-                              </button>
-                              <button
-                                type="button"
-                                className="btn btn-sm btn-ghost"
-                                title="Cancel"
-                                onClick={() => {
-                                  setResetId(null);
-                                  setResetPw('');
-                                }}
-                              >
-                                ×
-                              </button>
+                            <div className="stack gap6" style={{ alignItems: 'flex-end' }}>
+                              <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
+                                <input
+                                  className="input"
+                                  type="password"
+                                  placeholder="new password"
+                                  autoComplete="new-password"
+                                  style={{ width: 150 }}
+                                  value={resetPw}
+                                  onChange={(e) => setResetPw(e.target.value)}
+                                />
+                                <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={() => reset(u.id)}>
+                                  Set
+                                </button>
+                                <button
+                                  type="button"
+                                  className="btn btn-sm btn-ghost"
+                                  title="Cancel"
+                                  onClick={() => {
+                                    setResetId(null);
+                                    setResetPw('');
+                                    setResetErr('');
+                                  }}
+                                >
+                                  ×
+                                </button>
+                              </div>
+                              {resetErr ? (
+                                <div className="tiny" role="alert" data-reset-error style={{ color: 'var(--red-fg)', maxWidth: 260 }}>
+                                  {resetErr}
+                                </div>
+                              ) : null}
                             </div>
                           ) : (
                             <button type="button" className="btn btn-sm" onClick={() => openReset(u.id)}>

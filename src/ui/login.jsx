@@ -14,15 +14,27 @@
   const NOT_AUTHORISED = 'This Google account isn’t authorised for Murva. Ask an admin to add it.';
 
   // A refused sign-in (wrong credentials, unknown account) is worded apart from a service that
-  // could not answer, so nobody is told their password is wrong while the service is down.
+  // could not answer (no answer at all, or a server failure), so nobody is told their password
+  // is wrong while the service is down, nor that the service is down when it refused.
   function signInFailure(e, refused) {
+    if (e && e.code === 'no_session') return e.message;
     const status = e && e.status;
     if (status === 429) return TOO_MANY;
-    if (status === 400 || status === 401 || status === 403) return refused;
-    return UNREACHABLE;
+    if (typeof status !== 'number' || status >= 500) return UNREACHABLE;
+    return refused;
   }
 
   const textMessage = (e) => (e && typeof e.message === 'string' ? e.message : '');
+
+  // A sign-up failure for the form: the service's words, never a bare machine code of a
+  // structured detail.
+  function signupFailure(e) {
+    const fallback = 'Could not create your account.';
+    if (e && e.detail !== null && typeof e.detail === 'object') {
+      return typeof e.detail.message === 'string' && e.detail.message ? e.detail.message : fallback;
+    }
+    return textMessage(e) || fallback;
+  }
 
   function Field({ label, hint, ...input }) {
     return (
@@ -114,7 +126,7 @@
       try {
         await onSignup({ email: email.trim(), password });
       } catch (failure) {
-        setErr(textMessage(failure) || 'Could not create your account.');
+        setErr(signupFailure(failure));
       }
       setBusy(false);
     }

@@ -14,6 +14,9 @@ let CNPreview;
   const enc = (value) => encodeURIComponent(String(value));
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const blank = (v) => v === undefined || v === null || v === '';
+  // "1 line item", "2 line items".
+  const countText = (n, one, many = one + 's') => n + ' ' + (n === 1 ? one : many);
+  const isNumber = (v) => !blank(v) && Number.isFinite(Number(v));
 
   // ---- Icons --------------------------------------------------------------------------------
 
@@ -295,9 +298,9 @@ let CNPreview;
                   <span style={{ color: 'var(--text-3)' }}>unmapped</span>
                 )}
               </td>
-              <td className="num">{l.qty + ' ' + (l.unit || '')}</td>
+              <td className="num">{blank(l.qty) ? '—' : l.qty + ' ' + (l.unit || '')}</td>
               <td className="num">{fmtINR(l.rate)}</td>
-              <td className="num">{l.gst + '%'}</td>
+              <td className="num">{isNumber(l.gst) ? l.gst + '%' : '—'}</td>
               <td className="num">{fmtINR(lineAmount(l))}</td>
             </tr>
           ))}
@@ -323,16 +326,19 @@ let CNPreview;
   // ---- Confidence ---------------------------------------------------------------------------
 
   function Confidence({ value }) {
-    const pct = Math.round(value * 100);
-    const color =
-      value >= 0.9 ? 'var(--green-fg)' : value >= 0.8 ? 'var(--amber-fg)' : 'var(--red-fg)';
+    // A confidence the service did not give is shown as missing, not as a reading of 0.
+    const known = isNumber(value);
+    const v = Number(value);
+    const pct = known ? Math.round(v * 100) : 0;
+    let color = 'var(--text-3)';
+    if (known) color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.8 ? 'var(--amber-fg)' : 'var(--red-fg)';
     return (
       <div className="row gap8">
         <div className="conf-bar">
           <i style={{ width: pct + '%', background: color }} />
         </div>
         <span className="tiny" style={{ fontWeight: 700, color }}>
-          {pct + '%'}
+          {known ? pct + '%' : '—'}
         </span>
       </div>
     );
@@ -384,16 +390,31 @@ let CNPreview;
 
   // ---- Layers and chrome --------------------------------------------------------------------
 
-  function Drawer({ title, sub, onClose, children, footer, center }) {
-    const close = useRef(onClose);
-    close.current = onClose;
+  // Layers that close with Escape (drawers, dialogs), in the order they opened: one key press
+  // closes only the top one.
+  const _escapeLayers = [];
+
+  function _onEscape(e) {
+    const top = _escapeLayers[_escapeLayers.length - 1];
+    if (e.key === 'Escape' && top && top.current) top.current(e);
+  }
+
+  // While mounted, `handler(event)` answers Escape when this layer is the top one.
+  function useEscape(handler) {
+    const layer = useRef(handler);
+    layer.current = handler;
     useEffect(() => {
-      const onKey = (e) => {
-        if (e.key === 'Escape' && close.current) close.current();
+      _escapeLayers.push(layer);
+      if (_escapeLayers.length === 1) window.addEventListener('keydown', _onEscape);
+      return () => {
+        _escapeLayers.splice(_escapeLayers.indexOf(layer), 1);
+        if (_escapeLayers.length === 0) window.removeEventListener('keydown', _onEscape);
       };
-      window.addEventListener('keydown', onKey);
-      return () => window.removeEventListener('keydown', onKey);
     }, []);
+  }
+
+  function Drawer({ title, sub, onClose, children, footer, center }) {
+    useEscape(() => onClose && onClose());
     return (
       <>
         <div className="scrim" onClick={onClose} />
@@ -420,6 +441,63 @@ let CNPreview;
     );
   }
 
+  // ---- Service documents --------------------------------------------------------------------
+
+  // A service document for frames and links, as a local object URL (api.mediaUrl): null while
+  // it loads (or without a path), then {url, inert}, or {unavailable: true} for what is no
+  // service document (a `javascript:` or another host's address) or could not be fetched.
+  function useServiceDoc(path) {
+    const [media, setMedia] = useState(null);
+    useEffect(() => {
+      setMedia(null);
+      if (blank(path)) return undefined;
+      let alive = true;
+      let made = null;
+      api.mediaUrl(path).then(
+        (answer) => {
+          made = answer.url;
+          if (alive) setMedia(answer);
+          else URL.revokeObjectURL(made);
+        },
+        (e) => {
+          console.warn('document unavailable', e);
+          if (alive) setMedia({ unavailable: true });
+        },
+      );
+      return () => {
+        alive = false;
+        if (made) URL.revokeObjectURL(made);
+      };
+    }, [path]);
+    return media;
+  }
+
+  // The frame of a service document: a type that could run script is framed without scripts.
+  function DocFrame({ media, title, style }) {
+    if (!media) return <div style={style} />;
+    if (media.unavailable) {
+      return (
+        <div className="doc-unavailable" style={style}>
+          Document unavailable
+        </div>
+      );
+    }
+    return <iframe title={title} src={media.url} sandbox={media.inert ? undefined : ''} style={style} />;
+  }
+
+  // A link to a service document: an inert type opens in a new tab, anything else is saved.
+  function DocLink({ media, children, ...props }) {
+    if (!media || media.unavailable) return null;
+    const open = media.inert
+      ? { target: '_blank', rel: 'noopener noreferrer' }
+      : { download: '' };
+    return (
+      <a {...props} {...open} href={media.url}>
+        {children}
+      </a>
+    );
+  }
+
   const TOAST_ICON = { bad: Ic.x, info: Ic.bolt, ok: Ic.check };
 
   function Toasts({ toasts }) {
@@ -441,15 +519,30 @@ let CNPreview;
     );
   }
 
-  // "#888" is a colour too: written out in six digits, so the alpha byte can follow.
-  function tint(color) {
-    const short = /^#([0-9a-f]{3})$/i.exec(color || '');
-    const full = short ? '#' + short[1].replace(/./g, (c) => c + c) : color;
-    return full + '22';
+  // The colour comes from the service and goes into a style: only colour syntax is taken, so
+  // a value can never load an address (url(...)) or add declarations. "#888" is written out in
+  // six digits, so the alpha byte of the tint can follow.
+  const HEX_COLOUR = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i;
+  const RGB_COLOUR = /^rgb\(\s*(\d{1,3})\s*,\s*(\d{1,3})\s*,\s*(\d{1,3})\s*\)$/i;
+
+  function avatarColours(color) {
+    const text = typeof color === 'string' ? color.trim() : '';
+    const hex = HEX_COLOUR.exec(text);
+    if (hex) {
+      const full = '#' + (hex[1].length === 3 ? hex[1].replace(/./g, (c) => c + c) : hex[1]);
+      return { fg: full, bg: full + '22' };
+    }
+    const rgb = RGB_COLOUR.exec(text);
+    if (rgb && rgb.slice(1).every((c) => Number(c) <= 255)) {
+      const parts = rgb.slice(1).map(Number).join(', ');
+      return { fg: 'rgb(' + parts + ')', bg: 'rgba(' + parts + ', 0.133)' };
+    }
+    return { fg: '#888888', bg: '#88888822' };
   }
 
   function BizAvatar({ biz, size = 30 }) {
     const b = biz || {};
+    const colours = avatarColours(b.color);
     return (
       <div
         style={{
@@ -459,13 +552,13 @@ let CNPreview;
           flexShrink: 0,
           display: 'grid',
           placeItems: 'center',
-          background: tint(b.color),
-          color: b.color,
+          background: colours.bg,
+          color: colours.fg,
           fontWeight: 700,
           fontSize: size * 0.42,
         }}
       >
-        {b.short}
+        <bdi>{b.short}</bdi>
       </div>
     );
   }
@@ -672,17 +765,18 @@ let CNPreview;
           const change = isRecord(v) && ('from' in v || 'to' in v);
           return (
             <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
-              <span style={{ color: 'var(--muted)' }}>{diffKey(k) + ': '}</span>
+              <bdi style={{ color: 'var(--muted)' }}>{diffKey(k)}</bdi>
+              <span style={{ color: 'var(--muted)' }}>{': '}</span>
               {change ? (
                 <>
-                  <span style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
+                  <bdi style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
                     {diffValue(v.from)}
-                  </span>
+                  </bdi>
                   <span style={{ margin: '0 5px' }}>→</span>
-                  <span style={{ fontWeight: 600 }}>{diffValue(v.to)}</span>
+                  <bdi style={{ fontWeight: 600 }}>{diffValue(v.to)}</bdi>
                 </>
               ) : (
-                <span style={{ fontWeight: 600 }}>{diffValue(v)}</span>
+                <bdi style={{ fontWeight: 600 }}>{diffValue(v)}</bdi>
               )}
             </div>
           );
@@ -690,6 +784,22 @@ let CNPreview;
       </div>
     );
   }
+
+  // Service texts in one line, each isolated (a stray right-to-left mark in one cannot turn
+  // the rest of the line around), joined by " · "; a missing one (no role, a time that does not
+  // parse) leaves no stray separator. The empty text when none is there.
+  function joinIsolated(parts, sep = ' · ') {
+    const shown = parts.filter((p) => !blank(p));
+    if (!shown.length) return '';
+    return shown.map((p, i) => (
+      <React.Fragment key={i}>
+        {i > 0 && sep}
+        <bdi>{p}</bdi>
+      </React.Fragment>
+    ));
+  }
+
+  const MetaLine = ({ parts }) => <div className="tl-meta">{joinIsolated(parts)}</div>;
 
   function EventHistory({ events, title, max }) {
     if (!events) return null;
@@ -714,7 +824,7 @@ let CNPreview;
                   </div>
                   <div className="tl-body">
                     <div className="tl-t">
-                      {ev.label}
+                      <bdi>{ev.label}</bdi>
                       {transition && ev.from !== ev.to && (
                         <span
                           style={{
@@ -725,16 +835,13 @@ let CNPreview;
                             color: 'var(--muted)',
                           }}
                         >
-                          {ev.from + ' → ' + ev.to}
+                          <bdi>{ev.from}</bdi>
+                          {' → '}
+                          <bdi>{ev.to}</bdi>
                         </span>
                       )}
                     </div>
-                    <div className="tl-meta">
-                      {(ev.actor || '') +
-                        (ev.roleLabel ? ' · ' + ev.roleLabel : '') +
-                        ' · ' +
-                        fmtEventTime(ev.ts)}
-                    </div>
+                    <MetaLine parts={[ev.actor, ev.roleLabel, fmtEventTime(ev.ts)]} />
                     <DiffView diff={ev.diff} />
                     {!blank(ev.comment) && !transition && (
                       <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
@@ -1089,6 +1196,17 @@ let CNPreview;
     );
   }
 
+  // `text` with each occurrence of the service text `value` isolated.
+  function isolateIn(text, value) {
+    if (blank(value)) return text;
+    return text.split(value).map((piece, i) => (
+      <React.Fragment key={i}>
+        {i > 0 && <bdi>{value}</bdi>}
+        {piece}
+      </React.Fragment>
+    ));
+  }
+
   function TallyGateBanner({ presence, onRecheck }) {
     const [checking, setChecking] = useState(false);
     const running = useRef(false);
@@ -1116,7 +1234,7 @@ let CNPreview;
         </span>
         <div className="tg-body">
           <div className="tg-title">{gate.title}</div>
-          <div className="tg-msg">{gate.msg}</div>
+          <div className="tg-msg">{isolateIn(gate.msg, presence.company_name)}</div>
         </div>
         {onRecheck && (
           <button
@@ -1131,6 +1249,28 @@ let CNPreview;
           </button>
         )}
       </div>
+    );
+  }
+
+  // A row's "Generate Credit Note" under the gate. The tooltip sits on a wrapper: a disabled
+  // button takes no pointer (the stylesheet turns its pointer events off), so a title of its
+  // own would never show why it is disabled.
+  function GenerateButton({ gate, busy, onGenerate }) {
+    const title = gate.ready
+      ? 'Generate this credit note'
+      : gate.msg || 'Requires Tally open and connected';
+    return (
+      <span className="gen-wrap" title={title}>
+        <button
+          type="button"
+          className="btn btn-sm btn-primary"
+          disabled={busy || !gate.ready}
+          onClick={onGenerate}
+        >
+          {gate.ready ? <Ic.bolt /> : <Ic.plug />}
+          {busy ? 'Generating…' : 'Generate Credit Note'}
+        </button>
+      </span>
     );
   }
 
@@ -1362,7 +1502,10 @@ let CNPreview;
           <div className="tv-block">
             <Ic.shield />
             <span>
-              <b>{'Not postable yet — ' + a.outcome + '.'}</b>{' '}
+              <b>
+                {'Not postable yet — '}
+                <bdi>{a.outcome}</bdi>.
+              </b>{' '}
               {a.detail ||
                 'Ledger names are assigned once Tally is connected and the binding is confirmed.'}
             </span>
@@ -1636,6 +1779,10 @@ let CNPreview;
     ConfidenceRing,
     Confetti,
     Drawer,
+    useEscape,
+    useServiceDoc,
+    DocFrame,
+    DocLink,
     Toasts,
     BizAvatar,
     AppHeader,
@@ -1645,6 +1792,9 @@ let CNPreview;
     withinRange,
     NotificationSettings,
     EventHistory,
+    MetaLine,
+    joinIsolated,
+    countText,
     DiffView,
     fmtEventTime,
     SlaTimer,
@@ -1655,5 +1805,6 @@ let CNPreview;
     tallyGate,
     TallyStatusPill,
     TallyGateBanner,
+    GenerateButton,
   });
 })();

@@ -11,6 +11,7 @@ const path = require('node:path');
 const { launch, ROOT } = require('./driver');
 const { stopper } = require('./e2e-helpers');
 const { start: startService } = require('../../dev/service/service.js');
+const { tokenTag } = require('../../dev/service/state.js');
 const { start: startTally } = require('../../dev/tally/tally.js');
 
 const E2E_BINARY = process.env.MURVA_E2E_BINARY || path.join(ROOT, 'build-e2e', 'desktop', 'murva');
@@ -68,7 +69,7 @@ test('the embedded client in the window', async (t) => {
       const end = Date.now() + 10000;
       while (Date.now() < end) {
         const hit = (await requests()).find((r) => r.path.startsWith(p) &&
-          r.headers.authorization === `Bearer ${token}`);
+          r.headers.authorization === `Bearer ${tokenTag(token)}`);
         if (hit) return hit;
         await new Promise((res) => setTimeout(res, 200));
       }

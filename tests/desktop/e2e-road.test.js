@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startWorld, sleep, COMPANIES } = require('./e2e-helpers');
-const { documentPdf } = require('../../dev/service/state.js');
+const { documentPdf, tokenTag } = require('../../dev/service/state.js');
 
 const NISHA = ['finance@nimbuswear.example', 'nimbus-finance-2026'];
 const NIMBUS = COMPANIES.find((c) => c.name === 'Nimbus Wear Pvt Ltd');
@@ -19,7 +19,7 @@ const agentCalls = (w, since, token) =>
   w
     .requests({ since, path: '/api/desktop/' })
     .filter((r) => !r.path.startsWith('/api/desktop/presence') && !r.path.startsWith('/api/desktop/pick'))
-    .filter((r) => token === undefined || r.headers.authorization === `Bearer ${token}`);
+    .filter((r) => token === undefined || r.headers.authorization === `Bearer ${tokenTag(token)}`);
 
 async function serviceCall(w, method, route, { token, body } = {}) {
   const headers = {};
@@ -109,8 +109,9 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     docId = Number(await w.ui(`(dn) => find('tr[data-doc]', dn).getAttribute('data-doc')`, DN_NO));
     assert.equal(w.service.state.document(docId).status, 'received');
 
+    // The tooltip is the one the pointer gets: a disabled button takes none, its holder does.
     const generate = `(dn) => { const b = find('tr[data-doc]', dn).querySelector('button');
-      return { text: b.innerText.trim(), disabled: b.disabled, title: b.title }; }`;
+      return { text: b.innerText.trim(), disabled: b.disabled, title: b.closest('[title]').title }; }`;
     assert.deepEqual(await w.ui(generate, DN_NO), {
       text: 'Generate Credit Note', disabled: false, title: 'Generate this credit note',
     });

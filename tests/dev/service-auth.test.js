@@ -140,24 +140,38 @@ test('business scope: each role sees its own businesses and their documents only
   }
   const saffron = svc.state.documents.find((d) => d.biz === 'b-saffron');
   const token = await svc.login('finance');
-  assert.equal((await svc.call('GET', `${saffron.pdfUrl}?token=${token}`)).status, 404);
+  assert.equal((await svc.call('GET', saffron.pdfUrl, { token })).status, 404);
   assert.equal(
     (await svc.call('POST', `/api/tally/credit-notes/${saffron.id}/post`, { token })).status,
     404,
   );
 });
 
-test('a document PDF opens with the token in the header or in the query', async () => {
+test('a document PDF opens with the token in the header only, and never sniffed', async () => {
   const token = await svc.login('finance');
   const doc = svc.state.document(1001);
-  for (const opts of [{ token }, {}]) {
-    const path = opts.token ? doc.pdfUrl : `${doc.pdfUrl}?token=${encodeURIComponent(token)}`;
-    const r = await svc.call('GET', path, opts);
-    assert.equal(r.status, 200);
-    assert.equal(r.headers['content-type'], 'application/pdf');
-    assert.equal(r.raw.subarray(0, 8).toString(), '%PDF-1.4');
-  }
+  const r = await svc.call('GET', doc.pdfUrl, { token });
+  assert.equal(r.status, 200);
+  assert.equal(r.headers['content-type'], 'application/pdf');
+  assert.equal(r.headers['x-content-type-options'], 'nosniff');
+  assert.equal(r.raw.subarray(0, 8).toString(), '%PDF-1.4');
+  // A token in the address is no credential: it would end up in logs and histories.
+  assert.equal((await svc.call('GET', `${doc.pdfUrl}?token=${encodeURIComponent(token)}`)).status, 401);
   assert.equal((await svc.call('GET', doc.pdfUrl)).status, 401);
+});
+
+test('signing out revokes the token; an unknown or missing one is no failure', async () => {
+  const token = await svc.login('finance');
+  assert.equal((await svc.call('GET', '/api/me', { token })).status, 200);
+  assert.equal((await svc.call('POST', '/api/auth/logout', { token })).status, 204);
+  const after = await svc.call('GET', '/api/me', { token });
+  assert.deepEqual([after.status, after.body.detail], [401, 'not_authenticated']);
+  assert.equal((await svc.call('POST', '/api/auth/logout', { token })).status, 204);
+  assert.equal((await svc.call('POST', '/api/auth/logout')).status, 204);
+  // Another session of the same user is not touched.
+  const other = await svc.login('brand_ops');
+  await svc.call('POST', '/api/auth/logout', { token: await svc.login('finance') });
+  assert.equal((await svc.call('GET', '/api/me', { token: other })).status, 200);
 });
 
 test('the sign-in configuration is public and answers both client ids', async () => {

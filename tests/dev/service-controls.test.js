@@ -4,9 +4,11 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { service, request } = require('./service-helpers');
+const { tokenTag } = require('../../dev/service/state');
 
 let svc;
-test.before(async () => (svc = await service()));
+const ORIGIN = 'http://127.0.0.1:5173';
+test.before(async () => (svc = await service(undefined, { origins: [ORIGIN] })));
 test.after(() => svc.close());
 test.beforeEach(async () => {
   await svc.call('POST', '/__dev/reset');
@@ -87,7 +89,7 @@ test('the request log: every non-control request in order, with headers and body
     token,
     body: { name: 'Kestrel Home Goods Pvt Ltd' },
   });
-  await svc.call('OPTIONS', '/api/me', { headers: { Origin: 'http://a.example' } });
+  await svc.call('OPTIONS', '/api/me', { headers: { Origin: ORIGIN } });
   await dev('GET', 'tally-commands');
   const items = (await dev('GET', 'requests')).body.items;
   assert.deepEqual(
@@ -98,7 +100,9 @@ test('the request log: every non-control request in order, with headers and body
       ['OPTIONS', '/api/me'],
     ],
   );
-  assert.equal(items[0].headers.authorization, `Bearer ${token}`);
+  // The token itself is no part of the log, only a tag that tells tokens apart.
+  assert.equal(items[0].headers.authorization, `Bearer ${tokenTag(token)}`);
+  assert.ok(!JSON.stringify(items).includes(token));
   assert.equal(items[0].headers['x-trace'], 'one');
   assert.equal(items[0].body, '');
   assert.deepEqual(JSON.parse(items[1].body), { name: 'Kestrel Home Goods Pvt Ltd' });
@@ -153,7 +157,7 @@ test('faults: status with detail, raw bodies, delays, counts and prefixes', asyn
     [500, 'text/html', '<h1>oops</h1>'],
   );
   const pre = await svc.call('OPTIONS', '/api/documents', {
-    headers: { Origin: 'http://a.example' },
+    headers: { Origin: ORIGIN },
   });
   assert.equal(pre.status, 204, 'preflights are not faulted');
 

@@ -119,6 +119,32 @@ test('binding: bound company; before the pick a blank one that heartbeats "await
   assert.notEqual(other.body.company_id, bound.company_id);
 });
 
+test("a company bound to another business cannot be picked: by its GUID, else by its name", async () => {
+  const nimbus = await svc.login('nimbus');
+  const pick = (body) => svc.call('POST', '/api/desktop/pick', { token: nimbus, body });
+  const refusal = `${KESTREL.name} is already connected to another Murva account. Pick your own company, or ask Murva support to move it.`;
+  const cases = [
+    ['the GUID of Kestrel', { name: 'Any name', guid: KESTREL.guid }, 409],
+    ['no GUID, the name in another case', { name: ` ${KESTREL.name.toUpperCase()} ` }, 409],
+    ['the same name with a GUID of its own', { name: KESTREL.name, guid: 'NIMBUS-OWN' }, 200],
+  ];
+  for (const [what, body, status] of cases) {
+    const r = await pick(body);
+    assert.equal(r.status, status, what);
+    if (status === 409) {
+      assert.equal(r.body.detail, refusal.replace(KESTREL.name, body.name.trim()), what);
+      assert.equal(svc.state.bindings.get('b-kestrel').business_id, 'b-kestrel');
+    }
+  }
+  // Kestrel keeps its books and its name; its own finance user may pick it again.
+  assert.equal(svc.state.business('b-kestrel').name, KESTREL.name);
+  const again = await svc.call('POST', '/api/desktop/pick', {
+    token,
+    body: { name: KESTREL.name, guid: KESTREL.guid },
+  });
+  assert.deepEqual([again.status, again.body.company_id], [200, KESTREL.id]);
+});
+
 test('heartbeat reasons and dispatch from what the desktop reports', async () => {
   const cases = [
     [{ tally_online: false, open_guid: null, open_name: null }, 'tally_offline'],

@@ -41,9 +41,10 @@ function request(base, method, path, { token, body, headers = {} } = {}) {
   });
 }
 
-// A running service with helpers bound to it; closed by the caller.
-async function service(seed) {
-  const svc = await start({ port: 0, seed });
+// A running service with helpers bound to it; closed by the caller. options: more of
+// start()'s (origins).
+async function service(seed, options = {}) {
+  const svc = await start({ port: 0, seed, ...options });
   const call = (method, path, opts) => request(svc.url, method, path, opts);
   const login = async (who) => {
     const [email, password] = DEMO[who];

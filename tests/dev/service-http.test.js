@@ -8,7 +8,7 @@ const { slaView } = require('../../dev/service/records');
 const ORIGIN = 'http://127.0.0.1:5173';
 
 let svc;
-test.before(async () => (svc = await service()));
+test.before(async () => (svc = await service(undefined, { origins: [ORIGIN] })));
 test.after(() => svc.close());
 test.beforeEach(() => svc.state.reset());
 
@@ -41,6 +41,72 @@ test('CORS: preflights for every method the client uses, and headers on every an
     });
     assert.ok(r.status >= 400, path);
     assert.equal(r.headers['access-control-allow-origin'], ORIGIN, path);
+  }
+});
+
+test("only the client's own origins, and loopback hosts only", async () => {
+  const token = await svc.login('finance');
+  const allowed = [ORIGIN, svc.url, 'murva://localhost', 'http://localhost:' + svc.port];
+  for (const origin of allowed) {
+    const r = await svc.call('GET', '/api/me', { token, headers: { Origin: origin } });
+    assert.deepEqual([r.status, r.headers['access-control-allow-origin']], [200, origin], origin);
+  }
+  // Another page the developer's browser opens: refused before anything runs, unreadable.
+  const foreign = [
+    ['GET', '/__dev/requests', undefined],
+    ['OPTIONS', '/api/me', undefined],
+    ['POST', '/__dev/reset', Buffer.from('{}')],
+    ['POST', '/api/auth/login', Buffer.from('{"email":"x","password":"y"}')],
+  ];
+  for (const origin of ['http://evil.example', 'null', 'http://127.0.0.1:1']) {
+    for (const [method, path, body] of foreign) {
+      const r = await svc.call(method, path, {
+        body,
+        headers: { Origin: origin, 'Content-Type': 'text/plain' },
+      });
+      assert.equal(r.status, 403, `${origin} ${method} ${path}`);
+      assert.equal(r.body.detail, 'origin_not_allowed');
+      assert.equal(r.headers['access-control-allow-origin'], undefined);
+    }
+  }
+  assert.equal((await svc.call('GET', '/api/me', { token })).status, 200, 'the reset never ran');
+  svc.allowOrigin('http://127.0.0.1:1/');
+  assert.equal((await svc.call('GET', '/api/me', { token, headers: { Origin: 'http://127.0.0.1:1' } })).status, 200);
+  // A name rebound to this address still names its own host.
+  for (const [host, status] of [
+    [`evil.example:${svc.port}`, 403],
+    ['127.0.0.1.evil.example', 403],
+    [`localhost:${svc.port}`, 200],
+    [`[::1]:${svc.port}`, 200],
+    [`127.0.0.2:${svc.port}`, 200],
+  ]) {
+    const r = await svc.call('GET', '/api/me', { token, headers: { Host: host } });
+    assert.equal(r.status, status, host);
+    if (status === 403) assert.equal(r.body.detail, 'host_not_allowed');
+  }
+});
+
+test('every answer is nosniff; JSON too deep to be a request is refused, not a crash', async () => {
+  const token = await svc.login('finance');
+  const deep = Buffer.from('{"a":'.repeat(20000) + '1' + '}'.repeat(20000));
+  const array = Buffer.from('['.repeat(20000) + ']'.repeat(20000));
+  for (const [path, body] of [
+    ['/api/desktop/pick', deep],
+    ['/api/desktop/pick', array],
+    ['/api/auth/login', deep],
+    ['/__dev/reset', deep],
+    ['/api/desktop/pick', Buffer.from('{"name": "x", "password": [[[[')],
+  ]) {
+    const r = await svc.call('POST', path, { token, body, headers: { 'Content-Type': 'application/json' } });
+    assert.deepEqual([r.status, r.body.detail], [400, 'invalid_json'], path);
+    assert.equal(r.headers['x-content-type-options'], 'nosniff');
+  }
+  // Depth the client really sends still passes.
+  const nested = { name: 'Kestrel Home Goods Pvt Ltd', guid: '6f1c7a52-3b9e-4d21-a8f0-2c5e9b7d4a13', x: [[[{ y: [1] }]]] };
+  assert.equal((await svc.call('POST', '/api/desktop/pick', { token, body: nested })).status, 200);
+  for (const [method, path] of [['GET', '/api/businesses'], ['OPTIONS', '/api/me'], ['GET', '/api/nope']]) {
+    const r = await svc.call(method, path, { token });
+    assert.equal(r.headers['x-content-type-options'], 'nosniff', path);
   }
 });
 

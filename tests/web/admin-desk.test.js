@@ -309,13 +309,15 @@ test('exceptions: filters, open first, resolution options, feedback lines; feedb
 test('tally sync: first business adopted, replica card, tools busy per kind through the agent, binding', async () => {
   await h.service.state.reset();
   const st = h.service.state;
-  // The business list fails until the empty view has been seen, then arrives with the store's
-  // next refresh.
-  const failing = fault(h, { method: 'GET', path: '/api/businesses', status: 500 });
+  // The business list arrives only with a later refresh: it fails until the tab has shown
+  // its empty state, however long the page takes to get there.
+  const down = fault(h, { method: 'GET', path: '/api/businesses', status: 500 });
   const since = lastSeq(h);
   const page = await openConsole('Tally Sync');
   await visible(page, '.empty');
-  st.faults.splice(st.faults.indexOf(failing), 1);
+  st.faults.splice(st.faults.indexOf(down), 1);
+  await page.setHidden(true);
+  await page.setHidden(false);
   await page.locator('[data-replica]').waitFor({ timeout: 60000 });
   const first = st.businesses[0];
   assert.equal(await page.locator('select').inputValue(), first.id);

@@ -73,7 +73,7 @@ test('shell: tab counts, overview figures and health, queue groups, all document
     'b-zeta',
   ]);
   assert.deepEqual(await page.locator('[data-group="b-zeta"] [data-doc]').evaluateAll((els) => els.map((e) => e.dataset.doc)), ['1', '3']);
-  assert.match(await page.locator('[data-doc="2"]').innerText(), /Against INV\/2 · 1 line items · fetched Marketplace portal/);
+  assert.match(await page.locator('[data-doc="2"]').innerText(), /Against INV\/2 · 1 line item · fetched Marketplace portal/);
   await picture(page, 'admin-queue');
 
   await openTab(page, 'All Documents');
@@ -123,7 +123,7 @@ test('draft review and queue actions: release, reject with a reason, failures to
   assert.equal((await tabLabels(page))[2], 'Draft Review 2');
   await openTab(page, 'Draft Review');
   const row = (id) => page.locator(`[data-doc="${id}"]`);
-  assert.match(await row(10).innerText(), /CN\/10\s+from DN\/10[\s\S]*Zeta Home Pvt Ltd · against INV\/10 · 1 line items/);
+  assert.match(await row(10).innerText(), /CN\/10\s+from DN\/10[\s\S]*Zeta Home Pvt Ltd · against INV\/10 · 1 line item(?!s)/);
   await picture(page, 'admin-draft-review');
 
   // A release the service refuses says so, and the draft stays.
@@ -201,7 +201,7 @@ test('verify drawer: flags, stock-item pre-selection, line amounts, edit before 
 
   const page = await openAdmin(h);
   const webRootSamples = [];
-  page.on('request', (r) => r.url().startsWith(page.web + '/samples/') && webRootSamples.push(r.url()));
+  page.on('request', (r) => r.url().startsWith(page.web + '/static/') && webRootSamples.push(r.url()));
   await openTab(page, 'Approval Queue');
   await page.locator('[data-doc="20"]').getByRole('button', { name: 'Verify' }).click();
   const modal = page.locator('.gate-modal');
@@ -291,9 +291,141 @@ test('verify drawer: flags, stock-item pre-selection, line amounts, edit before 
   assert.equal(await frame.locator('script, #root').count(), 0);
   assert.deepEqual(webRootSamples, []);
   await picture(page, 'admin-verify-sample');
-  assert.ok(page.native.calls.some((c) => c.cmd === 'api_fetch_binary' && c.args.url.endsWith('/samples/sample-debit-note.html')));
+  assert.ok(page.native.calls.some((c) => c.cmd === 'api_fetch_binary' && c.args.url.endsWith('/static/sample-debit-note.html')));
   // Escape outside a field closes it.
   await modal.locator('.gm-head').click();
   await page.keyboard.press('Escape');
   await modal.waitFor({ state: 'detached' });
+});
+
+// Lakh amounts with paise, long descriptions and stock-item names: what a real note carries.
+const BIG_LINES = [
+  { sku: 'KH-TWL-BTH-GRY-600', desc: 'Bath towel 600 GSM, grey, pack of 2', tallyItem: 'Bath Towel 600 GSM Grey', qty: 120, unit: 'Nos', rate: 1349.5, gst: 12, amount: 161940 },
+  { sku: 'KH-CUS-40-OCH', desc: 'Cushion cover 40 cm, ochre', tallyItem: '', qty: 1000, unit: 'Nos', rate: 1199.99, gst: 5, amount: 1199990 },
+];
+
+test('verify drawer: every figure the operator checks is in view at 1280 and 1024 px', async () => {
+  await reset(h, {
+    businesses: BUSINESSES,
+    documents: [
+      doc(30, {
+        biz: 'b-zeta',
+        lines: BIG_LINES,
+        taxable: 1361930,
+        tax: 99376.3,
+        taxLabel: 'CGST + SGST',
+        taxes: [
+          { label: 'CGST', value: 49688.15 },
+          { label: 'SGST', value: 49688.15 },
+        ],
+        amount: 1461306.3,
+        createdAt: ago(0.1),
+      }),
+    ],
+  });
+  const page = await openAdmin(h);
+  await openTab(page, 'Approval Queue');
+  await page.locator('[data-doc="30"]').getByRole('button', { name: 'Verify' }).click();
+  const modal = page.locator('.gate-modal');
+  await modal.locator('[data-amount]').first().waitFor({ timeout: 20000 });
+  await modal.locator('iframe').waitFor({ timeout: 20000 });
+  for (const width of [1280, 1024]) {
+    await page.setViewportSize({ width, height: 860 });
+    await modal.locator('.li-tbl tfoot').scrollIntoViewIfNeeded();
+    await picture(page, `admin-verify-${width}`);
+    // Each figure is drawn whole, inside the pane that shows it, with nothing to scroll to.
+    const figures = await modal.locator('.gp-fields').evaluate((pane) => {
+      const box = pane.getBoundingClientRect();
+      const cells = [...pane.querySelectorAll('table.li-tbl td.num')].filter((td) => /₹/.test(td.textContent));
+      return {
+        // (Fields scroll their own text; they are not part of this.)
+        scrolls: [pane, ...pane.querySelectorAll(':not(input, select, textarea, option)')].some(
+          (el) => getComputedStyle(el).overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1,
+        ),
+        cells: cells.map((td) => {
+          const r = document.createRange();
+          r.selectNodeContents(td);
+          const text = r.getBoundingClientRect();
+          const cell = td.getBoundingClientRect();
+          return {
+            text: td.textContent,
+            inside: text.left >= cell.left - 0.5 && text.right <= cell.right + 0.5 && cell.right <= box.right,
+            oneLine: r.getClientRects().length === 1,
+          };
+        }),
+      };
+    });
+    assert.equal(figures.scrolls, false, `${width} px: nothing scrolls sideways`);
+    assert.deepEqual(
+      figures.cells.map((c) => c.text),
+      ['₹1,61,940', '₹11,99,990', '₹13,61,930', '₹99,376.3', '₹14,61,306.3'],
+    );
+    for (const c of figures.cells) assert.ok(c.inside && c.oneLine, `${width} px: ${c.text} shown whole`);
+  }
+});
+
+test('two drawers open: Escape closes the one on top; a source that is no service path is never framed', async () => {
+  await reset(h, {
+    businesses: BUSINESSES,
+    documents: [
+      doc(40, { biz: 'b-zeta', pdfUrl: 'javascript:parent.__NATIVE__.core.invoke("tally_dispatch", {xml: "<ENVELOPE/>"})', createdAt: ago(0.1) }),
+      doc(41, { biz: 'b-zeta', status: 'draft', cnNo: 'CN/41', createdAt: ago(0.2) }),
+    ],
+  });
+  const page = await openAdmin(h);
+  const gate = page.locator('.gate-modal');
+  const detail = page.locator('aside.drawer');
+  // What a keyboard reaches behind an open layer: the tabs and the rows' buttons.
+  const press = async (label, scope = 'body') => {
+    const button = await page.waitForFunction(
+      ([l, s]) => [...document.querySelectorAll(`${s} button`)].find((b) => b.textContent.trim().startsWith(l)),
+      [label, scope],
+      { timeout: 20000 },
+    );
+    await button.evaluate((b) => b.click());
+  };
+  for (const first of ['verify', 'detail']) {
+    const openVerify = async () => {
+      await press('Approval Queue', '.tabs');
+      await press('Verify', '[data-doc="40"]');
+      await gate.waitFor();
+    };
+    const openDetail = async () => {
+      await press('Draft Review', '.tabs');
+      await press('Inspect', '[data-doc="41"]');
+      await detail.waitFor();
+    };
+    if (first === 'verify') {
+      await openVerify();
+      await gate.locator('.gp-doc .doc-unavailable:has-text("Document unavailable")').waitFor({ timeout: 20000 });
+      assert.equal(await gate.locator('.gp-doc iframe').count(), 0);
+      await openDetail();
+    } else {
+      await openDetail();
+      await openVerify();
+    }
+    // The one opened last is drawn on top and closes first.
+    const top = first === 'verify' ? detail : gate;
+    const under = first === 'verify' ? gate : detail;
+    await page.keyboard.press('Escape');
+    await top.waitFor({ state: 'detached' });
+    assert.equal(await under.count(), 1, `${first} first: one Escape, one drawer`);
+    await page.keyboard.press('Escape');
+    await under.waitFor({ state: 'detached' });
+  }
+  await page.native.flush();
+  assert.equal(page.native.calls.filter((c) => c.cmd === 'tally_dispatch').length, 0);
+});
+
+test('the Exceptions count follows a note into an exception, the number of documents unchanged', async () => {
+  await reset(h, { businesses: BUSINESSES, documents: [doc(50, { biz: 'b-zeta', createdAt: ago(0.1) })] });
+  const page = await openAdmin(h);
+  await h.until(async () => (await tabLabels(page))[3] === 'All Documents 1', 30000);
+  assert.equal((await tabLabels(page))[4], 'Exceptions');
+  const { state } = h.service;
+  state.document(50).status = 'validation_failed';
+  state.exceptions.push({ id: 'x-50', status: 'OPEN', kind: 'GSTIN_MISSING', stage: 'validate', reason: 'GSTIN missing', biz: 'b-zeta', docId: 50, options: [] });
+  await page.setHidden(true);
+  await page.setHidden(false);
+  await h.until(async () => (await tabLabels(page))[4] === 'Exceptions 1', 30000);
 });

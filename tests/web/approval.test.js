@@ -6,7 +6,7 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { useHarness } = require('./harness');
 const { requests, lastSeq, fault, jsonFault, signIn } = require('./data-helpers');
-const { openApp, visible, text } = require('./entry-helpers');
+const { openApp, visible, text, readsLtr } = require('./entry-helpers');
 
 const h = useHarness();
 afterEach(() => h.service.state.reset());
@@ -135,6 +135,36 @@ test('a service that cannot be reached offers a retry instead of calling the lin
   down = false;
   await page.click('button:has-text("Try again")');
   await visible(page, 'text=Approved — posting to Tally');
+});
+
+test('only a final refusal calls the link used; too many attempts asks to try again in a moment', async () => {
+  const token = await link();
+  const cases = [
+    // status of the read, what the page says
+    [429, 'text=Too many attempts just now — try again in a moment.'],
+    [408, "text=Couldn't reach Murva"],
+    [404, INVALID],
+    [410, INVALID],
+  ];
+  for (const [status, shown] of cases) {
+    fault(h, { method: 'GET', path: '/api/approvals/*', status, detail: 'refused', times: 1 });
+    const page = await openLink(token, { native: false });
+    await visible(page, shown);
+    if (shown !== INVALID) {
+      assert.equal(await page.locator(INVALID).count(), 0, String(status));
+      await page.click('button:has-text("Try again")');
+      await visible(page, APPROVE);
+    }
+    await h.closePages();
+  }
+});
+
+test('a right-to-left mark in the business name turns nothing after it around', async () => {
+  h.service.state.business('b-kestrel').name = 'Kestrel\u202E Home';
+  const page = await openLink(await link(), { native: false });
+  await visible(page, APPROVE);
+  assert.equal(await readsLtr(page, '.card .row .tiny', 'against'), true);
+  assert.equal(await readsLtr(page, '.hint.info', 'Approving posts'), true);
 });
 
 test('a token stays one segment under /api/approvals/, whatever it holds', async () => {

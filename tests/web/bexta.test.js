@@ -219,6 +219,20 @@ test('audit log: search over act, who and meta in any case, the business filter,
   assert.doesNotMatch(await item(4).innerText(), /hidden/);
 });
 
+test('audit log: an event without a time or a role ends its meta line at its last text', async () => {
+  await reset(h, {
+    documents: [],
+    audit: [event(1, { t: '' }), event(2, { t: 'not a time', roleLabel: '' }), event(3, { who: '', roleLabel: '' })],
+  });
+  const page = await openConsole(h);
+  await page.click('.tab:has-text("Audit Log")');
+  await visible(page, '.card .tl-item');
+  const metas = (await page.locator('.card .tl-meta').allInnerTexts()).sort();
+  assert.equal(metas.length, 3);
+  assert.match(metas[0], /^Kestrel Home Goods Pvt Ltd · \d{2} [A-Z][a-z]{2} \d{4}, \d{2}:\d{2} (am|pm)$/);
+  assert.deepEqual(metas.slice(1), ['Murva AI · Kestrel Home Goods Pvt Ltd', 'Murva AI · System · Kestrel Home Goods Pvt Ltd']);
+});
+
 test('audit log: at most 120 events, read each time the tab is shown, empty when the read fails', async () => {
   const many = Array.from({ length: 200 }, (_, i) => event(i + 1, { act: `Event ${i + 1}` }));
   await reset(h, { documents: [], audit: many });

@@ -6,7 +6,7 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { useHarness } = require('./harness');
 const { requests, lastSeq, fault, jsonFault } = require('./data-helpers');
-const { openApp, visible, text } = require('./entry-helpers');
+const { openApp, visible, text, pointerTitle } = require('./entry-helpers');
 
 const h = useHarness();
 afterEach(() => h.service.state.reset());
@@ -176,8 +176,9 @@ test('generation follows the Tally gate and marks the row that runs', async () =
   await visible(page, '.tally-gate');
   assert.ok(await button.isDisabled());
   assert.ok(!(await isBolt(button)));
+  // The pointer over the disabled button gets the reason as its tooltip.
   assert.equal(
-    await button.getAttribute('title'),
+    await pointerTitle(button),
     'The Murva app is running, but TallyPrime is closed on your Tally computer. Open Tally and load Kestrel Home Goods Pvt Ltd to continue.',
   );
   await h.closePages();
@@ -188,7 +189,7 @@ test('generation follows the Tally gate and marks the row that runs', async () =
   const first = generateIn(page, 'CWR/DN/5520');
   const other = generateIn(page, 'BZL/DN/5521');
   assert.ok(await isBolt(first));
-  assert.equal(await first.getAttribute('title'), 'Generate this credit note');
+  assert.equal(await pointerTitle(first), 'Generate this credit note');
   fault(h, { method: 'POST', path: '/api/debit-notes/1001/generate', delay_ms: 3000, times: 1 });
   await first.click();
   await visible(page, 'button:has-text("Generating…")');

@@ -1,6 +1,6 @@
 'use strict';
-// The start page's media road in the desktop window: MURVA_mediaBlobUrl and the patch that
-// points frames and links at local copies of service documents.
+// The start page's media road: MURVA_mediaBlobUrl (in the desktop window and in a browser) and
+// the window's patch that points frames and links at local copies of service documents.
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,22 +15,33 @@ const PDF = Buffer.from('%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntraile
 const BLOB = /^blob:/;
 const BEARER = { Authorization: 'Bearer tok-9' };
 
-// Documents by path (query included): {type, body}; anything else answers 404.
+// Documents by path (query included): {type, body}; anything else answers 404. Readable across
+// origins, as the service is; `asked` keeps each request's path and Authorization.
 async function startDocuments() {
   const routes = new Map();
+  const asked = [];
+  const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Authorization' };
   const { url } = await h.serve((req, res) => {
-    const doc = routes.get(req.url);
-    if (!doc) {
-      res.writeHead(404, { 'Content-Type': 'application/json' }).end('{"detail":"not_found"}');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors).end();
       return;
     }
-    const headers = doc.type === undefined ? {} : { 'Content-Type': doc.type };
+    asked.push({ path: req.url, authorization: req.headers.authorization });
+    const doc = routes.get(req.url);
+    if (!doc) {
+      res.writeHead(404, { ...cors, 'Content-Type': 'application/json' }).end('{"detail":"not_found"}');
+      return;
+    }
+    const headers = doc.type === undefined ? cors : { ...cors, 'Content-Type': doc.type };
     res.writeHead(200, headers).end(doc.body);
   });
-  return { url, routes };
+  return { url, routes, asked };
 }
 
-afterEach(() => docs.routes.clear());
+afterEach(() => {
+  docs.routes.clear();
+  docs.asked.length = 0;
+});
 
 const openDesktop = (options = {}) =>
   h.open({ modules: 'none', apiBase: docs.url, storage: { murva_token: 'tok-9' }, ...options });
@@ -248,14 +259,48 @@ test('MURVA_mediaBlobUrl', async (t) => {
     assert.equal(refused, 'HTTP 404');
   });
 
-  await t.test('gives the service address itself outside the desktop window', async () => {
+  await t.test('in a browser too: a local copy fetched with the header, no token in any address', async () => {
     const page = await openDesktop({ native: false });
-    const got = await page.evaluate(() =>
-      Promise.all(['/api/documents/1/pdf', 'http://files.example/a'].map(MURVA_mediaBlobUrl)),
+    docs.routes.set('/api/documents/1/pdf', { type: 'application/pdf', body: PDF });
+    docs.routes.set('/api/documents/2/pdf', { body: PDF });
+    docs.routes.set('/files/a', { type: 'application/pdf', body: PDF });
+    const other = docs.url.replace('127.0.0.1', 'localhost');
+    const got = await page.evaluate(
+      (list) => Promise.all(list.map(MURVA_mediaBlobUrl)),
+      ['/api/documents/1/pdf', '/api/documents/2/pdf', `${other}/files/a`],
     );
-    assert.deepEqual(got, [`${docs.url}/api/documents/1/pdf`, 'http://files.example/a']);
+    for (const url of got) {
+      assert.match(url, BLOB);
+      assert.deepEqual(await contents(page, url), { type: 'application/pdf', b64: PDF.toString('base64') });
+    }
+    const byPath = (a, b) => a.path.localeCompare(b.path);
+    assert.deepEqual(docs.asked.sort(byPath), [
+      { path: '/api/documents/1/pdf', authorization: 'Bearer tok-9' },
+      { path: '/api/documents/2/pdf', authorization: 'Bearer tok-9' },
+      { path: '/files/a', authorization: undefined },
+    ]);
+    const refused = await page.evaluate(() =>
+      MURVA_mediaBlobUrl('/api/documents/4/pdf').then(() => null, (e) => e),
+    );
+    assert.equal(refused, 'HTTP 404');
+    // The window's patch is not installed here: the page's own elements are left as they are.
     const id = await add(page, 'iframe', 'src', '/api/documents/1/pdf');
     await page.waitForTimeout(300);
     assert.equal(await attribute(page, id, 'src'), '/api/documents/1/pdf');
   });
+});
+
+test('a link to a scriptable document saves it instead of opening it at the page origin', async () => {
+  docs.routes.set('/api/documents/5/view', { type: 'text/html; charset=utf-8', body: '<script>parent.x = 1</script>' });
+  docs.routes.set('/api/documents/6/pdf', { type: 'application/pdf', body: PDF });
+  const page = await openDesktop();
+  const html = await add(page, 'a', 'href', '/api/documents/5/view');
+  const pdf = await add(page, 'a', 'href', '/api/documents/6/pdf');
+  await swappedTo(page, html, 'href');
+  await swappedTo(page, pdf, 'href');
+  await h.until(async () => (await attribute(page, html, 'download')) === '');
+  assert.equal(await attribute(page, pdf, 'download'), null, 'an inert type opens as it is');
+  // The same link pointed at a PDF afterwards opens again.
+  await page.evaluate((id) => document.getElementById(id).setAttribute('href', '/api/documents/6/pdf'), html);
+  await h.until(async () => (await attribute(page, html, 'download')) === null);
 });

@@ -389,6 +389,19 @@ test('post and approve-and-post: results and toasts by outcome', async () => {
       result: false,
       toasts: [bad('Tally not connected — credit note stays queued')],
     },
+    // The offline connector named in any refusal's words, whatever its status.
+    ...[
+      [503, 'connector_offline'],
+      [409, 'connector_offline: no desktop has reported for 5 minutes'],
+      [502, { code: 'connector_offline', message: 'The Murva app is not connected' }],
+    ].map(([status, detail]) => ({
+      name: `connector offline as ${status}`,
+      who: 'finance',
+      setup: ({ state }) => state.addFault({ method: 'POST', path: '/api/tally/credit-notes/1011/post', status, detail, times: 1 }),
+      run: [push, 1011],
+      result: false,
+      toasts: [bad('Tally not connected — credit note stays queued')],
+    })),
     {
       name: 'posted and verified',
       who: 'finance',

@@ -6,6 +6,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness');
+const { tokenTag } = require('../../dev/service/state');
 const {
   openData,
   signIn,
@@ -129,6 +130,11 @@ test('fmtINR: Indian grouping, one or two fraction digits only when there is a f
     [-250000, '₹-2,50,000'],
     ['98765.4', '₹98,765.4'],
     [100000000, '₹10,00,00,000'],
+    // There, but no number: shown as missing.
+    ['abc', '—'],
+    ['12 lakh', '—'],
+    [NaN, '—'],
+    [{}, '—'],
   ];
   const got = await page.evaluate(
     (inputs) => inputs.map((n) => fmtINR(n)),
@@ -228,9 +234,9 @@ test('api: bodies, headers and a native failure as an Error', async () => {
   assert.deepEqual(
     sent.map((r) => [r.method, r.path, r.body, r.headers['content-type'], r.headers.authorization]),
     [
-      ['POST', '/api/echo-none', '', 'application/json', `Bearer ${page.token}`],
-      ['POST', '/api/echo-null', 'null', 'application/json', `Bearer ${page.token}`],
-      ['PATCH', '/api/echo-obj', '{"a":[1,"x"]}', 'application/json', `Bearer ${page.token}`],
+      ['POST', '/api/echo-none', '', 'application/json', `Bearer ${tokenTag(page.token)}`],
+      ['POST', '/api/echo-null', 'null', 'application/json', `Bearer ${tokenTag(page.token)}`],
+      ['PATCH', '/api/echo-obj', '{"a":[1,"x"]}', 'application/json', `Bearer ${tokenTag(page.token)}`],
     ],
   );
   page.native.handle('api_fetch', () => {
@@ -298,28 +304,34 @@ test('a 401 from sign-in or from a call without a token neither signs out nor re
   assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), 'kept-token');
 });
 
-test('mediaUrl carries the token in a browser only; paths and queries are encoded', async () => {
-  const paths = ['/api/documents/7/pdf', '/api/documents/7/pdf?page=2', ''];
-  const browser = await openData(h, {
-    native: false,
-    storage: { murva_token: 'a b+c/=' },
-    clock: false,
-  });
-  assert.deepEqual(await browser.evaluate((ps) => ps.map((p) => api.mediaUrl(p)), paths), [
-    '/api/documents/7/pdf?token=a%20b%2Bc%2F%3D',
-    '/api/documents/7/pdf?page=2&token=a%20b%2Bc%2F%3D',
-    '',
-  ]);
-  await browser.evaluate(() => localStorage.removeItem('murva_token'));
-  assert.equal(
-    await browser.evaluate(() => api.mediaUrl('/api/documents/7/pdf')),
-    '/api/documents/7/pdf',
-  );
-  assert.equal(await browser.evaluate(() => isDesktopApp()), false);
-
-  const desktop = await openData(h, { storage: { murva_token: 'secret' }, clock: false });
-  assert.equal(await desktop.evaluate(() => isDesktopApp()), true);
-  assert.deepEqual(await desktop.evaluate((ps) => ps.map((p) => api.mediaUrl(p)), paths), paths);
+test('mediaUrl: a local copy of a service document in both modes; never a token in an address', async () => {
+  for (const native of [false, true]) {
+    const page = await openData(h, { who: 'finance', native, clock: false });
+    const since = lastSeq(h);
+    const got = await page.evaluate(async () => {
+      const { url, inert } = await api.mediaUrl('/api/documents/1001/pdf');
+      const res = await fetch(url);
+      return { url, inert, type: res.headers.get('content-type'), head: (await res.text()).slice(0, 8) };
+    });
+    const { url, ...shown } = got;
+    assert.match(url, /^blob:/);
+    assert.deepEqual(shown, { inert: true, type: 'application/pdf', head: '%PDF-1.4' });
+    const [asked] = requests(h, { since, path: '/api/documents/1001/pdf' }).filter((r) => r.method === 'GET');
+    assert.deepEqual([asked.path, asked.headers.authorization], ['/api/documents/1001/pdf', `Bearer ${tokenTag(page.token)}`]);
+    // The facsimile is HTML: shown, but only without scripts.
+    assert.equal(await page.evaluate(() => api.mediaUrl('/static/sample-debit-note.html').then((m) => m.inert)), false);
+    // Anything but a path of the service is no document: nothing is fetched.
+    const before = lastSeq(h);
+    const refused = await page.evaluate((list) =>
+      Promise.all(list.map((p) => api.mediaUrl(p).then(() => 'shown', (e) => e.message))),
+      ['javascript:alert(localStorage.murva_token)', 'https://files.example/x.pdf', '//files.example/x.pdf',
+        '/\\files.example/x.pdf', '/\t/files.example/x.pdf', '', null],
+    );
+    assert.deepEqual(refused, Array(7).fill('document unavailable'));
+    assert.deepEqual(requests(h, { since: before }).map((r) => r.path), []);
+    assert.deepEqual(page.blocked.filter((u) => u.includes('files.example')), []);
+    await h.closePages();
+  }
 });
 
 test('desktopGoogleOAuth: null in a browser; in the window the client id is kept once read', async () => {
@@ -438,7 +450,7 @@ const authState = (page) =>
     token: localStorage.getItem('murva_token'),
   }));
 
-test('useAuth restores a stored session; only 401 and 403 from /api/me end it', async () => {
+test('useAuth restores a stored session; a refusal ends it, only a passing failure keeps it', async () => {
   const aditi = {
     id: 'u-aditi',
     name: 'Aditi Rao',
@@ -459,11 +471,28 @@ test('useAuth restores a stored session; only 401 and 403 from /api/me end it', 
     token: restored.token,
   });
 
-  fault(h, { method: 'GET', path: '/api/me', status: 403, detail: 'forbidden', times: 1 });
-  const refused = await openData(h, { who: 'finance', clock: false });
-  await mountAuth(refused);
-  await h.until(async () => (await authState(refused)).ready);
-  assert.deepEqual(await authState(refused), { ready: true, user: null, token: null });
+  // Any other refusal than a passing one: the token goes and the sign-in shows, never a
+  // "Loading…" for ever.
+  for (const status of [400, 403, 404, 410, 422]) {
+    fault(h, { method: 'GET', path: '/api/me', status, detail: 'refused', times: 1 });
+    const refused = await openData(h, { who: 'finance', clock: false });
+    await mountAuth(refused);
+    await h.until(async () => (await authState(refused)).ready);
+    assert.deepEqual(await authState(refused), { ready: true, user: null, token: null }, String(status));
+    await h.closePages();
+  }
+
+  // Too many requests: the session waits and is checked again.
+  fault(h, { method: 'GET', path: '/api/me', status: 429, detail: 'slow_down', times: 1 });
+  const throttled = await openData(h, { who: 'finance' });
+  await mountAuth(throttled);
+  await h.until(async () => {
+    await throttled.clock.runFor(1000);
+    return (await authState(throttled)).ready;
+  });
+  const after = await authState(throttled);
+  assert.deepEqual([after.user && after.user.id, after.token], ['u-aditi', throttled.token]);
+  await h.closePages();
 
   // Service down, then a network failure from the window: the token stays and the check is
   // tried again until it gets an answer.
@@ -534,4 +563,44 @@ test('useAuth signs in, signs up and out, and a failed sign-in keeps the detail'
     requests(h, { since }).map((r) => r.path),
     ['/api/auth/signup'],
   );
+});
+
+test('a sign-in answer without a token stores nothing; signing out ends the token at the service', async () => {
+  const page = await openData(h, { clock: false });
+  await mountAuth(page);
+  await h.until(async () => (await authState(page)).ready);
+  for (const body of ['{}', '{"token": ""}', '{"id": "u-aditi", "token": null}']) {
+    fault(h, { method: 'POST', path: '/api/auth/login', status: 200, body, content_type: 'application/json', times: 1 });
+    const failed = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'kestrel-finance-2026'));
+    assert.equal(failed.message, "Murva's answer carried no session — please try again.", body);
+    assert.deepEqual(await authState(page), { ready: true, user: null, token: null }, body);
+  }
+  const answer = await call(page, () => window.__auth.login('finance@kestrelhome.example', 'kestrel-finance-2026'));
+  const token = answer.value.token;
+  await page.evaluate(() => window.__auth.logout());
+  await h.until(() => requests(h, { path: '/api/auth/logout' }).length === 1);
+  const [out] = requests(h, { path: '/api/auth/logout' });
+  assert.equal(out.headers.authorization, `Bearer ${tokenTag(token)}`);
+  await h.until(() => !h.service.state.sessions.has(token));
+  assert.equal((await authState(page)).token, null);
+});
+
+test('a refused Google code exchange never signs the user out of Murva', async () => {
+  h.service.state.config.google_desktop_client_id = 'desk-123.apps';
+  const page = await openData(h, {
+    who: 'finance',
+    clock: false,
+    handlers: {
+      google_oauth: () => ({ code: 'c', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:5555/' }),
+    },
+  });
+  let loads = 0;
+  page.on('load', () => (loads += 1));
+  fault(h, { method: 'POST', path: '/api/auth/google/exchange', status: 401, detail: 'invalid_grant', times: 1 });
+  const refused = await call(page, () => desktopGoogleOAuth('openid email https://www.googleapis.com/auth/drive.readonly'));
+  assert.deepEqual([refused.status, refused.message], [401, 'invalid_grant']);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(loads, 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), page.token);
+  assert.equal(await page.evaluate(() => window.__bouncing), undefined);
 });

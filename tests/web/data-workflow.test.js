@@ -6,6 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness');
+const { tokenTag } = require('../../dev/service/state');
 const {
   openData,
   signIn,
@@ -519,7 +520,7 @@ test('the export downloads the posted register under the UTC date, in both modes
     const [sent] = requests(h, { path: '/api/credit-notes/export.xlsx' }).filter(
       (r) => r.method === 'GET',
     );
-    assert.equal(sent.headers.authorization, `Bearer ${target.token}`);
+    assert.equal(sent.headers.authorization, `Bearer ${tokenTag(target.token)}`);
   }
   fault(h, { method: 'GET', path: '/api/credit-notes/export.xlsx', status: 503 });
   page.token = await signIn(h, 'finance');

@@ -141,6 +141,50 @@ test('desktop window: sign-in only on a click, each PDF read once, retry, and an
   assert.match(await dnRow.innerText(), /From Drive/);
 });
 
+test('Refresh and Change account read no PDF again that this view has classified', async () => {
+  await h.service.state.reset(CONFIG);
+  setDrive(h, {
+    business_id: 'b-kestrel',
+    folder_id: 'fld-kestrel',
+    folder_name: 'Kestrel debit notes',
+    classifications: { 'f-a': { ...DEBIT, modified_time: T1 } },
+  });
+  const page = await openFinance(h, {
+    native: true,
+    stubs: STUBS,
+    handlers: { google_oauth: desktopSignIn(h, 'finance@kestrelhome.example') },
+  });
+  const drive = await fakeDrive(page, {
+    items: {
+      'fld-kestrel': [
+        { id: 'f-a', name: 'DN-A.pdf', mimeType: PDF, modifiedTime: T1 },
+        { id: 'f-b', name: 'DN-B.pdf', mimeType: PDF, modifiedTime: T2 },
+        { id: 'f-c', name: 'DN-C.pdf', mimeType: PDF, modifiedTime: T1 },
+      ],
+    },
+    bodies: { 'f-a': pdf('DEBIT NOTE', 'DN-A'), 'f-b': pdf('DEBIT NOTE', 'DN-B'), 'f-c': pdf('DEBIT NOTE', 'DN-C') },
+  });
+  drive.fail.set('f-c', 503);
+  await openTab(page, 'Drive');
+  await page.getByRole('button', { name: 'Show my documents' }).click();
+  await settled(page);
+  assert.deepEqual(drive.downloads(), ['f-b', 'f-c']);
+  // Only the one that could not be read is tried again, by each way of loading the folder.
+  drive.bodies['f-c'] = pdf('DEBIT NOTE', 'DN-C');
+  const ways = [
+    ['Refresh', ['f-c']],
+    ['Change account', []],
+  ];
+  for (const [name, read] of ways) {
+    const before = drive.downloads().length;
+    await page.getByRole('button', { name, exact: true }).click();
+    await h.until(async () => drive.lists().length > 0 && (await page.getByRole('button', { name: /^Working/ }).count()) === 0, 20000);
+    await settled(page);
+    assert.deepEqual(drive.downloads().slice(before), read, name);
+  }
+  assert.equal(served(h, '/api/drive/classify').length, 2);
+});
+
 test('browser: another user’s cached token is not used, odd ids reach Drive intact, long folders are read whole, sign-out forgets the token', async () => {
   await h.service.state.reset(CONFIG);
   const folder = "fo'lder\\1";

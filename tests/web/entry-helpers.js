@@ -97,6 +97,42 @@ function tokenFor(h, userId) {
 }
 
 const visible = (page, selector, ms = 60000) => page.locator(selector).first().waitFor({ timeout: ms });
+
+// The tooltip the pointer gets over the middle of an element: the title of whatever the page
+// hits there (a disabled button takes no pointer events), or of its nearest holder of one.
+async function pointerTitle(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const holder = hit && hit.closest('[title]');
+    return holder ? holder.title : null;
+  });
+}
+
 const text = (page, selector) => page.locator(selector).first().innerText();
 
-module.exports = { openApp, gisStub, seedUsers, tokenFor, visible, text, WORKSPACE_STUBS };
+// Whether `word`, a text of the page's own inside `selector`, is laid out left to right: its
+// first letter stands left of its second (a word never wraps between them).
+const readsLtr = (page, selector, word) =>
+  page.$eval(
+    selector,
+    (root, w) => {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(w);
+        if (at === -1) continue;
+        const box = (i) => {
+          const r = document.createRange();
+          r.setStart(node, i);
+          r.setEnd(node, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        return box(at) < box(at + 1);
+      }
+      return null;
+    },
+    word,
+  );
+
+module.exports = { openApp, gisStub, seedUsers, tokenFor, visible, text, pointerTitle, readsLtr, WORKSPACE_STUBS };

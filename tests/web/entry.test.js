@@ -132,27 +132,28 @@ function noteNav() {
   window.addEventListener('murva-nav', (e) => window.__nav.push(e.detail));
 }
 
-test('the account menu: identity, Team and Settings only for finance and brand operations', async () => {
+test('the account menu: identity; Team for finance, Settings for finance and brand operations', async () => {
+  // Brand operations has a settings tab but no team view: its menu offers no Team that does
+  // nothing.
   const cases = [
-    ['finance', 'AD', 'Finance team', true],
-    ['brand_ops', 'RO', 'Brand Ops', true],
-    ['bexta', 'VI', 'Bexta admin', false],
-    ['admin', 'SA', 'Murva admin', false],
+    ['finance', 'AD', 'Finance team', ['Profile', 'Team', 'Settings', 'Log out'], ['team', 'notif']],
+    ['brand_ops', 'RO', 'Brand Ops', ['Profile', 'Settings', 'Log out'], ['notif']],
+    ['bexta', 'VI', 'Bexta admin', ['Profile', 'Log out'], []],
+    ['admin', 'SA', 'Murva admin', ['Profile', 'Log out'], []],
   ];
-  for (const [who, initials, role, teamAndSettings] of cases) {
+  for (const [who, initials, role, want, nav] of cases) {
     const page = await openApp(h, { who, native: false, init: noteNav });
     await page.click('.am-chip');
     assert.equal(await text(page, '.am-av'), initials, who);
     assert.equal(await text(page, '.am-head-role'), role, who);
     const items = await page.locator('.am-item').allInnerTexts();
-    assert.deepEqual(items, teamAndSettings ? ['Profile', 'Team', 'Settings', 'Log out'] : ['Profile', 'Log out'], who);
-    if (teamAndSettings) {
-      await page.click('.am-item:has-text("Team")');
+    assert.deepEqual(items, want, who);
+    for (const item of ['Team', 'Settings'].filter((i) => want.includes(i))) {
+      if ((await page.locator('.am-menu').count()) === 0) await page.click('.am-chip');
+      await page.click(`.am-item:has-text("${item}")`);
       assert.equal(await page.locator('.am-menu').count(), 0, 'the item closes the menu');
-      await page.click('.am-chip');
-      await page.click('.am-item:has-text("Settings")');
-      assert.deepEqual(await page.evaluate(() => window.__nav), ['team', 'notif'], who);
     }
+    assert.deepEqual(await page.evaluate(() => window.__nav || []), nav, who);
     await h.closePages();
   }
 });
@@ -204,5 +205,10 @@ test('the profile shows the user’s own non-empty fields only', async () => {
     ['Role', 'Brand Ops'],
   ]);
   await page.click('[role=dialog] [aria-label=Close]');
+  assert.equal(await page.locator('[role=dialog]').count(), 0);
+  // Escape closes it too.
+  await page.click('.am-chip');
+  await page.click('.am-item:has-text("Profile")');
+  await page.keyboard.press('Escape');
   assert.equal(await page.locator('[role=dialog]').count(), 0);
 });

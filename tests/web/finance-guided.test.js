@@ -175,7 +175,16 @@ test('established accounts never see the walkthrough', async () => {
   ];
   for (const [name, seed] of cases) {
     await h.service.state.reset(seed);
+    // The replica answers first: until the documents are read the account is not known to
+    // be new, so no coach shows and the tab stays.
+    h.service.state.addFault({ method: 'GET', path: '/api/documents', delay_ms: 1500, times: 1 });
     const page = await openFinance(h, { clock: true });
+    const replicaAnswered = () =>
+      page.native.calls.some((c) => c.cmd === 'api_fetch' && c.args.url.endsWith('/state') && 'result' in c);
+    await h.until(replicaAnswered);
+    await page.waitForTimeout(300);
+    assert.equal(await drawn(page), 0, name + ', before the documents');
+    assert.match(await onTab(page), /^To review/, name + ', before the documents');
     await h.until(() => replicaReads() >= 1);
     await page.advance(5000);
     await h.until(() => replicaReads() >= 2);
@@ -369,12 +378,14 @@ test('team: adds as typed (name and email trimmed), resets a password, shows ref
   await visible(page, '[data-card="add"] .hint:has-text("An account with this email already exists.")');
   assert.equal(await form.locator('input').nth(0).inputValue(), 'Priya again');
 
-  // Reset: a refused one shows in the add card, the row stays open; a good one closes it.
+  // Reset: a refused one shows beside its field, not under the add form, and the row stays
+  // open; a good one closes it.
   await row('u-rohan').locator('button', { hasText: 'Reset password' }).click();
   assert.equal(await page.locator('[data-card="add"] .hint').count(), 0, 'opening a reset row clears the error');
   await row('u-rohan').locator('input[type=password]').fill('short');
   await row('u-rohan').locator('button', { hasText: 'Set' }).click();
-  await visible(page, '[data-card="add"] .hint:has-text("at least 10 characters")');
+  await visible(page, '[data-member="u-rohan"] [data-reset-error]:has-text("at least 10 characters")');
+  assert.equal(await page.locator('[data-card="add"] .hint').count(), 0, 'the add form says nothing');
   await row('u-rohan').locator('input[type=password]').fill('new-rohan-pass');
   await row('u-rohan').locator('button', { hasText: 'Set' }).click();
   await toast(page, 'Password reset');

@@ -8,7 +8,8 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { useHarness } = require('./harness');
-const { visible } = require('./entry-helpers');
+const { tokenTag } = require('../../dev/service/state');
+const { visible, pointerTitle } = require('./entry-helpers');
 const { openFinance, openTab, tabCounts, startAgent, stopAgents, requestLine, lastSeq, doc } = require('./finance-helpers');
 
 const h = useHarness();
@@ -60,6 +61,19 @@ test('tab counts: none on Debit notes and Exceptions at zero, always on To revie
     assert.match(await page.locator('.tabs .tab.on').innerText(), /^To review/);
     await h.closePages();
   }
+});
+
+test('the Exceptions count follows a note into an exception, the number of documents unchanged', async () => {
+  await h.service.state.reset({ documents: [note(1, 'pending_approval')], exceptions: [] });
+  const page = await openFinance(h);
+  await countsBecome(page, [['Debit notes', ''], ['To review', '1'], ['Exceptions', ''], ['Reviewed', '0']]);
+  // The service moves the note into an exception: the same one document, another status.
+  const { state } = h.service;
+  state.document(1).status = 'in_exception';
+  state.exceptions.push({ id: 'x-1', status: 'OPEN', kind: 'TALLY_REJECTED', reason: 'Party ledger missing', reasoner: 'tally_connector', biz: 'b-kestrel', docId: 1, financeTry: 0 });
+  await page.setHidden(true);
+  await page.setHidden(false);
+  await countsBecome(page, [['Debit notes', ''], ['To review', '0'], ['Exceptions', '1'], ['Reviewed', '0']]);
 });
 
 test('one range for To review and Reviewed; Debit notes keeps its own, starting at All time', async () => {
@@ -193,13 +207,14 @@ test('Generate follows the Tally gate; marks are per row; no approver disables o
   const page = await openFinance(h);
   await openTab(page, 'Debit notes');
   const generate = (id) => page.locator(`tr[data-doc="${id}"] button:has-text("Generat")`);
-  const state = (id) =>
-    generate(id).evaluate((b) => ({
+  const state = async (id) => ({
+    ...(await generate(id).evaluate((b) => ({
       text: b.innerText,
       disabled: b.disabled,
-      title: b.title,
       icon: b.querySelector('svg').getAttribute('fill') === 'currentColor' ? 'bolt' : 'plug',
-    }));
+    }))),
+    title: await pointerTitle(generate(id)),
+  });
   await visible(page, '.tally-gate');
   const offline =
     'The Murva app is running, but TallyPrime is closed on your Tally computer. Open Tally and load Kestrel Home Goods Pvt Ltd to continue.';
@@ -308,7 +323,7 @@ test('reviewed: what reached Tally, the sample and deleted marks, opening rows, 
   const page = await openFinance(h);
   await visible(page, '[data-doc="1008"] >> text=SAMPLE');
   assert.equal(await page.locator('[data-doc="1009"] >> text=SAMPLE').count(), 0);
-  assert.equal(await page.innerText('[data-doc="1009"] .tiny'), 'Kestrel Home Goods Pvt Ltd · against KHG/INV/8856 · 1 items · 97% confidence');
+  assert.equal(await page.innerText('[data-doc="1009"] .tiny'), 'Kestrel Home Goods Pvt Ltd · against KHG/INV/8856 · 1 item · 97% confidence');
 
   await openTab(page, 'Reviewed');
   const written = '[data-section="written"]';
@@ -336,7 +351,7 @@ test('reviewed: what reached Tally, the sample and deleted marks, opening rows, 
   assert.equal(bytes.subarray(0, 2).toString(), 'PK');
   await visible(page, `.toast:has-text("Saved ${download.suggestedFilename()} to your Downloads")`);
   const asked = h.service.state.requests.find((r) => r.seq > since && r.path === '/api/credit-notes/export.xlsx');
-  assert.equal(asked.headers.authorization, `Bearer ${page.token}`);
+  assert.equal(asked.headers.authorization, `Bearer ${tokenTag(page.token)}`);
 
   h.service.state.addFault({ method: 'GET', path: '/api/credit-notes/export.xlsx', status: 500, times: 1 });
   await page.click('button:has-text("Export to Excel")');

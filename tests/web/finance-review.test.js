@@ -228,3 +228,63 @@ test('source and reconciliation: the PDF or the lines; the amounts line only whe
   assert.equal(await page.locator('.amt-match').count(), 0);
   assert.equal(await page.innerText('[data-cell="impact"] .tiny'), 'The accounting impact appears once the credit note is composed.');
 });
+
+test('R and Reject bring the reason into view with the focus in it', async () => {
+  const page = await openReview(1008);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const reason = async () =>
+    page.evaluate(() => {
+      const box = document.querySelector('[data-panel="reject"] textarea');
+      const r = box.getBoundingClientRect();
+      return { focused: document.activeElement === box, inView: r.top >= 0 && r.bottom <= window.innerHeight };
+    });
+  await page.keyboard.press('r');
+  await visible(page, '[data-panel="reject"]');
+  assert.deepEqual(await reason(), { focused: true, inView: true }, 'R');
+  await page.click('[data-panel="reject"] button:has-text("Cancel")');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.click('.review-actionbar button:has-text("Reject")');
+  await visible(page, '[data-panel="reject"]');
+  assert.deepEqual(await reason(), { focused: true, inView: true }, 'the Reject button');
+});
+
+test('the source document: a local copy in a browser too; no other address is ever framed or linked', async () => {
+  let hits = 0;
+  const { url: other } = await h.serve((req, res) => {
+    hits += 1;
+    res.writeHead(200, { 'Content-Type': 'application/pdf', 'Access-Control-Allow-Origin': '*' }).end('%PDF-1.4');
+  });
+  // In a browser the frame and the link show a local copy fetched with the header.
+  let page = await openReview(1008, { native: false });
+  const link = page.locator('[data-cell="source"] a:has-text("Open PDF")');
+  await h.until(async () => /^blob:/.test(await page.getAttribute('[data-cell="source"] iframe', 'src')), 10000);
+  assert.match(await link.getAttribute('href'), /^blob:/);
+  const asked = h.service.state.requests.filter((r) => r.method === 'GET' && r.path.startsWith('/api/documents/1008/pdf'));
+  assert.deepEqual(asked.map((r) => [r.path, Boolean(r.headers.authorization)]), [['/api/documents/1008/pdf', true]]);
+  const addresses = await page.$$eval('iframe, a', (els) => els.map((e) => e.getAttribute('src') || e.getAttribute('href') || ''));
+  assert.ok(addresses.every((a) => !a.includes(page.token) && !a.includes('token=')), 'no token in any address');
+  await h.closePages();
+
+  const cases = [
+    // bridge, pdfUrl
+    [true, 'javascript:parent.__NATIVE__.core.invoke("tally_dispatch", {xml: localStorage.murva_token})'],
+    [false, 'javascript:alert(localStorage.murva_token)'],
+    [false, `${other}/doc.pdf`],
+    [false, `//${other.slice('http://'.length)}/doc.pdf`],
+  ];
+  for (const [native, pdfUrl] of cases) {
+    doc(h, 1008).pdfUrl = pdfUrl;
+    page = await openReview(1008, { native });
+    let dialogs = 0;
+    page.on('dialog', (d) => {
+      dialogs += 1;
+      d.dismiss();
+    });
+    await visible(page, '[data-cell="source"] .doc-unavailable:has-text("Document unavailable")');
+    assert.equal(await page.locator('[data-cell="source"] iframe, [data-cell="source"] a').count(), 0, pdfUrl);
+    if (native) assert.equal(page.native.calls.filter((c) => c.cmd === 'tally_dispatch').length, 0);
+    assert.equal(dialogs, 0, pdfUrl);
+    await h.closePages();
+  }
+  assert.equal(hits, 0, 'another host is never asked');
+});

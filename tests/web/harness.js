@@ -236,6 +236,8 @@ async function startHarness() {
     // Kept before the context exists, so that a failure from here on still closes the server.
     const entry = { context: null, web };
     pages.push(entry);
+    // The page's origin is one of the client's own: the service lets it call across origins.
+    service.allowOrigin(web.url);
     const storageState = storage && {
       cookies: [],
       origins: [

@@ -47,13 +47,20 @@ test('sign-in failures are told apart; the e-mail is sent trimmed and the passwo
     [{ status: 401, detail: 'invalid_credentials' }, INVALID],
     [{ status: 400, detail: 'email is required' }, INVALID],
     [{ status: 403, detail: 'account_disabled' }, INVALID],
+    // Refusals too: the service answered, so it was reached.
+    [{ status: 404, detail: 'no_such_account' }, INVALID],
+    [{ status: 409, detail: 'account_locked' }, INVALID],
+    [{ status: 422, detail: 'password too long' }, INVALID],
     [{ status: 500, body: 'oops', content_type: 'text/plain' }, UNREACHABLE],
     [{ status: 503, detail: 'maintenance' }, UNREACHABLE],
+    // An answer without a session stores nothing and says so.
+    [{ status: 200, body: '{"name": "Aditi"}', content_type: 'application/json' }, "Murva's answer carried no session — please try again."],
   ];
   for (const [answer, shown] of cases) {
     fault(h, { method: 'POST', path: '/api/auth/login', times: 1, ...answer });
     await submitSignIn(page, 'finance@kestrelhome.example', 'whatever');
     assert.equal(await text(page, '[role=alert]'), shown, `status ${answer.status}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), null);
   }
   // A request the bridge could not carry.
   await submitSignIn(page, 'offline@kestrelhome.example', 'whatever');
@@ -110,6 +117,16 @@ test('the sign-up button opens only for a valid e-mail, a 10-character password 
   const sent = requests(h, { since, path: '/api/auth/signup' });
   assert.equal(sent.length, 1);
   assert.equal(JSON.parse(sent[0].body).email, 'finance@kestrelhome.example');
+
+  // A structured refusal shows its message, never its bare code.
+  for (const [detail, shown] of [
+    [{ code: 'email_taken', message: 'That address already has an account.' }, 'That address already has an account.'],
+    [{ code: 'email_taken' }, 'Could not create your account.'],
+  ]) {
+    fault(h, { method: 'POST', path: '/api/auth/signup', status: 409, detail, times: 1 });
+    await confirm.press('Enter');
+    await page.waitForFunction((t) => (document.querySelector('[role=alert]') || {}).innerText === t, shown);
+  }
 
   // Switching modes clears the failure and the fields.
   await page.click('a:has-text("Sign in")');

@@ -153,6 +153,20 @@ test('the pick list, the confirm step and the exact body of the pick', async () 
   assert.equal(h.service.state.bindings.get('b-nimbus').company_name, 'Nimbus Wear Pvt Ltd');
 });
 
+test("another business's company is refused by the service, in words the picker shows", async () => {
+  const kestrel = { name: 'Kestrel Home Goods Pvt Ltd', guid: '6f1c7a52-3b9e-4d21-a8f0-2c5e9b7d4a13', gstin: '27AAKCK4821M1Z6', books_from: '20230401' };
+  const page = await openOnboarding(() => [kestrel, NIMBUS]);
+  await visible(page, LIST);
+  await page.click('text=Kestrel Home Goods Pvt Ltd');
+  await page.click('button:has-text("Confirm & continue")');
+  await page.waitForFunction(
+    (t) => document.querySelector('[role=alert]')?.innerText === t,
+    'Kestrel Home Goods Pvt Ltd is already connected to another Murva account. Pick your own company, or ask Murva support to move it.',
+  );
+  assert.equal(h.service.state.bindings.has('b-nimbus'), false);
+  assert.equal(h.service.state.business('b-nimbus').name, 'Nimbus Wear Pvt Ltd');
+});
+
 test('in a plain browser only the desktop-app notice shows; Continue and Log out need no pick', async () => {
   const since = lastSeq(h);
   let page = await openApp(h, { who: 'nimbus', native: false });

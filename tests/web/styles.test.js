@@ -227,10 +227,13 @@ describe('reduced motion', () => {
 describe('narrow windows', () => {
   const columns = (page, sel) =>
     page.$eval(sel, (el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
-  // width: review board, verify gate, KPI grid and comparison columns
+  // width: review board, verify gate, KPI grid and comparison columns. The verify gate stacks
+  // earlier than the rest: half of a narrower window cannot hold its line table's figures.
   const cases = [
     [1280, { review: 2, gate: 2, kpis: 4, compare: 3 }],
-    [981, { review: 2, gate: 2, kpis: 4, compare: 3 }],
+    [1101, { review: 2, gate: 2, kpis: 4, compare: 3 }],
+    [1100, { review: 2, gate: 1, kpis: 4, compare: 3 }],
+    [981, { review: 2, gate: 1, kpis: 4, compare: 3 }],
     [980, { review: 1, gate: 1, kpis: 4, compare: 3 }],
     [881, { review: 1, gate: 1, kpis: 4, compare: 3 }],
     [880, { review: 1, gate: 1, kpis: 2, compare: 1 }],
@@ -253,8 +256,9 @@ describe('narrow windows', () => {
         const cellHeight = await page.$eval('#review-cell', (el) => el.getBoundingClientRect().height);
         if (narrowBoard) assert.ok(cellHeight < 512, `cell sized by content, got ${cellHeight}`);
         else assert.equal(Math.round(cellHeight), 512); // 64vh of 800
-        assert.equal(await computed(page, '#gp-doc', 'border-bottom-width'), narrowBoard ? '1px' : '0px');
-        assert.equal(await computed(page, '#gp-doc', 'border-right-width'), narrowBoard ? '0px' : '1px');
+        const stackedGate = width <= 1100;
+        assert.equal(await computed(page, '#gp-doc', 'border-bottom-width'), stackedGate ? '1px' : '0px');
+        assert.equal(await computed(page, '#gp-doc', 'border-right-width'), stackedGate ? '0px' : '1px');
 
         const arrow = await computed(page, '#arrow-mid', 'transform');
         if (width <= 880) assert.match(arrow, /^matrix\([-\de.]+, 1, -1, [-\de.]+, 0, 0\)$/);

@@ -6,6 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useHarness } = require('./harness');
 const { openWidgets, show, answer, NOTIFICATIONS } = require('./ui-page');
+const { readsLtr } = require('./entry-helpers');
 
 const h = useHarness();
 
@@ -154,6 +155,8 @@ test('tables, gauges, avatars, tabs and toasts', async () => {
           amount: 201,
         },
         { sku: 'B-2', desc: 'Cushion', tallyItem: '', qty: 3, unit: 'Pcs', rate: 50, gst: 5 },
+        // What an OCR read may leave out: no quantity, GST or amount; a rate that is no number.
+        { sku: 'C-3', desc: 'Mat', tallyItem: '', unit: 'Nos', rate: 'n/a' },
       ],
       taxable: 351,
       tax: 31.62,
@@ -168,6 +171,7 @@ test('tables, gauges, avatars, tabs and toasts', async () => {
       ['SKU', 'Description', 'Tally item', 'Qty', 'Rate', 'GST', 'Amount'],
       ['A-1', 'Towel', 'Bath Towel', '2 Nos', '₹100.5', '12%', '₹201'],
       ['B-2', 'Cushion', 'unmapped', '3 Pcs', '₹50', '5%', '₹150'],
+      ['C-3', 'Mat', 'unmapped', '—', '—', '—', '—'],
       ['Taxable value', '₹351'],
       ['GST', '₹31.62'],
       ['Total credit', '₹382.62'],
@@ -205,14 +209,16 @@ test('tables, gauges, avatars, tabs and toasts', async () => {
   assert.deepEqual([none.num, none.color, none.drawn], ['0', 'rgb(192, 57, 43)', 0]);
   assert.equal((await ring(0.75)).color, 'rgb(201, 151, 10)');
 
-  await show(page, 'Confidence', { value: 0.846 });
-  assert.deepEqual(
-    await page.evaluate(() => [
+  const bar = async (value) => {
+    await show(page, 'Confidence', { value });
+    return page.evaluate(() => [
       document.querySelector('.conf-bar i').style.width,
       document.querySelector('.tiny').textContent,
-    ]),
-    ['85%', '85%'],
-  );
+    ]);
+  };
+  assert.deepEqual(await bar(0.846), ['85%', '85%']);
+  // A confidence the service did not give reads as missing, not as 0 % or NaN %.
+  for (const value of [undefined, null, '', 'abc']) assert.deepEqual(await bar(value), ['0%', '—'], String(value));
 
   const avatar = async (biz, size) => {
     await show(page, 'BizAvatar', { biz, size });
@@ -235,6 +241,27 @@ test('tables, gauges, avatars, tabs and toasts', async () => {
     '16.8px',
     'KH',
   ]);
+  // Colour syntax only: anything else (an address to load, more declarations) falls back.
+  let loads = 0;
+  const { url: beacon } = await h.serve((req, res) => {
+    loads += 1;
+    res.end();
+  });
+  const GREY = ['rgba(136, 136, 136, 0.133)', 'rgb(136, 136, 136)'];
+  const colours = [
+    ['#abc', ['rgba(170, 187, 204, 0.133)', 'rgb(170, 187, 204)']],
+    [' rgb(12, 34, 56) ', ['rgba(12, 34, 56, 0.133)', 'rgb(12, 34, 56)']],
+    [`url(${beacon}/avatar) #0`, GREY],
+    [`#123456;background-image:url(${beacon}/x)`, GREY],
+    ['rgb(300, 0, 0)', GREY],
+    ['red', GREY],
+    [undefined, GREY],
+  ];
+  for (const [color, want] of colours) {
+    assert.deepEqual((await avatar({ short: 'X', color })).slice(0, 2), want, String(color));
+  }
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(loads, 0, 'no colour loads an address');
 
   await page.evaluate(() => {
     window.tabs = [];
@@ -316,6 +343,24 @@ test('Drawer closes on the scrim, the close button and Escape while it is shown'
   await page.evaluate(() => mount(null));
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => window.closes.length), 3);
+
+  // Two layers open: one Escape closes only the top one, the next the one under it.
+  await page.evaluate(() => {
+    function Two() {
+      const [open, setOpen] = React.useState({ under: true, top: true });
+      const layer = (name) =>
+        open[name] &&
+        React.createElement(Drawer, { key: name, title: name, onClose: () => setOpen((o) => ({ ...o, [name]: false })) });
+      return React.createElement(React.Fragment, null, layer('under'), layer('top'));
+    }
+    mount(React.createElement(Two));
+  });
+  const titles = () => page.$$eval('aside .dr-head', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(await titles(), ['under', 'top']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await titles(), ['under']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await titles(), []);
 });
 
 test('EventHistory and DiffView', async () => {
@@ -369,13 +414,14 @@ test('EventHistory and DiffView', async () => {
       els.map((el) => [...el.children].map((c) => c.textContent)),
     ),
     [
-      ['Noted', 'Aditi · ', 'Lines: ∅→abcRate: 12Extra: {"a":1}', 'Use the marketplace ledger'],
-      ['Kept', 'Aditi · '],
-      ['Moveddraft → pending_approval', 'Sana · Murva admin · '],
+      // Without a time (or with one that does not parse) the line ends at the last text.
+      ['Noted', 'Aditi', 'Lines: ∅→abcRate: 12Extra: {"a":1}', 'Use the marketplace ledger'],
+      ['Kept', 'Aditi'],
+      ['Moveddraft → pending_approval', 'Sana · Murva admin'],
     ],
   );
   assert.equal(
-    await page.$eval('.tl-body span[style*="line-through"]', (el) => el.textContent),
+    await page.$eval('.tl-body [style*="line-through"]', (el) => el.textContent),
     '∅',
   );
 
@@ -472,4 +518,20 @@ test('NotificationSettings with nothing to set for the role', async () => {
   release();
   await page.waitForSelector('.card');
   assert.equal(await page.textContent('.card'), 'No notification settings for your role.');
+});
+
+test('a right-to-left override in a service text turns nothing around beyond it', async () => {
+  const page = await openWidgets(h, { who: null });
+  const RLO = '\u202E';
+  await show(page, 'EventHistory', {
+    events: [{ id: 1, label: `Moved${RLO}`, from: `draft${RLO}`, to: 'done', actor: `Sana${RLO}`, roleLabel: 'Murva admin', ts: '2026-01-19T05:30:00Z' }],
+  });
+  assert.equal(await readsLtr(page, '.tl-meta', 'Murva admin'), true, 'the meta line after the actor');
+  assert.equal(await readsLtr(page, '.tl-t', 'done'), true, 'the transition after the label');
+  await show(page, 'TallyGateBanner', {
+    presence: { bound: true, status: 'wrong_company', company_name: `Kestrel${RLO} Home` },
+  });
+  assert.equal(await readsLtr(page, '.tg-msg', 'generate a credit note'), true, 'the gate text after the company');
+  await show(page, 'DiffView', { diff: { party: { from: `Cartwheel${RLO}`, to: 'Zeta Retail' } } });
+  assert.equal(await readsLtr(page, '#root', 'Zeta Retail'), true, 'the new value after the old');
 });

@@ -121,7 +121,7 @@ module.exports = [
   },
   {
     method: 'GET',
-    path: '/samples/sample-debit-note.html',
+    path: '/static/sample-debit-note.html',
     auth: false,
     handle: () =>
       binary(Buffer.from(sampleDebitNote()), 'text/html; charset=utf-8', {

@@ -1,7 +1,7 @@
 'use strict';
 // Sign-in, sign-up, the signed-in user and the public sign-in configuration.
 
-const { fail } = require('../toolkit');
+const { fail, noContent, bearerToken } = require('../toolkit');
 const { hashPassword, verifyPassword } = require('../state');
 
 function userView(state, user) {
@@ -74,6 +74,17 @@ module.exports = [
       };
       state.users.push(user);
       return signedIn(state, user);
+    },
+  },
+  {
+    method: 'POST',
+    path: '/api/auth/logout',
+    auth: false,
+    // Signing out ends the token for good; one already superseded or unknown is simply gone.
+    handle({ state, req }) {
+      const token = bearerToken(req);
+      if (token) state.sessions.delete(token);
+      return noContent();
     },
   },
   {

@@ -60,7 +60,8 @@ function body(ctx) {
 
 function computeFlags(doc) {
   const flags = [];
-  const need = { note_no: doc.dnNo, date: doc.docDate, gstin: doc.gstin, invoice: doc.invoice };
+  const date = doc.dnDate === undefined ? doc.docDate : doc.dnDate;
+  const need = { note_no: doc.dnNo, date, gstin: doc.gstin, invoice: doc.invoice };
   for (const [key, value] of Object.entries(need)) {
     if (!String(value || '').trim()) flags.push(`missing:${key}`);
   }
@@ -114,8 +115,14 @@ function nextNumber(state, doc) {
 
 const TAX_ROLE = { CGST: 'cgst', SGST: 'sgst', IGST: 'igst' };
 
+// The businesses keep their books in Indian time: a note made at 01:00 there is of that day.
+const BUSINESS_TIME_ZONE = 'Asia/Kolkata';
+const businessDay = (when) =>
+  new Intl.DateTimeFormat('en-CA', { timeZone: BUSINESS_TIME_ZONE }).format(when);
+
 function compose(state, doc) {
   const binding = state.bindings.get(doc.biz);
+  const recomposed = Boolean(doc.accounting);
   const before = doc.accounting && doc.accounting.numbering;
   let lastNumber = (before && before.last_number) || '';
   if (!hasCn(doc)) {
@@ -182,7 +189,12 @@ function compose(state, doc) {
       },
     ],
   };
-  doc.docDate = new Date().toISOString().slice(0, 10);
+  // The debit note keeps its own date; the credit note is dated the day it is first composed,
+  // in the business's time zone, and keeps that date (or the one finance set) when reworked.
+  if (!recomposed) {
+    if (doc.dnDate === undefined) doc.dnDate = doc.docDate || '';
+    doc.docDate = businessDay(new Date(state.now()));
+  }
   doc.accounting.draft_xml = voucherXml(doc, binding ? binding.company_name : '');
   return doc;
 }
@@ -638,7 +650,7 @@ function applyEdit(doc, edit) {
     doc.tax = round2(doc.lines.reduce((s, l) => s + (l.amount * l.gst) / 100, 0));
     doc.taxes = splitTax(doc.taxLabel, doc.tax);
     doc.amount = round2(doc.taxable + doc.tax);
-    diff.lines = { from: '', to: `${doc.lines.length} lines` };
+    diff.lines = { from: '', to: `${doc.lines.length} line${doc.lines.length === 1 ? '' : 's'}` };
   }
   doc.flags = computeFlags(doc);
   return diff;

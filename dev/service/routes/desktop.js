@@ -41,6 +41,19 @@ module.exports = [
       if (!name) fail(400, 'Pick a company first.');
       const guid = (body.guid || '').trim();
       const gstin = (body.gstin || '').trim().toUpperCase();
+      // One company's books belong to one business: known by its GUID, else by its name.
+      const sameName = (a, b) => a.toLowerCase() === String(b || '').trim().toLowerCase();
+      for (const other of state.bindings.values()) {
+        if (other.business_id === bid) continue;
+        const taken =
+          guid && other.company_guid ? other.company_guid === guid : sameName(name, other.company_name);
+        if (taken) {
+          fail(
+            409,
+            `${name} is already connected to another Murva account. Pick your own company, or ask Murva support to move it.`,
+          );
+        }
+      }
       const prev = state.bindings.get(bid);
       // The same company keeps its id; the first pick takes the reserved one.
       let companyId;

@@ -28,8 +28,6 @@ module.exports = [
   {
     method: 'GET',
     path: '/api/documents/{id}/pdf',
-    // Frames and links load it with the token in the query (mediaUrl).
-    queryToken: true,
     handle({ state, params, inScope }) {
       const doc = state.document(params.id);
       const file = doc && inScope(doc.biz) ? state.files.get(String(doc.id)) : null;
