@@ -81,6 +81,10 @@ cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_AUTOM
   -DMURVA_BUILD_TESTS=OFF -DMURVA_API_BASE=http://127.0.0.1:18787 >/dev/null
 cmake --build build-e2e -j "$jobs" --target murva
 
+# The browser tests serve the web root as the program embeds it: built by the same script.
+echo "== web root"
+node scripts/build-web.js src build-web
+
 node_suites=()
 for dir in tests/dev tests/web tests/desktop; do
   compgen -G "$dir/*.test.*js" >/dev/null && node_suites+=("$dir")

@@ -116,6 +116,8 @@ async function startWorld(t, { seed } = {}) {
       );
     },
     async shot(name) {
+      // The window's picture can lag the page by a frame: let two frames be drawn first.
+      await app.run(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`);
       fs.mkdirSync(SHOTS, { recursive: true });
       fs.writeFileSync(path.join(SHOTS, `${name}.png`), await app.screenshot());
     },
