@@ -52,6 +52,25 @@ test('libraries, modules and fonts load in order from the page origin', async (t
   }
 });
 
+test('the page shows a loading mark on its dark ground until the client mounts over it', async () => {
+  const bare = await h.open({ modules: 'none' });
+  const mark = await bare.evaluate(() => {
+    const el = document.querySelector('#root > .boot');
+    const drawn = getComputedStyle(el, '::before');
+    return {
+      content: drawn.content,
+      colour: drawn.backgroundColor,
+      ground: getComputedStyle(document.body).backgroundColor,
+      size: [drawn.width, drawn.height],
+    };
+  });
+  // The ground is the colour the window paints before the page's first frame.
+  assert.deepEqual(mark, { content: '"M"', colour: 'rgb(197, 224, 99)', ground: 'rgb(27, 27, 28)', size: ['44px', '44px'] });
+  const page = await h.open({ modules: 'load-order' });
+  await page.locator('#order li').first().waitFor();
+  assert.equal(await page.locator('.boot').count(), 0);
+});
+
 test('outside the desktop window the page talks to the service across origins', async () => {
   const page = await h.open({ modules: 'none', native: false });
   assert.notEqual(new URL(page.web).origin, new URL(h.service.url).origin);
