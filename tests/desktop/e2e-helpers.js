@@ -116,8 +116,12 @@ async function startWorld(t, { seed } = {}) {
       );
     },
     async shot(name) {
-      // The window's picture can lag the page by a frame: let two frames be drawn first.
-      await app.run(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`);
+      // The window's picture can lag the page by a frame: let two frames be drawn first (on
+      // the new page, when the page is being replaced meanwhile).
+      await w.until(
+        () => app.run(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`),
+        'two frames drawn',
+      );
       fs.mkdirSync(SHOTS, { recursive: true });
       fs.writeFileSync(path.join(SHOTS, `${name}.png`), await app.screenshot());
     },
