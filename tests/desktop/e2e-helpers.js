@@ -72,7 +72,8 @@ async function startWorld(t, { seed } = {}) {
     await app.quit();
     if (tally) await tally.close();
     await service.close();
-    fs.rmSync(home, { recursive: true, force: true });
+    // The web view's helper processes outlive the program by a moment and may still write there.
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   });
 
   const w = {
