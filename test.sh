@@ -187,7 +187,7 @@ native_lane() {
     # loopback, so no start of theirs reaches outside the machine. Built right after the g++
     # build, whose objects they reuse, so that their tests run beside the builds that follow.
     local auto=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}" -DMURVA_AUTOMATION=ON
-      -DMURVA_BUILD_TESTS=OFF -DMURVA_UPDATE_FEED=http://127.0.0.1:9/latest.json)
+      -DMURVA_BUILD_TESTS=OFF)
     if step build-auto build build-auto murva -- "${auto[@]}" \
       -DMURVA_WEB_ROOT="$PWD/tests/desktop/webroot" &&
       step build-e2e build build-e2e murva -- "${auto[@]}" -DMURVA_API_BASE=http://127.0.0.1:18787; then
@@ -241,7 +241,9 @@ node_lane() {
       $(ls tests/dev/*.test.js) || true
   fi
   if wanted web; then
-    # Every file has a browser and servers of its own, on port 0.
+    # The browser tests serve the web root as the program embeds it, built by the same script;
+    # every file has a browser and servers of its own, on port 0.
+    step build-web node scripts/build-web.js src build-web || return 0
     # shellcheck disable=SC2046
     step web scripts/with-display.sh node --test --test-timeout="$file_timeout" \
       --test-concurrency=$(((jobs + 1) / 2)) $(ls tests/web/*.test.js) || true

@@ -2,7 +2,8 @@
 // A row is one line on standard output:
 //   bench-row <TAB> figure <TAB> value <TAB> unit <TAB> anchor <TAB> anchor value <TAB> goal
 // goal: "ratio<=X" (value / anchor at most X), "value<X" (the figure itself under X units) or
-// "-" (none). The C++ benchmarks print the same lines with printf.
+// "-" (none); anchor value "-": a figure kept for the record, with nothing to compare it to.
+// The C++ benchmarks print the same lines with printf.
 //   node bench/table.js FILE   prints the table of every row in FILE
 'use strict';
 
@@ -32,7 +33,15 @@ function table(lines) {
       const a = Number(anchorValue);
       const ratio = v / a;
       const [goalText, met] = verdict(goal, v, ratio);
-      return [figure, `${num(v)} ${unit}`, anchor, `${num(a)} ${unit}`, `${ratio.toFixed(2)}x`, goalText && `${goalText} ${met}`];
+      const anchored = anchorValue !== '-';
+      return [
+        figure,
+        `${num(v)} ${unit}`,
+        anchor,
+        anchored ? `${num(a)} ${unit}` : '-',
+        anchored ? `${ratio.toFixed(2)}x` : '-',
+        goalText && `${goalText} ${met}`,
+      ];
     });
   const head = ['figure', 'value', 'anchor', 'anchor value', 'ratio', 'goal'];
   const all = [head, ...rows];

@@ -1,38 +1,57 @@
-// The floor for the start-up benchmark: a bare GTK + WebKitGTK window that serves the same
-// embedded start page under a custom scheme and prints "loaded <monotonic-ns>" when the page's
-// load has finished. Outside the program's window the page also adds a hosted sign-in script
-// from the internet; every address but the loopback goes to a proxy that refuses, so nothing
-// leaves the machine.
+// The floor for the start-up benchmark: a bare GTK + WebKitGTK window showing a static page of
+// the sign-in screen (floor.html, given as the argument: the screen's markup with the program's
+// own stylesheets and fonts, no script) under a custom scheme, and printing
+// "loaded <monotonic-ns>" when the page's load has finished. Every address but the loopback
+// goes to a proxy that refuses, so nothing leaves the machine.
+//   bench_bare_window FLOOR_PAGE
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "config/app_context.hpp"
 #include "platform/assets.hpp"
 
 namespace {
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  const auto* file = murva::platform::resolve_asset(murva::config::embedded_files(),
-                                                    webkit_uri_scheme_request_get_path(request));
-  auto body = murva::platform::decompress(*file);
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+std::string floor_page;  // served as /floor.html; everything else comes from the program image
+
+void answer(WebKitURISchemeRequest* request, const std::string& body, std::string_view type) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_content_type(
-      response, std::string(murva::platform::mime_for_path(file->path)).c_str());
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/floor.html") {
+    answer(request, floor_page, "text/html");
+    return;
+  }
+  const auto* file = murva::platform::resolve_asset(murva::config::embedded_files(), path);
+  answer(request, *murva::platform::decompress(*file), murva::platform::mime_for_path(file->path));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  gchar* text = nullptr;
+  gsize size = 0;
+  if (argc != 2 || !g_file_get_contents(argv[1], &text, &size, nullptr)) {
+    std::fprintf(stderr, "usage: bench_bare_window FLOOR_PAGE\n");
+    return 2;
+  }
+  floor_page.assign(text, size);
+  g_free(text);
   if (!gtk_init_check(nullptr, nullptr)) return 101;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "murva", serve, nullptr, nullptr);
@@ -60,7 +79,7 @@ int main() {
                    }),
                    nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "murva://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "murva://localhost/floor.html");
   gtk_main();
   return 0;
 }

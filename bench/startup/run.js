@@ -1,12 +1,15 @@
-// Start-up benchmark: for the program against a bare GTK + WebKitGTK window serving the same
-// embedded web root, the time from exec to the page's load, the time from exec to the sign-in
-// screen drawn, and the memory (PSS) of the whole process tree once it is drawn. Runs
-// alternate; medians are compared.
+// Start-up benchmark: the program against its floor, a bare GTK + WebKitGTK window showing a
+// static page of the sign-in screen (floor.html: its markup, the program's stylesheets and
+// fonts, no script). For each: the time from exec to the page's load, the time from exec to the
+// sign-in screen drawn, and the memory (PSS) of the whole process tree once it is drawn; for the
+// program also the time its page ran script before the client's first render (reported by the
+// page probe of benchmark builds). Runs alternate; medians are compared.
 //   node bench/startup/run.js PROGRAM BARE [RUNS]
 // Both must be built with the service address http://127.0.0.1:18788 (and the update feed
 // there too): the sign-in screen asks the service for its configuration as soon as it has
-// been drawn, and the arrival of that request is the moment measured. Nothing leaves the
-// machine. Prints result rows (see bench/table.js) on standard output.
+// been drawn, and the arrival of that request is the moment measured (the floor page asks for
+// the same address as the background of its last element, when it is laid out to be drawn).
+// Nothing leaves the machine. Prints result rows (see bench/table.js) on standard output.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -17,6 +20,7 @@ const path = require('node:path');
 const { row } = require('../table');
 
 const [program, bare, runsArg] = process.argv.slice(2);
+const FLOOR_PAGE = path.join(__dirname, 'floor.html');
 const RUNS = Number(runsArg || 7);
 const SETTLE_MS = 1500;
 const SERVICE_PORT = 18788;
@@ -45,12 +49,17 @@ function pssKiB(pid) {
   return total;
 }
 
-// The stand-in service: notes when the sign-in screen's configuration request arrives (the
-// bare window's page fetches it itself, with a preflight first) and answers it empty; the
-// update check hears "no update".
+// The stand-in service: notes when the sign-in screen's configuration request arrives and
+// answers it empty, keeps the page probe's report; the update check hears "no update".
 let drawnAt = null;
+let probe = null;
 const service = http.createServer((req, res) => {
   if (req.url.startsWith('/api/auth/config') && drawnAt === null) drawnAt = process.hrtime.bigint();
+  if (req.url === '/__probe') {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => { probe = JSON.parse(body); });
+  }
   const cors = {
     'Access-Control-Allow-Origin': req.headers.origin || '*',
     'Access-Control-Allow-Headers': 'Content-Type, Authorization',
@@ -65,12 +74,13 @@ const service = http.createServer((req, res) => {
   }
 });
 
-function once(binary) {
+function once(binary, args = []) {
   return new Promise((resolve, reject) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-start-'));
     drawnAt = null;
+    probe = null;
     const t0 = process.hrtime.bigint();
-    const child = spawn(binary, [], {
+    const child = spawn(binary, args, {
       stdio: ['ignore', 'pipe', 'ignore'],
       detached: true,
       env: {
@@ -98,6 +108,7 @@ function once(binary) {
       const result = { load: ms(loadedAt), drawn: ms(drawnAt) };
       setTimeout(() => {
         result.pss = pssKiB(child.pid);
+        if (probe) result.script = probe.script;
         kill();
         child.once('exit', () =>
           setTimeout(() => {
@@ -115,15 +126,21 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   await new Promise((resolve) => service.listen(SERVICE_PORT, '127.0.0.1', resolve));
   const ours = [];
   const floor = [];
-  await once(bare);  // warm the page cache for both
+  const bareRun = () => once(bare, [FLOOR_PAGE]);
+  await bareRun();  // warm the page cache for both
   for (let i = 0; i < RUNS; i++) {
-    floor.push(await once(bare));
+    floor.push(await bareRun());
     ours.push(await once(program));
   }
   service.close();
   const m = (runs, key) => median(runs.map((r) => r[key]));
-  const bareLabel = 'bare GTK + WebKitGTK window, same page';
-  row('start: exec to page load finished', m(ours, 'load'), 'ms', bareLabel, m(floor, 'load'), 'ratio<=1.10');
-  row('start: exec to sign-in screen drawn', m(ours, 'drawn'), 'ms', bareLabel, m(floor, 'drawn'), 'ratio<=1.10');
-  row('memory: PSS of the process tree, signed out', m(ours, 'pss') / 1024, 'MiB', bareLabel, m(floor, 'pss') / 1024, 'ratio<=1.10');
+  for (const [who, runs] of [['program', ours], ['floor', floor]]) {
+    console.error(`startup ${who}: ${JSON.stringify(runs)}`);
+  }
+  if (ours.some((r) => r.script === undefined)) throw new Error(`${program}: no page probe report (not a MURVA_LOAD_PROBE build?)`);
+  const floorLabel = 'bare GTK + WebKitGTK window, static sign-in page';
+  row('start: exec to page load finished', m(ours, 'load'), 'ms', floorLabel, m(floor, 'load'), 'ratio<=1.30');
+  row('start: exec to sign-in screen drawn', m(ours, 'drawn'), 'ms', floorLabel, m(floor, 'drawn'), 'ratio<=1.30');
+  row('memory: PSS of the process tree, signed out', m(ours, 'pss') / 1024, 'MiB', floorLabel, m(floor, 'pss') / 1024, 'ratio<=1.25');
+  row('page: script before the first render', m(ours, 'script'), 'ms', 'none (the floor runs no script)', '-');
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -2,6 +2,9 @@
 
 #include "build_settings.hpp"
 #include "platform/page_scripts.hpp"
+#ifdef MURVA_LOAD_PROBE
+#include "page_probe.hpp"
+#endif
 
 namespace murva::config {
 
@@ -15,7 +18,10 @@ platform::AppContext build_app_context() {
                        .title = "Murva AI",
                        .url = "index.html",
                        .width = 1280,
-                       .height = 800});
+                       .height = 800,
+                       // The page's own background (body in ui/styles.css), so the window
+                       // shows no other colour while the page starts.
+                       .background = "#1b1b1c"});
   c.csp = std::nullopt;
   c.global_bridge = true;
   c.updater.endpoints = {build::kUpdateFeed};
@@ -33,6 +39,9 @@ platform::AppContext build_app_context() {
                  .description = "A desktop app"};
   if (c.global_bridge) ctx.page_scripts.push_back(platform::bridge_script_template());
   ctx.page_scripts.push_back(platform::opener_script());
+#ifdef MURVA_LOAD_PROBE
+  ctx.page_scripts.push_back(build::kPageProbe);
+#endif
   ctx.assets = embedded_files();
   ctx.window_icon_png = embedded_window_icon();
   return ctx;

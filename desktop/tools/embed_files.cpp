@@ -1,6 +1,6 @@
-// Build step: compresses the web root (and the pinned libraries) with Brotli into one blob and
-// writes the C++ table that indexes it. Usage:
-//   murva_embed_tool OUT_BASE --root=DIR --icon=FILE [--html-define=NAME=VALUE ...] [/key=FILE ...]
+// Build step: compresses the built web root with Brotli into one blob and writes the C++ table
+// that indexes it. Usage:
+//   murva_embed_tool OUT_BASE --root=DIR --icon=FILE [--html-define=NAME=VALUE ...]
 // writes OUT_BASE.bin and OUT_BASE.cpp. Each NAME in the HTML files is replaced by its VALUE
 // (build settings such as the service address the page talks to).
 #include <brotli/encode.h>
@@ -57,7 +57,8 @@ std::string cpp_string(const std::string& s) {
 
 int main(int argc, char** argv) try {
   if (argc < 3) {
-    std::cerr << "usage: murva_embed_tool OUT_BASE --root=DIR --icon=FILE [/key=FILE ...]\n";
+    std::cerr << "usage: murva_embed_tool OUT_BASE --root=DIR --icon=FILE "
+                 "[--html-define=NAME=VALUE ...]\n";
     return 2;
   }
   const std::string out_base = argv[1];
@@ -80,9 +81,7 @@ int main(int argc, char** argv) try {
     } else if (arg.rfind("--icon=", 0) == 0) {
       icon = arg.substr(7);
     } else {
-      auto eq = arg.find('=');
-      if (eq == std::string::npos || arg[0] != '/') throw std::runtime_error("bad entry " + arg);
-      entries.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+      throw std::runtime_error("unknown argument " + arg);
     }
   }
   std::sort(entries.begin(), entries.end(),

@@ -34,18 +34,35 @@ test('the embedded client in the window', async (t) => {
   const requests = async () =>
     (await (await fetch(`${service.url}/__dev/requests`)).json()).items;
 
-  await t.test('the pinned libraries and the modules load from the program image', async () => {
+  await t.test('the pinned libraries, the compiled modules and the fonts load from the program image', async () => {
     const loaded = await app.run(`() => new Promise((resolve) => {
-      const check = () => window.React && window.ReactDOM && window.Babel && window.STATUS;
-      const done = () => resolve({ react: React.version, dom: ReactDOM.version,
-        babel: Babel.version, base: window.MURVA_API_BASE,
-        scripts: [...document.querySelectorAll('script[type="text/babel"]')].map((s) => s.getAttribute('src')) });
-      const poll = () => (check() ? done() : setTimeout(poll, 100));
+      const done = async () => {
+        await document.fonts.ready;
+        const text = (p) => fetch(p).then((r) => r.text());
+        resolve({ react: React.version, compiler: typeof window.Babel, base: window.MURVA_API_BASE,
+          modules: [...document.querySelectorAll('script[src^="./ui/"]')].map((s) => s.defer && s.getAttribute('src')),
+          libraries: { react: (await text('./vendor/react.js')).length, dom: (await text('./vendor/react-dom.js')).length },
+          fonts: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight),
+          linked: [...document.querySelectorAll('script[src], link[href]:not([rel=icon])')].map((e) => e.src || e.href) });
+      };
+      const poll = () => (window.React && window.STATUS && document.querySelector('button[type=submit]') ? done() : setTimeout(poll, 100));
       poll();
     })`);
-    assert.deepEqual([loaded.react, loaded.dom, loaded.babel], ['18.3.1', '18.3.1', '7.26.4']);
+    assert.equal(loaded.react, '18.3.1');
+    assert.equal(loaded.compiler, 'undefined');
     assert.equal(loaded.base, `http://127.0.0.1:${SERVICE_PORT}`);
-    assert.equal(loaded.scripts.length, 10);
+    assert.deepEqual(loaded.modules, ['data', 'ui', 'login', 'approval', 'brandops', 'drive', 'finance', 'bexta', 'admin', 'app']
+      .map((m) => `./ui/${m}.js`));
+    // What ships: React's production builds.
+    const size = (f) => fs.readFileSync(path.join(ROOT, 'node_modules', f), 'utf8').length;
+    assert.deepEqual(loaded.libraries, {
+      react: size('react/umd/react.production.min.js'),
+      dom: size('react-dom/umd/react-dom.production.min.js'),
+    });
+    // The sign-in screen's faces come with the program; the page links nothing from elsewhere.
+    assert.ok(loaded.fonts.includes('Spectral 800') && loaded.fonts.includes('Hanken Grotesk 400'), loaded.fonts.join(', '));
+    assert.equal(loaded.linked.length, 19, loaded.linked.join('\n'));
+    assert.deepEqual(loaded.linked.filter((r) => !r.startsWith('murva://localhost/')), []);
   });
 
   await t.test('a service request goes through api_fetch to the service', async () => {

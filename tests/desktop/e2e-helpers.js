@@ -97,7 +97,8 @@ async function startWorld(t, { seed, env = {} } = {}) {
   let tally = await startTallyServer({ port: TALLY_PORT, companies: COMPANIES });
   onEnd(() => tally && tally.close());
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-e2e-'));
-  onEnd(() => fs.rmSync(home, { recursive: true, force: true }));
+  // The web view's helper processes outlive the program by a moment and may still write there.
+  onEnd(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 }));
   const dirs = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -156,6 +157,12 @@ async function startWorld(t, { seed, env = {} } = {}) {
       );
     },
     async shot(name) {
+      // The window's picture can lag the page by a frame: let two frames be drawn first (on
+      // the new page, when the page is being replaced meanwhile).
+      await w.until(
+        () => app.run(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`),
+        'two frames drawn',
+      );
       fs.writeFileSync(path.join(screenshotDir('desktop'), `${name}.png`), await app.screenshot());
     },
     async stopTally() {

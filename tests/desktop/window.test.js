@@ -8,6 +8,40 @@ const http = require('node:http');
 const net = require('node:net');
 const { spawn, execFileSync } = require('node:child_process');
 const { launch, outsideRecorded, DEFAULT_BINARY } = require('./driver');
+const zlib = require('node:zlib');
+
+// The colour of one pixel of a PNG (8-bit RGB or RGBA, not interlaced), as [r, g, b].
+function pixel(png, x, y) {
+  const width = png.readUInt32BE(16);
+  const channels = { 2: 3, 6: 4 }[png[25]];
+  assert.ok(png[24] === 8 && channels && png[28] === 0, 'an 8-bit RGB(A) PNG');
+  const parts = [];
+  for (let at = 8; at < png.length; ) {
+    const size = png.readUInt32BE(at);
+    if (png.toString('ascii', at + 4, at + 8) === 'IDAT') parts.push(png.subarray(at + 8, at + 8 + size));
+    at += size + 12;
+  }
+  const data = zlib.inflateSync(Buffer.concat(parts));
+  const stride = width * channels;
+  let prev = Buffer.alloc(stride);
+  let row;
+  for (let r = 0; r <= y; r++) {
+    const line = data.subarray(r * (stride + 1), (r + 1) * (stride + 1));
+    row = Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a
+        : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const add = [0, a, b, (a + b) >> 1, paeth][line[0]];
+      row[i] = (line[i + 1] + add) & 255;
+    }
+    prev = row;
+  }
+  return [...row.subarray(x * channels, x * channels + 3)];
+}
 
 // A loopback server that records every request it receives.
 function recorder() {
@@ -35,6 +69,10 @@ test('the window and its bridge', async (t) => {
     assert.deepEqual([rect.width, rect.height], [1280, 800]);
     const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
     assert.match(tree, /"Murva AI"/);
+  });
+
+  await t.test('where the page paints nothing the window shows the page\'s dark ground', async () => {
+    assert.deepEqual(pixel(await app.screenshot(), 1200, 700), [27, 27, 28]);
   });
 
   await t.test('an unknown path of the origin gives the start page', async () => {

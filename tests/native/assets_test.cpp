@@ -66,7 +66,8 @@ TEST(Assets, MediaTypes) {
   EXPECT_EQ(mime_for_path("/index.html"), "text/html");
   EXPECT_EQ(mime_for_path("/ui/styles.css"), "text/css");
   EXPECT_EQ(mime_for_path("/ui/data.jsx"), "text/javascript");
-  EXPECT_EQ(mime_for_path("/vendor/babel.min.js"), "text/javascript");
+  EXPECT_EQ(mime_for_path("/vendor/react.js"), "text/javascript");
+  EXPECT_EQ(mime_for_path("/fonts/spectral-latin-400-normal.woff2"), "font/woff2");
   EXPECT_EQ(mime_for_path("/logo.SVG"), "image/svg+xml");
   EXPECT_EQ(mime_for_path("/v1.2/file"), "application/octet-stream");
 }

@@ -61,7 +61,7 @@ test('reject: the form keeps the reason over Cancel and sends an empty one as it
   await visible(page, 'text=Credit note rejected');
   assert.equal(await page.locator('text=Bexta has been notified.').count(), 1);
   assert.equal(await page.locator('.k-ic').evaluate((e) => e.style.background), 'var(--red-bg)');
-  const [sent] = requests(h, { since, path: '/api/approvals/' });
+  const [sent] = requests(h, { since, path: '/api/approvals/' }).filter((r) => r.method !== 'OPTIONS');
   assert.equal(sent.body, '{"reason":""}');
   assert.equal(h.service.state.document(PENDING).status, 'cancelled');
 });

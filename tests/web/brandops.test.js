@@ -86,7 +86,8 @@ test('choosing the same PDF twice uploads it twice', async () => {
   await visible(page, 'button:has-text("Upload debit note (.pdf)")');
   await page.setInputFiles('input[type=file]', PDF);
   await page.waitForFunction(() => /already uploaded/.test(document.querySelector('[role=alert]')?.innerText || ''));
-  assert.equal(requests(h, { since, path: '/api/debit-notes/upload' }).length, 2);
+  const uploads = requests(h, { since, path: '/api/debit-notes/upload' }).filter((r) => r.method !== 'OPTIONS');
+  assert.equal(uploads.length, 2);
 });
 
 // Kestrel's debit notes around the fixtures' epoch (20 Jan 2026, 11:00 IST).

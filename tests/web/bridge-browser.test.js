@@ -11,10 +11,9 @@ const h = useHarness();
 const MODULES = [
   'data', 'ui', 'login', 'approval', 'brandops', 'drive', 'finance', 'bexta', 'admin', 'app',
 ];
-const FONTS = /^https:\/\/fonts\.googleapis\.com\//;
 const GIS = 'https://accounts.google.com/gsi/client';
 
-test('libraries and modules load in order from the page origin', async (t) => {
+test('libraries, modules and fonts load in order from the page origin', async (t) => {
   for (const native of [true, false]) {
     await t.test(native ? 'desktop window' : 'plain browser', async () => {
       const page = await h.open({ modules: 'load-order', native });
@@ -23,25 +22,53 @@ test('libraries and modules load in order from the page origin', async (t) => {
         MODULES.length,
       );
       assert.deepEqual(await page.locator('#order li').allTextContents(), MODULES);
-      const versions = await page.evaluate(() => [React.version, ReactDOM.version, Babel.version]);
-      assert.deepEqual(versions, ['18.3.1', '18.3.1', '7.26.4']);
-      const scripts = await page.evaluate(() =>
-        performance
-          .getEntriesByType('resource')
-          .filter((e) => /\.jsx?$/.test(new URL(e.name).pathname))
-          .map((e) => e.name),
+      // Run as classic scripts once the document was parsed, with no compiler in the page.
+      const state = await page.evaluate(() => ({
+        versions: [React.version, ReactDOM.version],
+        compiler: typeof window.Babel,
+        startedWhile: window.modulesStartedWhile,
+      }));
+      // (ReactDOM's production build of 18.3.1 names itself "18.3.1-next-…".)
+      assert.equal(state.versions[0], '18.3.1');
+      assert.match(state.versions[1], /^18\.3\.1(-next-|$)/);
+      assert.deepEqual([state.compiler, state.startedWhile], ['undefined', 'interactive']);
+      const fonts = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`);
+      });
+      assert.ok(fonts.includes('Hanken Grotesk 400'), fonts.join(', '));
+      const resources = await page.evaluate(() =>
+        performance.getEntriesByType('resource').map((e) => e.name),
       );
-      // The five bridge scripts, the three libraries and the ten modules.
-      assert.equal(scripts.length, 18, scripts.join('\n'));
-      assert.ok(scripts.every((s) => s.startsWith(page.web)), scripts.join('\n'));
-      // Only the web fonts, and outside the window the Google sign-in script, leave the machine.
-      assert.deepEqual(
-        page.blocked.filter((u) => !FONTS.test(u)),
-        native ? [] : [GIS],
-      );
+      const scripts = resources.filter((r) => /\.js$/.test(new URL(r).pathname));
+      // The five bridge scripts, the two libraries and the ten modules.
+      assert.equal(scripts.length, 17, scripts.join('\n'));
+      assert.ok(resources.some((r) => /\/fonts\/hanken-grotesk-latin-400-normal\.woff2$/.test(r)));
+      // Nothing comes from elsewhere but, outside the window, the Google sign-in script.
+      assert.deepEqual(resources.filter((r) => !r.startsWith(page.web)), native ? [] : [GIS]);
+      assert.deepEqual(page.blocked, native ? [] : [GIS]);
       assert.deepEqual(page.errors, []);
     });
   }
+});
+
+test('the page shows a loading mark on its dark ground until the client mounts over it', async () => {
+  const bare = await h.open({ modules: 'none' });
+  const mark = await bare.evaluate(() => {
+    const el = document.querySelector('#root > .boot');
+    const drawn = getComputedStyle(el, '::before');
+    return {
+      content: drawn.content,
+      colour: drawn.backgroundColor,
+      ground: getComputedStyle(document.body).backgroundColor,
+      size: [drawn.width, drawn.height],
+    };
+  });
+  // The ground is the colour the window paints before the page's first frame.
+  assert.deepEqual(mark, { content: '"M"', colour: 'rgb(197, 224, 99)', ground: 'rgb(27, 27, 28)', size: ['44px', '44px'] });
+  const page = await h.open({ modules: 'load-order' });
+  await page.locator('#order li').first().waitFor();
+  assert.equal(await page.locator('.boot').count(), 0);
 });
 
 test('outside the desktop window the page talks to the service across origins', async () => {

@@ -1,7 +1,8 @@
 'use strict';
-// Shared by the client-core tests: a page that runs module data alone (the later modules are
-// not run, so nothing else mounts or polls), a probe component that holds the store, and the
-// small steps the tests repeat: sign in, move the page's clock, run an action that polls.
+// Shared by the client-core tests: a page that runs module data alone (fixtures/data-only: the
+// later modules answer empty, so nothing else mounts or polls), a probe component that holds
+// the store, and the small steps the tests repeat: sign in, move the page's clock, run an action
+// that polls.
 
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
@@ -9,21 +10,8 @@ const { request, DEMO } = require('../dev/service-helpers');
 
 const USERS = { ...DEMO, tideway: ['ops@tidewaynaturals.example', 'tideway-ops-2026'] };
 
-// Runs before the page's scripts: every module but data is left for Babel to skip.
-function onlyDataModule() {
-  document.addEventListener(
-    'DOMContentLoaded',
-    () => {
-      for (const s of document.querySelectorAll('script[type="text/babel"]')) {
-        if (!/\/ui\/data\.jsx$/.test(s.src)) s.type = 'text/x-not-run';
-      }
-    },
-    true,
-  );
-}
-
-// The harness with waits long enough for a loaded machine (a reload compiles every module
-// again); a wait only lasts that long when it fails.
+// The harness with waits long enough for a loaded machine; a wait only lasts that long when it
+// fails.
 async function startPatient(startHarness) {
   const h = await startHarness();
   const until = h.until;
@@ -45,7 +33,7 @@ async function openData(h, { who, native = true, storage = {}, handlers, clock =
     native,
     handlers,
     clock,
-    init: onlyDataModule,
+    modules: 'data-only',
     storage: token ? { murva_token: token, ...storage } : storage,
   });
   await pageUntil(page, () => typeof window.useStore === 'function');

@@ -30,16 +30,6 @@ const WORKSPACE_STUBS = {
   'admin.jsx': stub('AdminApp'),
 };
 
-// The first load of a test page runs none of the modules: the page is loaded again once the
-// stand-ins are routed, so nothing is requested from the service before the test is set.
-const HOLD_FIRST_LOAD = `(() => {
-  if (window.top !== window || sessionStorage.getItem('__entry_held')) return;
-  sessionStorage.setItem('__entry_held', '1');
-  document.addEventListener('DOMContentLoaded', () => {
-    for (const s of document.querySelectorAll('script[type="text/babel"]')) s.type = 'text/x-held';
-  }, true);
-})();`;
-
 // Google Identity Services as the page uses it. The script defines `google` only when the test
 // calls window.__gisArrive() (or at once with arrive: true); a click on the rendered button
 // hands the page the given credential.
@@ -67,20 +57,18 @@ function gisStub({ credential = '', arrive = true } = {}) {
 
 // The client with the stand-ins; `who` (a demo user of data-helpers) signs in first and the
 // token is stored. stubs: file name to source (defaults above); google: the stub's source.
-async function openApp(h, { who, storage = {}, stubs = WORKSPACE_STUBS, google, init, ...rest } = {}) {
+async function openApp(h, { who, storage = {}, stubs = WORKSPACE_STUBS, google, ...rest } = {}) {
   const token = who ? await signIn(h, who) : null;
+  const routes = {};
+  if (google !== undefined) {
+    routes[GIS_URL] = (r) => r.fulfill({ contentType: 'text/javascript', body: google });
+  }
   const page = await h.open({
     ...rest,
+    stubs,
+    routes,
     storage: token ? { murva_token: token, ...storage } : storage,
-    init: HOLD_FIRST_LOAD + (init ? `\n(${init})();` : ''),
   });
-  for (const [file, body] of Object.entries(stubs)) {
-    await page.route(`${page.web}/ui/${file}`, (r) => r.fulfill({ contentType: 'text/javascript', body }));
-  }
-  if (google !== undefined) {
-    await page.route(GIS_URL, (r) => r.fulfill({ contentType: 'text/javascript', body: google }));
-  }
-  await page.reload();
   page.token = token;
   return page;
 }

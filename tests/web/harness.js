@@ -29,6 +29,9 @@
 //   modules: 'src'       'src'; 'none': the bridge page alone (the modules and the pinned
 //                        libraries answer empty scripts); or a folder under tests/web/fixtures
 //                        laid over the web root (the modules it lacks answer empty)
+//   stubs: {file: src}   stand-ins for modules ("drive.jsx": its JSX source), compiled as the
+//                        build compiles the modules; '' leaves the module out
+//   routes: {url: fn}    page.route(url, fn) for every page of the context, set before the load
 //   path: '/'            where the page opens
 //   storage: {k: v}      local storage of the page's origin before the first load
 //   clock: false         true: Playwright's clock is installed and paused before the load (on a
@@ -227,12 +230,14 @@ async function startHarness() {
       handlers = {},
       apiBase = service.url,
       modules = 'src',
+      stubs,
+      routes = {},
       path: at = '/',
       storage,
       clock = false,
       init,
     } = options;
-    const web = await startWebRoot({ apiBase, modules });
+    const web = await startWebRoot({ apiBase, modules, stubs });
     // Kept before the context exists, so that a failure from here on still closes the server.
     const entry = { context: null, web };
     pages.push(entry);
@@ -249,6 +254,7 @@ async function startHarness() {
     };
     const context = await browser.newContext({ storageState });
     entry.context = context;
+    for (const [url, handler] of Object.entries(routes)) await context.route(url, handler);
     const blocked = [];
     context.on('request', (r) => {
       if (OUTSIDE_LOOPBACK.test(r.url())) blocked.push(r.url());

@@ -4,9 +4,12 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { useHarness } = require('./harness');
 const { startWebRoot } = require('./webroot');
 
+const NODE_MODULES = path.resolve(__dirname, '../../node_modules');
 const h = useHarness();
 
 test('the native stand-in rejects as the program bridge does, with plain strings', async () => {
@@ -92,9 +95,17 @@ test('the web root answers as the window does', async () => {
       assert.deepEqual(await get(p), start, p);
     }
     assert.equal((await get('/ui/styles.css')).type, 'text/css');
-    const babel = await get('/vendor/babel.min.js');
-    assert.equal(babel.type, 'text/javascript');
-    assert.ok(babel.text.length > 1e6);
+    assert.equal((await get('/ui/data.js')).type, 'text/javascript');
+    assert.equal((await get('/fonts/spectral-latin-400-normal.woff2')).type, 'font/woff2');
+    // What ships: React's production builds.
+    for (const [key, file] of [
+      ['/vendor/react.js', 'react/umd/react.production.min.js'],
+      ['/vendor/react-dom.js', 'react-dom/umd/react-dom.production.min.js'],
+    ]) {
+      const served = await get(key);
+      assert.equal(served.type, 'text/javascript', key);
+      assert.ok(served.text === fs.readFileSync(path.join(NODE_MODULES, file), 'utf8'), key);
+    }
   } finally {
     await web.close();
   }

@@ -114,7 +114,7 @@ test('the sign-up button opens only for a valid e-mail, a 10-character password 
   await confirm.press('Enter');
   await visible(page, '[role=alert]');
   assert.equal(await text(page, '[role=alert]'), 'An account with this email already exists.');
-  const sent = requests(h, { since, path: '/api/auth/signup' });
+  const sent = requests(h, { since, path: '/api/auth/signup' }).filter((r) => r.method !== 'OPTIONS');
   assert.equal(sent.length, 1);
   assert.equal(JSON.parse(sent[0].body).email, 'finance@kestrelhome.example');
 

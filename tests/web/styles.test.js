@@ -10,17 +10,18 @@ const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { CHROMIUM, CHROMIUM_ARGS } = require('./harness');
+const { builtRoot } = require('./webroot');
 
-const SRC = path.join(__dirname, '..', '..', 'src');
+const ROOT = builtRoot();
 const FIXTURES = path.join(__dirname, 'fixtures');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
-// /ui/... from the web root, /fixtures/... from this folder; nothing else.
+// /ui/... from the built web root, /fixtures/... from this folder; nothing else.
 function serve(req, res) {
   const url = decodeURIComponent(new URL(req.url, 'http://x').pathname);
   const [root, rest] = url.startsWith('/fixtures/')
     ? [FIXTURES, url.slice('/fixtures/'.length)]
-    : [SRC, url.slice(1)];
+    : [ROOT, url.slice(1)];
   const file = path.join(root, path.normalize(rest));
   if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
     res.writeHead(404).end();
@@ -95,7 +96,7 @@ describe('stylesheet as parsed', () => {
 
   it('keeps every rule block of the source (none dropped as invalid)', () => {
     const source = fs
-      .readFileSync(path.join(SRC, 'ui', 'styles.css'), 'utf8')
+      .readFileSync(path.join(ROOT, 'ui', 'styles.css'), 'utf8')
       .replace(/\/\*[\s\S]*?\*\//g, '');
     const blocks = (source.match(/\{/g) || []).length;
     assert.equal(sheet.rules.length, blocks);

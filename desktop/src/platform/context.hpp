@@ -16,6 +16,7 @@ struct WindowConfig {
   std::string url;  // start page, relative to the app's own origin
   int width = 800;
   int height = 600;
+  std::string background;  // CSS colour behind the page (window and view), seen before it draws
 };
 
 struct UpdaterConfig {

@@ -528,6 +528,16 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
       g_object_unref(loader);
     }
   }
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, config.background.c_str())) {
+    webkit_web_view_set_background_color(view, &background);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + config.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   return window;
 }

@@ -1,0 +1,42 @@
+// Benchmark builds only (MURVA_LOAD_PROBE): runs at the start of the window's document and
+// tells the benchmark's stand-in service how long the page ran script before the client first
+// drew into #root. A script's run ends with its load event and began when the parser handed it
+// over (or when the script before it ended, whichever is later); the client's first render
+// (React's scheduled work after the last script, or everything an in-page compile did) counts up
+// to the moment #root changed.
+(function () {
+  'use strict';
+  if (window.top !== window) return;
+  var now = performance.now.bind(performance);
+  var send = window.fetch.bind(window);
+  var inScript = 0;
+  var lastEnd = 0;
+  var handedOver = new WeakMap();
+  document.addEventListener('load', function (e) {
+    var el = e.target;
+    if (!(el instanceof HTMLScriptElement) || !el.src) return;
+    var end = now();
+    inScript += end - Math.max(lastEnd, handedOver.get(el) || 0);
+    lastEnd = end;
+  }, true);
+  // Mutation records reach the observer just before the parser runs the script they add.
+  var observer = new MutationObserver(function (records) {
+    var at = now();
+    records.forEach(function (record) {
+      record.addedNodes.forEach(function (node) {
+        if (node instanceof HTMLScriptElement && !handedOver.has(node)) handedOver.set(node, at);
+      });
+    });
+    var root = document.getElementById('root');
+    var first = root && root.firstElementChild;
+    if (!first || first.classList.contains('boot')) return;
+    observer.disconnect();
+    var base = document.querySelector('meta[name="murva-api-base"]');
+    send(base.content + '/__probe', {
+      method: 'POST',
+      mode: 'no-cors',
+      body: JSON.stringify({ script: inScript + (at - lastEnd), render: at }),
+    });
+  });
+  observer.observe(document, { childList: true, subtree: true });
+})();
