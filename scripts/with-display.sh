@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual display (Xvfb, 1280x800) of its own. Xvfb picks a free display
 # number itself (-displayfd), so several of these can start at once, and it ends with the
-# command.
+# command. It never resets: a reset when the last client leaves (one program ending) would
+# refuse the next program that connects meanwhile.
 set -euo pipefail
 fd_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fd_file"' EXIT
 for _ in $(seq 200); do

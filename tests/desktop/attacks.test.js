@@ -7,15 +7,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { launch } = require('./driver');
+const { launch, AUTO_SERVICE_PORT } = require('./driver');
 
 // The automation build's release feed (the window tests run on a private loopback).
 const FEED_PORT = 18789;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A loopback server that records every request (path and body size). /slow?ms=N answers after
-// N ms; the foreign documents of the attacks report to /report?what=... .
+// A loopback server that records every request (path and body size), on the service's port so
+// that the request commands reach it. /slow?ms=N answers after N ms; the foreign documents of
+// the attacks report to /report?what=... .
 function recorder() {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -37,7 +38,7 @@ function recorder() {
     });
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => {
+    server.listen(AUTO_SERVICE_PORT, '127.0.0.1', () => {
       resolve({
         seen,
         url: `http://127.0.0.1:${server.address().port}`,

@@ -61,8 +61,36 @@ test('the embedded client in the window', async (t) => {
     });
     // The sign-in screen's faces come with the program; the page links nothing from elsewhere.
     assert.ok(loaded.fonts.includes('Spectral 800') && loaded.fonts.includes('Hanken Grotesk 400'), loaded.fonts.join(', '));
-    assert.equal(loaded.linked.length, 19, loaded.linked.join('\n'));
+    assert.equal(loaded.linked.length, 21, loaded.linked.join('\n'));
     assert.deepEqual(loaded.linked.filter((r) => !r.startsWith('murva://localhost/')), []);
+  });
+
+  await t.test('the page policy runs no injected script', async () => {
+    const got = await app.run(`async () => {
+      window.ran = [];
+      const added = [];
+      const add = (tag, attributes) => {
+        const el = document.createElement(tag);
+        for (const [name, value] of Object.entries(attributes)) el.setAttribute(name, value);
+        added.push(document.body.appendChild(el));
+        return el;
+      };
+      add('iframe', { src: "javascript:parent.ran.push('frame')" });
+      add('script', {}).textContent = "ran.push('inline')";
+      add('img', { src: 'data:,', onerror: "ran.push('handler')" });
+      await new Promise((r) => setTimeout(r, 0));
+      const compiled = [];
+      for (const make of [() => eval("ran.push('eval')"), () => new Function("ran.push('function')")()]) {
+        try { make(); } catch (e) { compiled.push(e.name); }
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      const refused = window.MURVA_policyViolations.splice(0);
+      for (const el of added) el.remove();
+      return { ran: window.ran, compiled, refused };
+    }`);
+    assert.deepEqual(got.ran, []);
+    assert.deepEqual(got.compiled, ['EvalError', 'EvalError']);
+    assert.ok(got.refused.length >= 3, got.refused.join('\n'));
   });
 
   await t.test('a service request goes through api_fetch to the service', async () => {

@@ -20,9 +20,14 @@ const { spawn, execFileSync } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
+// The service address of the automation build with the tests' own web root (the build's
+// default): its request commands reach only this port. A test's server there stands for the
+// service; the private loopback keeps the fixed port the test's own.
+const AUTO_SERVICE_PORT = 8787;
 const DEFAULT_BINARY =
   process.env.MURVA_AUTOMATION_BINARY || path.join(ROOT, 'build-auto', 'desktop', 'murva');
 
@@ -100,12 +105,31 @@ function childrenOf(pid) {
   }
 }
 
+// The program's user folders: those the test names, the rest under its home, which is a fresh
+// one unless the test names it. Programs of tests running side by side thus never share
+// settings, a session or the one-instance lock, and none of them writes outside the build's
+// temporary folder. A session bus only where the test brings one.
+function userDirs(env) {
+  const dirs = { ...env };
+  const own = dirs.HOME ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'murva-window-'));
+  if (own) dirs.HOME = own;
+  for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
+    ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'runtime']]) {
+    if (!dirs[name]) dirs[name] = path.join(dirs.HOME, sub);
+  }
+  fs.mkdirSync(dirs.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  return { dirs, own };
+}
+
 async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
   let seen = outsideRecorded() ? (await recordedLines()).length : 0;
   const port = await freePort();
+  const { dirs, own } = userDirs(env);
+  const driverEnv = { ...process.env, ...dirs };
+  if (!env.DBUS_SESSION_BUS_ADDRESS) delete driverEnv.DBUS_SESSION_BUS_ADDRESS;
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, ...env },
+    env: driverEnv,
   });
   let driverLog = '';
   driver.stderr.on('data', (d) => { driverLog += d; });
@@ -161,6 +185,8 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       }
       await new Promise((r) => setTimeout(r, 50));
     }
+    // The web view's helper processes outlive the program by a moment and may still write there.
+    if (own) fs.rmSync(own, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   }
 
   async function outside() {
@@ -240,4 +266,4 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
   };
 }
 
-module.exports = { launch, freePort, outsideRecorded, ROOT, DEFAULT_BINARY };
+module.exports = { launch, freePort, outsideRecorded, ROOT, DEFAULT_BINARY, AUTO_SERVICE_PORT };

@@ -13,6 +13,7 @@
 //   await w.stopTally() / w.startTally()      TallyPrime closed / open again on 9000
 'use strict';
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -164,6 +165,9 @@ async function startWorld(t, { seed, env = {} } = {}) {
         'two frames drawn',
       );
       fs.writeFileSync(path.join(screenshotDir('desktop'), `${name}.png`), await app.screenshot());
+      // Every screen of the road loads under the page's policy without a refusal.
+      const refused = await app.run(`() => (window.MURVA_policyViolations || []).slice()`);
+      assert.deepEqual(refused, [], `what the page policy refused up to the screen "${name}"`);
     },
     async stopTally() {
       await tally.close();

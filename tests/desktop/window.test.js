@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
 const { spawn, execFileSync } = require('node:child_process');
-const { launch, outsideRecorded, DEFAULT_BINARY } = require('./driver');
+const { launch, outsideRecorded, DEFAULT_BINARY, AUTO_SERVICE_PORT } = require('./driver');
 const zlib = require('node:zlib');
 
 // The colour of one pixel of a PNG (8-bit RGB or RGBA, not interlaced), as [r, g, b].
@@ -43,7 +43,8 @@ function pixel(png, x, y) {
   return [...row.subarray(x * channels, x * channels + 3)];
 }
 
-// A loopback server that records every request it receives.
+// A loopback server that records every request it receives, on the service's port (the one
+// the request commands may reach).
 function recorder() {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -52,7 +53,7 @@ function recorder() {
     res.end('<p>foreign</p>');
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () =>
+    server.listen(AUTO_SERVICE_PORT, '127.0.0.1', () =>
       resolve({ seen, url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() }));
   });
 }
@@ -140,10 +141,10 @@ test('without a display the program ends with status 101', async () => {
 });
 
 test('closing the window ends the process at once while a command is blocked', async (t) => {
-  // A server that accepts and never answers keeps an api_fetch thread blocked.
+  // A service that accepts and never answers keeps an api_fetch thread blocked.
   const sockets = [];
   const silent = net.createServer((s) => sockets.push(s));
-  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  await new Promise((r) => silent.listen(AUTO_SERVICE_PORT, '127.0.0.1', r));
   t.after(() => {
     for (const s of sockets) s.destroy();
     silent.close();
@@ -173,7 +174,7 @@ test('an attempt to reach outside the machine, by the page or the native side, i
   t.after(() => (quit || app.quit()).catch(() => {}));
   const attempt = `(targets) => Promise.allSettled(targets.map(([how, url]) => how === 'page'
     ? fetch(url, { mode: 'no-cors' })
-    : __NATIVE__.core.invoke('api_fetch', { method: 'GET', url, headers: {} }))).then(() => true)`;
+    : __NATIVE__.core.invoke('api_fetch_binary', { url, headers: {} }))).then(() => true)`;
   await app.run(attempt, [
     ['page', 'https://203.0.113.7/page'],
     ['page', 'https://page.example/'],

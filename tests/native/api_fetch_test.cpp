@@ -198,7 +198,7 @@ TEST(ApiFetch, BodyAbsentNullOrEmptyThroughTheDispatcher) {
                         Case{"empty", with_empty, true}}) {
     SCOPED_TRACE(c.name);
     const size_t before = server.requests().size();
-    auto answer = apitest::invoke("api_fetch", c.args);
+    auto answer = apitest::invoke("api_fetch", c.args, server.url());
     ASSERT_TRUE(answer.ok) << answer.payload;
     EXPECT_EQ(json::parse(answer.payload)["status"], 200);
     ASSERT_EQ(server.requests().size(), before + 1);

@@ -282,7 +282,8 @@ TEST(ApiMultipart, BadPartsAndMethodsFailInOrderAndNothingIsSent) {
                       {{"method", "POST"},
                        {"url", server.url()},
                        {"headers", json::object()},
-                       {"parts", json::parse(R"([{"kind": "TEXT", "name": "a", "value": "b"}])")}});
+                       {"parts", json::parse(R"([{"kind": "TEXT", "name": "a", "value": "b"}])")}},
+                      server.url());
   EXPECT_FALSE(answer.ok);
   EXPECT_THAT(answer.payload, HasSubstr("`parts`"));
   EXPECT_THAT(answer.payload, HasSubstr("unknown variant `TEXT`, expected `text` or `file`"));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/dispatcher.hpp"
+#include "lib/service_address.hpp"
 #include "platform/app.hpp"
 
 namespace apitest {
@@ -210,7 +211,8 @@ struct Answer {
 };
 
 // Invokes a command through the dispatcher, as the page does, and waits for its answer.
-inline Answer invoke(const std::string& name, nlohmann::json args) {
+// Through the dispatcher, for a program built for the given service address.
+inline Answer invoke(const std::string& name, nlohmann::json args, std::string service) {
   auto done = std::make_shared<std::promise<Answer>>();
   auto answer = done->get_future();
   murva::platform::Invocation invocation{
@@ -218,6 +220,7 @@ inline Answer invoke(const std::string& name, nlohmann::json args) {
         done->set_value({ok, std::move(payload)});
       })};
   auto app = murva::platform::AppHandle::headless({});
+  app.manage(std::make_shared<murva::ServiceAddress>(murva::ServiceAddress{std::move(service)}));
   murva::dispatch_command(app, invocation);
   return answer.get();
 }

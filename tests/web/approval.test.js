@@ -147,9 +147,13 @@ test('only a final refusal calls the link used; too many attempts asks to try ag
     [410, INVALID],
   ];
   for (const [status, shown] of cases) {
-    fault(h, { method: 'GET', path: '/api/approvals/*', status, detail: 'refused', times: 1 });
+    // Until the page has shown it: the browser itself may try a request again once after a
+    // 408 on a connection it reused.
+    const refusal = fault(h, { method: 'GET', path: '/api/approvals/*', status, detail: 'refused', times: 10 });
     const page = await openLink(token, { native: false });
     await visible(page, shown);
+    const faults = h.service.state.faults;
+    if (faults.includes(refusal)) faults.splice(faults.indexOf(refusal), 1);
     if (shown !== INVALID) {
       assert.equal(await page.locator(INVALID).count(), 0, String(status));
       await page.click('button:has-text("Try again")');

@@ -41,13 +41,53 @@ test('libraries, modules and fonts load in order from the page origin', async (t
         performance.getEntriesByType('resource').map((e) => e.name),
       );
       const scripts = resources.filter((r) => /\.js$/.test(new URL(r).pathname));
-      // The five bridge scripts, the two libraries and the ten modules.
-      assert.equal(scripts.length, 17, scripts.join('\n'));
+      // The six bridge scripts, the two libraries and the ten modules.
+      assert.equal(scripts.length, 18, scripts.join('\n'));
       assert.ok(resources.some((r) => /\/fonts\/hanken-grotesk-latin-400-normal\.woff2$/.test(r)));
       // Nothing comes from elsewhere but, outside the window, the Google sign-in script.
       assert.deepEqual(resources.filter((r) => !r.startsWith(page.web)), native ? [] : [GIS]);
       assert.deepEqual(page.blocked, native ? [] : [GIS]);
       assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
+test('the page policy runs no injected script, in the window and in a plain browser', async (t) => {
+  for (const native of [true, false]) {
+    await t.test(native ? 'desktop window' : 'plain browser', async () => {
+      const page = await h.open({ modules: 'none', native });
+      const got = await page.evaluate(async () => {
+        window.ran = [];
+        const add = (tag, attributes) => {
+          const el = document.createElement(tag);
+          for (const [name, value] of Object.entries(attributes)) el.setAttribute(name, value);
+          document.body.appendChild(el);
+          return el;
+        };
+        // A document address from the service that is script, in a frame and in a link.
+        add('iframe', { src: "javascript:parent.ran.push('frame')" });
+        add('a', { href: "javascript:ran.push('link')" }).click();
+        // Markup that carries script.
+        add('script', {}).textContent = "ran.push('inline')";
+        add('img', { src: 'data:,', onerror: "ran.push('handler')" });
+        // (From a task of the page's own: the test's evaluation itself may compile strings.)
+        await new Promise((r) => setTimeout(r, 0));
+        const compiled = [];
+        for (const make of [() => eval("ran.push('eval')"), () => new Function("ran.push('function')")()]) {
+          try {
+            make();
+          } catch (e) {
+            compiled.push(e.name);
+          }
+        }
+        await new Promise((r) => setTimeout(r, 500));
+        return { ran: window.ran, compiled, refused: window.MURVA_policyViolations.slice() };
+      });
+      assert.deepEqual(got.ran, []);
+      assert.deepEqual(got.compiled, ['EvalError', 'EvalError']);
+      for (const directive of ['script-src-elem', 'script-src-attr', 'script-src']) {
+        assert.ok(got.refused.some((v) => v.startsWith(`${directive} refused`)), got.refused.join('\n'));
+      }
     });
   }
 });

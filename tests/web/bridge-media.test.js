@@ -260,14 +260,25 @@ test('MURVA_mediaBlobUrl', async (t) => {
   });
 
   await t.test('in a browser too: a local copy fetched with the header, no token in any address', async () => {
-    const page = await openDesktop({ native: false });
+    // A document on another host: on https, as the page's policy and the window's native
+    // side allow (a stand-in answers it).
+    const elsewhere = [];
+    const page = await openDesktop({
+      native: false,
+      routes: {
+        'https://files.example/**': (route) => {
+          elsewhere.push({ path: new URL(route.request().url()).pathname,
+            authorization: route.request().headers().authorization });
+          route.fulfill({ contentType: 'application/pdf', body: PDF,
+            headers: { 'Access-Control-Allow-Origin': '*' } });
+        },
+      },
+    });
     docs.routes.set('/api/documents/1/pdf', { type: 'application/pdf', body: PDF });
     docs.routes.set('/api/documents/2/pdf', { body: PDF });
-    docs.routes.set('/files/a', { type: 'application/pdf', body: PDF });
-    const other = docs.url.replace('127.0.0.1', 'localhost');
     const got = await page.evaluate(
       (list) => Promise.all(list.map(MURVA_mediaBlobUrl)),
-      ['/api/documents/1/pdf', '/api/documents/2/pdf', `${other}/files/a`],
+      ['/api/documents/1/pdf', '/api/documents/2/pdf', 'https://files.example/files/a'],
     );
     for (const url of got) {
       assert.match(url, BLOB);
@@ -277,8 +288,8 @@ test('MURVA_mediaBlobUrl', async (t) => {
     assert.deepEqual(docs.asked.sort(byPath), [
       { path: '/api/documents/1/pdf', authorization: 'Bearer tok-9' },
       { path: '/api/documents/2/pdf', authorization: 'Bearer tok-9' },
-      { path: '/files/a', authorization: undefined },
     ]);
+    assert.deepEqual(elsewhere, [{ path: '/files/a', authorization: undefined }]);
     const refused = await page.evaluate(() =>
       MURVA_mediaBlobUrl('/api/documents/4/pdf').then(() => null, (e) => e),
     );

@@ -19,6 +19,7 @@ const BUILD = path.join(REPO, 'build-web');
 const WEB_ROOT = path.join(BUILD, 'webroot');
 const FIXTURES = path.join(__dirname, 'fixtures');
 const PLACEHOLDER = '__MURVA_API_BASE__';
+const ORIGIN_PLACEHOLDER = '__MURVA_API_ORIGIN__';
 const MODULE = /^\/ui\/([^/]+)\.js$/;
 const LIBRARY = /^\/vendor\/[^/]+\.js$/;
 
@@ -122,6 +123,15 @@ function resolve(lookup, pathname) {
   return null;
 }
 
+// The origin of the service address, as the build fills it into the page's policy.
+function originOf(apiBase) {
+  try {
+    return new URL(apiBase).origin;
+  } catch {
+    return apiBase;
+  }
+}
+
 // Resolves {url, close()}; the page at url talks to apiBase.
 function startWebRoot({ apiBase, modules = 'src', stubs }) {
   const lookup = makeLookup(modules, stubs);
@@ -133,7 +143,10 @@ function startWebRoot({ apiBase, modules = 'src', stubs }) {
     }
     const type = TYPES[path.extname(found.key)] || 'application/octet-stream';
     let body = found.body;
-    if (type === 'text/html') body = body.toString('utf8').split(PLACEHOLDER).join(apiBase);
+    if (type === 'text/html') {
+      body = body.toString('utf8').split(PLACEHOLDER).join(apiBase)
+        .split(ORIGIN_PLACEHOLDER).join(originOf(apiBase));
+    }
     res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     res.end(req.method === 'HEAD' ? undefined : body);
   });

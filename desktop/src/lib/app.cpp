@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "build_settings.hpp"
 #include "config/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/service_address.hpp"
 #include "lib/update.hpp"
 #include "platform/app_builder.hpp"
 #include "platform/exit_gate.hpp"
@@ -27,6 +29,7 @@ Result<void> setup_app(const platform::AppHandle& app) {
   auto state = std::make_shared<worker::SessionState>();
   app.manage(state);
   app.manage(std::make_shared<platform::ExitGate>());
+  app.manage(std::make_shared<ServiceAddress>(ServiceAddress{build::kApiBase}));
 
   if (!platform::spawn_detached([app, state] { worker_thread_main(app, state); })) {
     return unexpected(std::string("the agent thread could not be started"));

@@ -5,6 +5,7 @@
 
 #include "lib/api_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/service_address.hpp"
 #include "oauth/google_oauth.hpp"
 #include "platform/threads.hpp"
 #include "worker/session.hpp"
@@ -17,7 +18,8 @@ namespace {
 
 using platform::Invocation;
 using platform::Responder;
-using Body = std::function<Result<std::string>(const ArgReader&)>;
+// A command's body: its arguments and the service's address.
+using Body = std::function<Result<std::string>(const ArgReader&, const std::string&)>;
 
 void answer(const Responder& responder, const Result<std::string>& result) {
   if (result) {
@@ -28,11 +30,10 @@ void answer(const Responder& responder, const Result<std::string>& result) {
 }
 
 // Every asynchronous command reads its arguments and runs on a thread of its own.
-void spawn_command(Invocation& invocation, Body body) {
+void spawn_command(Invocation& invocation, std::string service, Body body) {
   auto task = [name = invocation.name, args = std::move(invocation.args),
-               responder = invocation.responder, body = std::move(body)] {
-    answer(responder, body(ArgReader(args, name)));
-  };
+               responder = invocation.responder, service = std::move(service),
+               body = std::move(body)] { answer(responder, body(ArgReader(args, name), service)); };
   if (!platform::spawn_detached(std::move(task))) {
     invocation.responder.reject("failed to start a task for command " + invocation.name);
   }
@@ -44,58 +45,67 @@ void spawn_command(Invocation& invocation, Body body) {
   if (!var##_result) return unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
-Result<std::string> run_api_fetch(const ArgReader& a) {
+// The request commands carry the page's requests to the service and nowhere else; documents
+// may also come from https addresses, without the page's credentials.
+#define MURVA_CHECK(expr)                                   \
+  if (auto checked = (expr); !checked) return unexpected(checked.error())
+
+Result<std::string> run_api_fetch(const ArgReader& a, const std::string& service) {
   MURVA_TRY(method, a.text("method"));
   MURVA_TRY(url, a.text("url"));
   MURVA_TRY(headers, a.headers("headers"));
   MURVA_TRY(body, a.optional_text("body"));
+  MURVA_CHECK(check_service_url(url, service));
   return api_fetch({std::move(method), std::move(url), std::move(headers), std::move(body)});
 }
 
-Result<std::string> run_api_fetch_binary(const ArgReader& a) {
+Result<std::string> run_api_fetch_binary(const ArgReader& a, const std::string& service) {
   MURVA_TRY(url, a.text("url"));
   MURVA_TRY(headers, a.headers("headers"));
-  return api_fetch_binary(url, headers);
+  MURVA_CHECK(check_document_url(url, service));
+  return api_fetch_binary(url, document_headers(url, service, std::move(headers)));
 }
 
-Result<std::string> run_api_multipart(const ArgReader& a) {
+Result<std::string> run_api_multipart(const ArgReader& a, const std::string& service) {
   MURVA_TRY(method, a.text("method"));
   MURVA_TRY(url, a.text("url"));
   MURVA_TRY(headers, a.headers("headers"));
   MURVA_TRY(raw_parts, a.value("parts"));
   auto parts = read_multipart_parts(raw_parts);
   if (!parts) return unexpected(a.error("parts", parts.error()));
+  MURVA_CHECK(check_service_url(url, service));
   return api_multipart(
       {std::move(method), std::move(url), std::move(headers), std::move(*parts)});
 }
 
-Result<std::string> run_google_oauth(const ArgReader& a) {
+Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
   MURVA_TRY(client_id, a.text("clientId"));
   MURVA_TRY(scopes, a.text("scopes"));
   return oauth::google_oauth(client_id, scopes);
 }
 
-Result<std::string> run_tally_dispatch(const ArgReader& a) {
+Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {
   MURVA_TRY(port, a.u16_or("port", 9000));
   MURVA_TRY(xml, a.text("xml"));
   MURVA_TRY(timeout, a.u64_or("timeoutSecs", 900));
   return worker::tally_dispatch(port, xml, timeout);
 }
 
-Result<std::string> run_tally_list_companies(const ArgReader& a) {
+Result<std::string> run_tally_list_companies(const ArgReader& a, const std::string&) {
   MURVA_TRY(port, a.u16_or("port", 9000));
   return worker::tally_list_companies(port);
 }
 
-Result<std::string> run_tally_companies_json(const ArgReader&) {
+Result<std::string> run_tally_companies_json(const ArgReader&, const std::string&) {
   return worker::tally_companies_json();
 }
 
+#undef MURVA_CHECK
 #undef MURVA_TRY
 
 struct AsyncCommand {
   std::string_view name;
-  Result<std::string> (*body)(const ArgReader&);
+  Result<std::string> (*body)(const ArgReader&, const std::string&);
 };
 
 constexpr AsyncCommand kAsyncCommands[] = {
@@ -146,7 +156,9 @@ bool dispatch_command(const platform::AppHandle& app, platform::Invocation& invo
   }
   for (const AsyncCommand& command : kAsyncCommands) {
     if (name == command.name) {
-      spawn_command(invocation, command.body);
+      // Without a managed address no service is known, and no request goes out.
+      auto service = app.state<ServiceAddress>();
+      spawn_command(invocation, service ? service->url : std::string(), command.body);
       return true;
     }
   }
