@@ -2,7 +2,9 @@
 // server, through api_fetch (the page decoding body_b64) against the page's own fetch to the
 // same server. Rounds alternate the two ways; medians are compared.
 //   node bench/fetch/run.js PROGRAM [ROUNDS]
-// PROGRAM is an automation build whose web root is bench/fetch/webroot. Needs a display.
+// PROGRAM is an automation build whose web root is bench/fetch/webroot and whose service
+// address is http://127.0.0.1:18790, the server's (api_fetch reaches only the service). Needs a
+// display.
 // Result rows (bench/table.js) go to standard output, the split of the time to standard error.
 'use strict';
 
@@ -14,6 +16,7 @@ const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
 const { row } = require('../table');
 
+const SERVICE_PORT = 18790;
 const [program, roundsArg] = process.argv.slice(2);
 if (!program) {
   console.error('usage: node bench/fetch/run.js PROGRAM [ROUNDS]');
@@ -57,7 +60,7 @@ function startServer(bodies) {
     res.end(body.bytes);
   });
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` })));
+    server.listen(SERVICE_PORT, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${SERVICE_PORT}` })));
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
