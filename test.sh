@@ -164,7 +164,10 @@ build() {  # build folder, target..., then -- and cmake arguments
   configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
-gcc=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc)
+# Line tables are all a backtrace needs; full debug information would cost a third of the g++
+# builds' compile time.
+gcc=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 clang=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14)
 
 native_lane() {
