@@ -443,10 +443,11 @@ async function mountAuth(page) {
   });
 }
 
+// (React renders the probe in a task of its own: until then there is no state to read.)
 const authState = (page) =>
   page.evaluate(() => ({
-    ready: window.__auth.ready,
-    user: window.__auth.user,
+    ready: Boolean(window.__auth && window.__auth.ready),
+    user: window.__auth ? window.__auth.user : undefined,
     token: localStorage.getItem('murva_token'),
   }));
 
