@@ -5,15 +5,33 @@
 # refuse the next program that connects meanwhile.
 set -euo pipefail
 fd_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fd_file"' EXIT
-for _ in $(seq 200); do
+log_file=$(mktemp)
+xvfb=
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fd_file" "$log_file"' EXIT
+# Xvfb started beside others may fail to compile its keymap (they share the compiler's output
+# files) and give up; it is then started again a moment later.
+for attempt in 1 2 3; do
+  : >"$fd_file"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >"$log_file" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 200); do
+    [ -s "$fd_file" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.05
+  done
   [ -s "$fd_file" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "with-display: Xvfb did not start" >&2; exit 1; }
-  sleep 0.05
+  if kill -0 "$xvfb" 2>/dev/null; then
+    echo "with-display: Xvfb gave no display within 10 s" >&2
+    exit 1
+  fi
+  wait "$xvfb" || true
+  if [ "$attempt" = 3 ]; then
+    echo "with-display: Xvfb did not start:" >&2
+    cat "$log_file" >&2
+    exit 1
+  fi
+  sleep "0.$((RANDOM % 5 + 1))"
 done
-[ -s "$fd_file" ] || { echo "with-display: Xvfb gave no display within 10 s" >&2; exit 1; }
 DISPLAY=:$(head -1 "$fd_file")
 export DISPLAY
 unset WAYLAND_DISPLAY

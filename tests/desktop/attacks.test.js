@@ -77,8 +77,11 @@ test('attacks on the bridge', async (t) => {
   const rec = await recorder();
   const app = await launch();
   t.after(async () => {
-    await app.quit();
-    await rec.close();
+    try {
+      await app.quit();
+    } finally {
+      await rec.close();
+    }
   });
 
   // The start page with a working bridge, however the window got there.

@@ -96,6 +96,10 @@ function describe(line) {
   return /Flags \[S\]/.test(line) ? `connect ${to[1]}:${to[2]}` : `send ${to[1]}:${to[2]}`;
 }
 
+function descendantsOf(pid) {
+  return childrenOf(pid).flatMap((c) => [c, ...descendantsOf(c)]);
+}
+
 function childrenOf(pid) {
   try {
     return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' })
@@ -159,9 +163,18 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       }
     });
 
-  // Ends the driver, then the program if it has not ended within 10 s of it.
-  async function stop() {
+  // Ends the driver, then the program if it has not ended within 10 s of it, then the web view's
+  // helper processes (they outlive the program by a moment and write into its cache folder), so
+  // that the program's own folders can go.
+  // Every process of the program's tree seen so far: once the window closes the program ends,
+  // and its helpers are no longer known as its children.
+  const known = new Set();
+  const processTree = () => {
     const program = programPid();
+    if (program) [program, ...descendantsOf(program)].forEach((p) => known.add(p));
+    return [...known];
+  };
+  async function stop(tree = processTree()) {
     if (driver.exitCode === null && driver.signalCode === null) {
       const exited = new Promise((r) => driver.once('exit', r));
       driver.kill();
@@ -169,24 +182,35 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       await exited;
       clearTimeout(late);
     }
-    const alive = () => {
+    const alive = (pid) => {
       try {
-        process.kill(program, 0);
+        process.kill(pid, 0);
         return true;
       } catch {
         return false;
       }
     };
     const end = Date.now() + 10000;
-    while (program && alive()) {
+    for (let left = tree.filter(alive); left.length; left = left.filter(alive)) {
       if (Date.now() > end) {
-        process.kill(program, 'SIGKILL');
+        for (const pid of left) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // ended meanwhile
+          }
+        }
         break;
       }
       await new Promise((r) => setTimeout(r, 50));
     }
-    // The web view's helper processes outlive the program by a moment and may still write there.
-    if (own) fs.rmSync(own, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+    if (!own) return;
+    try {
+      fs.rmSync(own, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (e) {
+      // A folder left under the build's temporary folder is no fault of the program's.
+      process.stderr.write(`left ${own}: ${e.message}\n`);
+    }
   }
 
   async function outside() {
@@ -252,12 +276,14 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       return Buffer.from(await call('GET', s('/screenshot')), 'base64');
     },
     async closeWindow() {
+      processTree();
       await call('DELETE', s('/window')).catch(() => {});
     },
     outside,
     async quit() {
+      const tree = processTree();
       await call('DELETE', s('')).catch(() => {});
-      await stop();
+      await stop(tree);
       const unseen = await outside();
       if (unseen.length) {
         throw new Error(`the program tried to reach outside the machine: ${unseen.join(', ')}`);

@@ -57,7 +57,14 @@ test('links, navigation and downloads', async (t) => {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const web = `http://127.0.0.1:${server.address().port}`;
   const app = await launch({ env: desk.env });
-  t.after(async () => { await app.quit(); server.close(); });
+  t.after(async () => {
+    try {
+      await app.quit();
+    } finally {
+      server.close();
+      fs.rmSync(desk.home, { recursive: true, force: true });
+    }
+  });
 
   await t.test('a new-window link and a Ctrl click open in the system handler', async () => {
     await app.run(`(web) => {
