@@ -34,6 +34,8 @@
   }
 
   function b64ToBytes(b64) {
+    // The engine's own decoder where it has one takes a tenth of the time of the loop below.
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
     var text = atob(b64);
     var bytes = new Uint8Array(text.length);
     for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
