@@ -8,8 +8,8 @@ fd_file=$(mktemp)
 log_file=$(mktemp)
 xvfb=
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fd_file" "$log_file"' EXIT
-# Xvfb started beside others may fail to compile its keymap (they share the compiler's output
-# files) and give up; it is then started again a moment later.
+# Xvfb started beside several others now and then fails to compile its keymap and gives up; it
+# is then started again a moment later.
 for attempt in 1 2 3; do
   : >"$fd_file"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >"$log_file" 2>&1 &

@@ -163,9 +163,6 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       }
     });
 
-  // Ends the driver, then the program if it has not ended within 10 s of it, then the web view's
-  // helper processes (they outlive the program by a moment and write into its cache folder), so
-  // that the program's own folders can go.
   // Every process of the program's tree seen so far: once the window closes the program ends,
   // and its helpers are no longer known as its children.
   const known = new Set();
@@ -174,6 +171,9 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
     if (program) [program, ...descendantsOf(program)].forEach((p) => known.add(p));
     return [...known];
   };
+  // Ends the driver, then the program if it has not ended within 10 s of it, then the web view's
+  // helper processes (they outlive the program by a moment and write into its cache folder), so
+  // that the program's own folders can go.
   async function stop(tree = processTree()) {
     if (driver.exitCode === null && driver.signalCode === null) {
       const exited = new Promise((r) => driver.once('exit', r));
