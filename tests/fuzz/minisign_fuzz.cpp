@@ -11,7 +11,7 @@
 
 #include "fuzz_check.hpp"
 #include "lib/base64.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

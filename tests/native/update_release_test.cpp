@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "lib/update.hpp"
-#include "platform/exit_gate.hpp"
-#include "platform/updater.hpp"
+#include "platform/process_end.hpp"
+#include "update/updater.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

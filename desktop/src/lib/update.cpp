@@ -1,7 +1,7 @@
 #include "lib/update.hpp"
 
-#include "platform/exit_gate.hpp"
-#include "platform/updater.hpp"
+#include "platform/process_end.hpp"
+#include "update/updater.hpp"
 
 namespace murva {
 

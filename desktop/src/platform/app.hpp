@@ -1,5 +1,5 @@
 // The application-framework seam: what the program's own code sees of the window system.
-// The GTK + WebKitGTK backend lives in platform/gtk_*.cpp; tests build a headless handle.
+// The GTK + WebKitGTK backend lives in platform/gtk/; tests build a headless handle.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -21,8 +21,8 @@
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/download_name.hpp"
-#include "platform/gtk_main_window.hpp"
-#include "platform/gtk_single_instance.hpp"
+#include "platform/gtk/main_window.hpp"
+#include "platform/gtk/single_instance.hpp"
 #include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
 

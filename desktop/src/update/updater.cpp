@@ -1,4 +1,4 @@
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
