@@ -79,9 +79,6 @@ class AppHandle {
     return it == core_->state.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
-  // Late binding of the backend's hooks (the window exists only after the handle).
-  void set_hooks(Hooks hooks) const;
-
  private:
   struct Core {
     AppConfig config;
