@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace murva::platform;
+using namespace murva::update;
 
 TEST(UpdateVersion, SemanticOrderIsNumericWithPreReleasesBelowTheirRelease) {
   const std::vector<std::string> ascending = {
