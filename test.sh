@@ -204,12 +204,11 @@ native_lane() {
       step ctest-asan ctest --test-dir build-asan --output-on-failure -j "$jobs" &
       waiting+=($!)
     fi
-    # The agent and the session under ThreadSanitizer: pushes from the main thread race the
-    # agent's copy of the session.
-    if step build-tsan build build-tsan agent_rules_test agent_cycle_test agent_loop_test \
-      protocol_service_test session_test -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" -DMURVA_TSAN=ON; then
-      step ctest-tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-        -R '^(NormalizeCompanyName|PickOpenCompany|Presence|AnswerReading|BindingCache|RequestText|FetchBinding|SendHeartbeat|PollAndRun|Cycle|WorkerLoop|ApplySession)\.' &
+    # The agent and the session under ThreadSanitizer (pushes from the main thread race the
+    # agent's copy of the session): the tsan group of tests/native/groups.cmake.
+    if step build-tsan build build-tsan murva_tsan_tests -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
+      -DMURVA_TSAN=ON; then
+      step ctest-tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan &
       waiting+=($!)
     fi
   fi

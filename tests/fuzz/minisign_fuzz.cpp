@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.hpp"
 #include "fuzz_check.hpp"
-#include "lib/base64.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
-using murva::platform::MinisignPublicKey;
-using murva::platform::parse_minisign_public_key;
-using murva::platform::verify_minisign;
+using murva::update::MinisignPublicKey;
+using murva::update::parse_minisign_public_key;
+using murva::update::verify_minisign;
 
 // Made for these seeds with minisign 0.11 (prehashed); the secret key was thrown away.
 constexpr std::string_view kPublicKeyFile =

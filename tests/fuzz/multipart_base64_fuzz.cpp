@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "fuzz_check.hpp"
 #include "lib/api_commands.hpp"
-#include "lib/base64.hpp"
 #include "lib/multipart.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_fakes.hpp"
-#include "platform/exit_gate.hpp"
+#include "platform/process_end.hpp"
 #include "worker/agent.hpp"
 
 namespace murva::worker {

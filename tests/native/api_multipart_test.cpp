@@ -10,8 +10,8 @@
 #include <string>
 
 #include "api_test_server.hpp"
+#include "common/base64.hpp"
 #include "lib/api_commands.hpp"
-#include "lib/base64.hpp"
 #include "lib/multipart.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/instance_lock.hpp"
+#include "platform/gtk/instance_lock.hpp"
 
 namespace murva::platform {
 namespace {

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "platform/end_after_close.hpp"
-#include "platform/exit_gate.hpp"
+#include "platform/process_end.hpp"
 
 namespace murva::platform {
 namespace {

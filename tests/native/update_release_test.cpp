@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "lib/update.hpp"
-#include "platform/exit_gate.hpp"
-#include "platform/updater.hpp"
+#include "platform/process_end.hpp"
+#include "update/updater.hpp"
 
 extern char** environ;
 
@@ -97,10 +97,10 @@ TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
   const TestKey key;
   const TestKey other;
   const std::string package = "new program \x7f\x45\x4c\x46 bytes";
-  auto configured = murva::platform::parse_minisign_public_key(key.public_file_base64());
+  auto configured = murva::update::parse_minisign_public_key(key.public_file_base64());
   ASSERT_TRUE(configured) << configured.error();
 
-  EXPECT_TRUE(murva::platform::verify_minisign(*configured, key.sign(package), package));
+  EXPECT_TRUE(murva::update::verify_minisign(*configured, key.sign(package), package));
 
   std::string flipped = package;
   flipped[3] ^= 0x01;
@@ -117,7 +117,7 @@ TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
       {"truncated file", base64("untrusted comment: x\nRUQ=\n")},
   };
   for (const auto& [name, signature] : refused) {
-    EXPECT_FALSE(murva::platform::verify_minisign(*configured, signature, package)) << name;
+    EXPECT_FALSE(murva::update::verify_minisign(*configured, signature, package)) << name;
   }
 }
 
@@ -270,7 +270,7 @@ class UpdateTaskTest : public ::testing::Test {
                             exits_.push_back(status);
                           }});
     handle.manage(
-        std::make_shared<murva::platform::ProgramFile>(murva::platform::ProgramFile{program_}));
+        std::make_shared<murva::update::ProgramFile>(murva::update::ProgramFile{program_}));
     return handle;
   }
 
@@ -420,8 +420,8 @@ TEST_F(UpdateTaskTest, OversizeOrStalledDownloadsInstallNothing) {
                   .feed_send = c.feed_send,
                   .package_send = c.package_send});
     AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
-    handle.manage(std::make_shared<murva::platform::UpdateLimits>(
-        murva::platform::UpdateLimits{2048, 1024, std::chrono::seconds(1)}));
+    handle.manage(std::make_shared<murva::update::UpdateLimits>(
+        murva::update::UpdateLimits{2048, 1024, std::chrono::seconds(1)}));
 
     murva::update_task(handle);
 

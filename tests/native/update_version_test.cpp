@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
-using namespace murva::platform;
+using namespace murva::update;
 
 TEST(UpdateVersion, SemanticOrderIsNumericWithPreReleasesBelowTheirRelease) {
   const std::vector<std::string> ascending = {

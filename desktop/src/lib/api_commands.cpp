@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/base64.hpp"
+#include "common/base64.hpp"
 #include "lib/multipart.hpp"
 
 namespace murva {

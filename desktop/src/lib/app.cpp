@@ -9,7 +9,7 @@
 #include "lib/service_address.hpp"
 #include "lib/update.hpp"
 #include "platform/app_builder.hpp"
-#include "platform/exit_gate.hpp"
+#include "platform/process_end.hpp"
 #include "platform/threads.hpp"
 #include "worker/agent.hpp"
 

@@ -7,6 +7,7 @@
 #include "lib/args.hpp"
 #include "lib/service_address.hpp"
 #include "oauth/google_oauth.hpp"
+#include "platform/open_url.hpp"
 #include "platform/threads.hpp"
 #include "worker/session.hpp"
 #include "worker/tally_commands.hpp"
@@ -40,14 +41,14 @@ void spawn_command(Invocation& invocation, std::string service, Body body) {
 }
 
 // Reads arguments in the table's order; the first unreadable one ends the call.
-#define MURVA_TRY(var, expr)                                \
-  auto var##_result = (expr);                               \
+#define MURVA_TRY(var, expr)                                  \
+  auto var##_result = (expr);                                 \
   if (!var##_result) return unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
 // The request commands carry the page's requests to the service and nowhere else; documents
 // may also come from https addresses, without the page's credentials.
-#define MURVA_CHECK(expr)                                   \
+#define MURVA_CHECK(expr) \
   if (auto checked = (expr); !checked) return unexpected(checked.error())
 
 Result<std::string> run_api_fetch(const ArgReader& a, const std::string& service) {
@@ -74,14 +75,14 @@ Result<std::string> run_api_multipart(const ArgReader& a, const std::string& ser
   auto parts = read_multipart_parts(raw_parts);
   if (!parts) return unexpected(a.error("parts", parts.error()));
   MURVA_CHECK(check_service_url(url, service));
-  return api_multipart(
-      {std::move(method), std::move(url), std::move(headers), std::move(*parts)});
+  return api_multipart({std::move(method), std::move(url), std::move(headers), std::move(*parts)});
 }
 
 Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
   MURVA_TRY(client_id, a.text("clientId"));
   MURVA_TRY(scopes, a.text("scopes"));
-  return oauth::google_oauth(client_id, scopes);
+  return oauth::google_oauth(client_id, scopes,
+                             {.launch_browser = platform::open_with_default_handler});
 }
 
 Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lib/base64.hpp"
+#include "common/base64.hpp"
 #include "lib/http_client.hpp"
 
 namespace murva::multipart {

@@ -1,7 +1,7 @@
 #include "lib/update.hpp"
 
-#include "platform/exit_gate.hpp"
-#include "platform/updater.hpp"
+#include "platform/process_end.hpp"
+#include "update/updater.hpp"
 
 namespace murva {
 
@@ -23,7 +23,7 @@ void end_for_update(const platform::AppHandle& app) {
 void update_task(platform::AppHandle app) {
   // Every outcome is silent: nothing is logged, shown or sent to the page.
   try {
-    auto updater = platform::Updater::from_app(app);
+    auto updater = update::Updater::from_app(app);
     if (!updater) return;
     auto update = updater->check();
     if (!update || !*update) return;

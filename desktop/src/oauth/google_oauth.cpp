@@ -193,8 +193,4 @@ Result<std::string> google_oauth(const std::string& client_id, const std::string
   return write_google_oauth_result(joined->value());
 }
 
-Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes) {
-  return google_oauth(client_id, scopes, OauthFlowSettings{});
-}
-
 }  // namespace murva::oauth

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "platform/open_url.hpp"
 
 namespace murva::oauth {
 
@@ -20,22 +19,21 @@ struct GoogleOauthResult {
 };
 
 // Opens the authorization URL in the user's browser, detached and never waited for. The
-// browser is a seam so tests can play it.
+// browser is a seam so tests can play it; the start-up hands in the window backend's opener.
 using BrowserLauncher = std::function<Result<void>(const std::string& url)>;
 
 struct OauthFlowSettings {
-  BrowserLauncher launch_browser = platform::open_with_default_handler;
+  BrowserLauncher launch_browser;
   std::chrono::milliseconds wait = std::chrono::seconds(300);  // for the browser's redirect
 };
 
 // GoogleOauthResult JSON ({"code","code_verifier","redirect_uri"}) or the failure text.
-Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes);
 Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes,
                                  const OauthFlowSettings& settings);
 
 // The whole blocking flow: verifier and challenge, listener, browser, one redirect.
 Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const std::string& scopes,
-                                           const OauthFlowSettings& settings = {});
+                                           const OauthFlowSettings& settings);
 
 // Compact JSON with the keys in the order code, code_verifier, redirect_uri.
 Result<std::string> write_google_oauth_result(const GoogleOauthResult& result);

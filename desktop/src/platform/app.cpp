@@ -38,6 +38,4 @@ void AppHandle::emit(const std::string& event, const nlohmann::json& payload) co
   }
 }
 
-void AppHandle::set_hooks(Hooks hooks) const { core_->hooks = std::move(hooks); }
-
 }  // namespace murva::platform

@@ -1,5 +1,5 @@
 // The application-framework seam: what the program's own code sees of the window system.
-// The GTK + WebKitGTK backend lives in platform/gtk_*.cpp; tests build a headless handle.
+// The GTK + WebKitGTK backend lives in platform/gtk/; tests build a headless handle.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -78,9 +78,6 @@ class AppHandle {
     auto it = core_->state.find(std::type_index(typeid(T)));
     return it == core_->state.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
-
-  // Late binding of the backend's hooks (the window exists only after the handle).
-  void set_hooks(Hooks hooks) const;
 
  private:
   struct Core {

@@ -38,4 +38,10 @@ std::optional<Result<PageCall>> read_bridge_message(std::string_view text,
   return Result<PageCall>(PageCall{call[0].get<std::string>(), std::move(args)});
 }
 
+std::string bridge_answer(bool ok, std::string payload) {
+  if (ok) return "1" + std::move(payload);
+  return "0" +
+         nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace murva::platform

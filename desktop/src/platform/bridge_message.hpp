@@ -32,4 +32,8 @@ std::string new_bridge_secret();
 // Otherwise the call, or the one text that rejects it (too large, unreadable, not a call).
 std::optional<Result<PageCall>> read_bridge_message(std::string_view text, std::string_view secret);
 
+// The text that answers a call: "1" and the result's JSON, or "0" and the rejection text as
+// JSON (what the bridge script's settle reads).
+std::string bridge_answer(bool ok, std::string payload);
+
 }  // namespace murva::platform

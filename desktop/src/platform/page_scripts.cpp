@@ -1,5 +1,7 @@
 #include "platform/page_scripts.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace murva::platform {
 
 // Only the top frame of the app's own origin gets __NATIVE__. A call is posted as the text
@@ -75,6 +77,23 @@ std::string bridge_script_template() {
     enumerable: true
   });
 })();)JS";
+}
+
+std::string with_bridge_secret(std::string script, std::string_view secret) {
+  constexpr std::string_view kPlaceholder = "__MURVA_BRIDGE_SECRET__";
+  for (auto pos = script.find(kPlaceholder); pos != std::string::npos;
+       pos = script.find(kPlaceholder, pos + secret.size())) {
+    script.replace(pos, kPlaceholder.size(), secret);
+  }
+  return script;
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  std::string name =
+      nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "location.protocol==='murva:'&&location.host==='localhost'&&window.__NATIVE_IPC__&&"
+         "window.__NATIVE_IPC__.event(" +
+         name + "," + std::string(payload_json) + ")";
 }
 
 // A main-button click without Meta or Alt on a link that asks for a new window (or is made

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace murva::platform {
 
 // The __NATIVE__ bridge; "__MURVA_BRIDGE_SECRET__" is replaced by the secret of a page load.
 std::string bridge_script_template();
+
+// A script of the page's with the secret of one page load in place of the placeholder.
+std::string with_bridge_secret(std::string script, std::string_view secret);
+
+// Hands an event to the listeners of whatever document the main frame holds when it runs: only
+// a document of the app's origin, which always has the bridge, takes the payload.
+std::string event_script(std::string_view event, std::string_view payload_json);
 
 // The link opener's click rule.
 std::string opener_script();

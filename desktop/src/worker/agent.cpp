@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "platform/exit_gate.hpp"
+#include "platform/process_end.hpp"
 #include "worker/presence.hpp"
 #include "worker/probe.hpp"
 #include "worker/protocol.hpp"

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,10 +20,12 @@
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/download_name.hpp"
-#include "platform/gtk_main_window.hpp"
-#include "platform/gtk_single_instance.hpp"
+#include "platform/gtk/main_window.hpp"
+#include "platform/gtk/single_instance.hpp"
 #include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
+#include "platform/page_commands.hpp"
+#include "platform/page_scripts.hpp"
 
 namespace murva::platform {
 
@@ -33,18 +34,6 @@ namespace {
 constexpr const char* kScheme = "murva";
 constexpr const char* kHandlerName = "murva";
 constexpr const char* kDownloadFailedEvent = "murva://download-failed";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-std::string json_text(std::string_view text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Runs fn on the main thread (now, when already there).
 void on_main_thread(std::function<void()> fn) {
@@ -110,14 +99,6 @@ class Runtime {
   Result<void> run();
 
  private:
-  bool has_plugin(std::string_view name) const {
-    return std::find(plugins_.begin(), plugins_.end(), name) != plugins_.end();
-  }
-  bool permitted(std::string_view permission) const {
-    const auto& p = context_.capability.permissions;
-    return std::find(p.begin(), p.end(), permission) != p.end();
-  }
-
   Result<void> make_context();
   WebKitWebView* make_view(const WindowConfig& window);
   GtkWidget* make_window(const WindowConfig& window, WebKitWebView* view);
@@ -127,7 +108,6 @@ class Runtime {
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void answer_page(const PendingReply& pending, const std::string& answer);
-  void framework_command(Invocation& invocation);
   void emit(const std::string& event, const std::string& payload_json);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void decide_download_destination(WebKitDownload* download, const char* suggested);
@@ -239,12 +219,7 @@ void Runtime::serve(WebKitURISchemeRequest* request) {
 }
 
 void Runtime::emit(const std::string& event, const std::string& payload_json) {
-  // The script runs in whatever document the main frame holds when it arrives: it hands the
-  // payload over only in a document of the app's origin, which always has the bridge.
-  std::string script =
-      "location.protocol==='murva:'&&location.host==='localhost'&&window.__NATIVE_IPC__&&"
-      "window.__NATIVE_IPC__.event(" +
-      json_text(event) + "," + payload_json + ")";
+  std::string script = event_script(event, payload_json);
   on_main_thread([this, script = std::move(script)] {
     if (!shows_app_ || !main_ref_) return;
     if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&main_ref_->ref))) {
@@ -265,22 +240,15 @@ void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), page_);
   Responder responder([this, pending](bool ok, std::string payload) {
-    std::string answer = ok ? "1" + payload : "0" + json_text(payload);
+    std::string answer = bridge_answer(ok, std::move(payload));
     on_main_thread([this, pending, answer = std::move(answer)] { answer_page(*pending, answer); });
   });
   if (!*call) {
     responder.reject(call->error());
     return;
   }
-  Invocation invocation{std::move((*call)->name), std::move((*call)->args), responder};
-  if (invocation.name.starts_with("plugin:")) {
-    framework_command(invocation);
-    return;
-  }
-  std::string name = invocation.name;
-  if (!handler_ || !handler_(app_, std::move(invocation))) {
-    responder.reject("command " + name + " not found");
-  }
+  route_page_call(app_, context_.capability, handler_, open_with_default_handler,
+                  Invocation{std::move((*call)->name), std::move((*call)->args), responder});
 }
 
 void Runtime::answer_page(const PendingReply& pending, const std::string& answer) {
@@ -290,30 +258,6 @@ void Runtime::answer_page(const PendingReply& pending, const std::string& answer
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   g_bytes_unref(bytes);
-}
-
-void Runtime::framework_command(Invocation& invocation) {
-  const std::string& name = invocation.name;
-  if ((name == "plugin:event|listen" || name == "plugin:event|unlisten") &&
-      permitted("core:default")) {
-    invocation.responder.resolve("null");
-    return;
-  }
-  if (name == "plugin:opener|open_url" && has_plugin("opener") && permitted("opener:default")) {
-    const nlohmann::json& url = invocation.args["url"];
-    if (!url.is_string() || !opens_externally(url.get<std::string>())) {
-      invocation.responder.reject("opener: only http, https, mailto and tel addresses are opened");
-      return;
-    }
-    auto opened = open_with_default_handler(url.get<std::string>());
-    if (opened) {
-      invocation.responder.resolve("null");
-    } else {
-      invocation.responder.reject(opened.error());
-    }
-    return;
-  }
-  invocation.responder.reject(name + " not allowed");
 }
 
 bool Runtime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -339,7 +283,7 @@ bool Runtime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
   }
   // Web addresses never replace the app: a user's click sends them to the system browser.
   if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      has_plugin("opener")) {
+      app_.has_plugin("opener")) {
     (void)open_with_default_handler(uri);
   }
   webkit_policy_decision_ignore(decision);
@@ -413,7 +357,7 @@ void Runtime::install_page_scripts() {
   next_secret_ = new_bridge_secret();
   webkit_user_content_manager_remove_all_scripts(content_);
   for (const std::string& script : context_.page_scripts) {
-    std::string source = replace_all(script, "__MURVA_BRIDGE_SECRET__", next_secret_);
+    std::string source = with_bridge_secret(script, next_secret_);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -570,21 +514,6 @@ Result<void> Runtime::run() {
 }
 
 }  // namespace
-
-AppBuilder& AppBuilder::plugin(std::string name) {
-  plugins_.push_back(std::move(name));
-  return *this;
-}
-
-AppBuilder& AppBuilder::setup(SetupStep step) {
-  setup_ = std::move(step);
-  return *this;
-}
-
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
-  handler_ = std::move(handler);
-  return *this;
-}
 
 Result<void> AppBuilder::run(AppContext context) {
   // Lives until the process ends: threads started by the setup step hold its handle.

@@ -1,4 +1,4 @@
-#include "platform/gtk_single_instance.hpp"
+#include "platform/gtk/single_instance.hpp"
 
 #include <filesystem>
 

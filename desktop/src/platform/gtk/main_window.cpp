@@ -1,4 +1,4 @@
-#include "platform/gtk_main_window.hpp"
+#include "platform/gtk/main_window.hpp"
 
 namespace murva::platform {
 

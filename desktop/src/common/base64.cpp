@@ -1,4 +1,4 @@
-#include "lib/base64.hpp"
+#include "common/base64.hpp"
 
 #include <sodium.h>
 

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/app.hpp"
-#include "platform/end_after_close.hpp"
+#include "platform/process_end.hpp"
 
 namespace murva::platform {
 

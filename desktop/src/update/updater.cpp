@@ -1,0 +1,68 @@
+#include "update/updater.hpp"
+
+#include <string>
+
+namespace murva::update {
+
+Result<Updater> Updater::from_app(const platform::AppHandle& app) {
+  if (!app.has_plugin("updater")) {
+    return unexpected(std::string("the updater component is not registered"));
+  }
+  const platform::UpdaterConfig& config = app.config().updater;
+  if (config.endpoints.empty()) {
+    return unexpected(std::string("no release feed address is configured"));
+  }
+  auto key = parse_minisign_public_key(config.pubkey);
+  if (!key) return unexpected(key.error());
+  auto current = parse_semver(app.config().version);
+  if (!current) return unexpected(current.error());
+
+  std::filesystem::path program;
+  if (auto named = app.state<ProgramFile>()) {
+    program = named->path;
+  } else {
+    std::error_code error;
+    program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return unexpected(error.message());
+  }
+  Installer install = [program](std::string_view package) {
+    return replace_program_file(program, package);
+  };
+  const auto limits = app.state<UpdateLimits>();
+  return Updater(config.endpoints, *key, std::move(*current), std::move(install),
+                 limits ? *limits : UpdateLimits{});
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  std::string failure;
+  for (const std::string& endpoint : endpoints_) {
+    auto answer = http_get(endpoint, limits_.feed_bytes, limits_.stall);
+    if (!answer) {
+      failure = answer.error();
+      continue;
+    }
+    if (answer->status == 204) return std::optional<Update>();
+    if (answer->status < 200 || answer->status > 299) {
+      failure = "release feed answered " + std::to_string(answer->status);
+      continue;
+    }
+    auto update = read_release_feed(answer->body, current_, kUpdaterTarget);
+    if (update) return update;
+    failure = update.error();
+  }
+  return unexpected(std::move(failure));
+}
+
+Result<void> Updater::download_and_install(const Update& update) const {
+  auto answer = http_get(update.url, limits_.package_bytes, limits_.stall);
+  if (!answer) return unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return unexpected("package download answered " + std::to_string(answer->status));
+  }
+  if (auto verified = verify_minisign(key_, update.signature, answer->body); !verified) {
+    return unexpected(verified.error());
+  }
+  return install_(answer->body);
+}
+
+}  // namespace murva::update
