@@ -40,14 +40,14 @@ void spawn_command(Invocation& invocation, std::string service, Body body) {
 }
 
 // Reads arguments in the table's order; the first unreadable one ends the call.
-#define MURVA_TRY(var, expr)                                \
-  auto var##_result = (expr);                               \
+#define MURVA_TRY(var, expr)                                  \
+  auto var##_result = (expr);                                 \
   if (!var##_result) return unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
 // The request commands carry the page's requests to the service and nowhere else; documents
 // may also come from https addresses, without the page's credentials.
-#define MURVA_CHECK(expr)                                   \
+#define MURVA_CHECK(expr) \
   if (auto checked = (expr); !checked) return unexpected(checked.error())
 
 Result<std::string> run_api_fetch(const ArgReader& a, const std::string& service) {
@@ -74,8 +74,7 @@ Result<std::string> run_api_multipart(const ArgReader& a, const std::string& ser
   auto parts = read_multipart_parts(raw_parts);
   if (!parts) return unexpected(a.error("parts", parts.error()));
   MURVA_CHECK(check_service_url(url, service));
-  return api_multipart(
-      {std::move(method), std::move(url), std::move(headers), std::move(*parts)});
+  return api_multipart({std::move(method), std::move(url), std::move(headers), std::move(*parts)});
 }
 
 Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
@@ -85,14 +84,14 @@ Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
 }
 
 Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {
-  MURVA_TRY(port, a.u16_or("port", 9000));
+  MURVA_TRY(port, a.u16_or("port", worker::kTallyPort));
   MURVA_TRY(xml, a.text("xml"));
   MURVA_TRY(timeout, a.u64_or("timeoutSecs", 900));
   return worker::tally_dispatch(port, xml, timeout);
 }
 
 Result<std::string> run_tally_list_companies(const ArgReader& a, const std::string&) {
-  MURVA_TRY(port, a.u16_or("port", 9000));
+  MURVA_TRY(port, a.u16_or("port", worker::kTallyPort));
   return worker::tally_list_companies(port);
 }
 
@@ -129,7 +128,7 @@ bool dispatch_command(const platform::AppHandle& app, platform::Invocation& invo
   ArgReader args(invocation.args, name);
 
   if (name == "tally_reachable") {
-    auto port = args.u16_or("port", 9000);
+    auto port = args.u16_or("port", worker::kTallyPort);
     if (!port) {
       invocation.responder.reject(port.error());
     } else {
