@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "oauth/google_oauth.hpp"
 #include "worker/companies.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       ++key;
     }
     const std::string& name = companies[k].name;
-    if (murva::oauth::utf8_lossy(name) == name) FUZZ_CHECK(object["name"] == name);
+    if (murva::text::utf8_lossy(name) == name) FUZZ_CHECK(object["name"] == name);
     FUZZ_CHECK(object["guid"].is_null() == !companies[k].guid);
   }
   return 0;

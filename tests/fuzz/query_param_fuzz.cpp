@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "fuzz_check.hpp"
 #include "oauth/google_oauth.hpp"
 
 namespace {
 
 using namespace murva::oauth;
+namespace text = murva::text;
 
 bool unreserved(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
@@ -25,12 +27,12 @@ bool upper_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-bool valid_utf8(std::string_view text) {
-  return utf8_lossy(text) == text;
+bool valid_utf8(std::string_view bytes) {
+  return text::utf8_lossy(std::string(bytes)) == bytes;
 }
 
 void check_encoding(const std::string& value) {
-  const std::string encoded = percent_encode_unreserved(value);
+  const std::string encoded = text::percent_encode(value);
   for (std::size_t k = 0; k < encoded.size(); ++k) {
     if (encoded[k] == '%') {
       FUZZ_CHECK(k + 2 < encoded.size() && upper_hex(encoded[k + 1]) && upper_hex(encoded[k + 2]));
@@ -39,11 +41,11 @@ void check_encoding(const std::string& value) {
       FUZZ_CHECK(unreserved(encoded[k]));
     }
   }
-  FUZZ_CHECK(percent_decode(encoded) == value);
+  FUZZ_CHECK(text::percent_decode(encoded) == value);
 }
 
 void check_decoding(const std::string& text) {
-  const std::string decoded = percent_decode(text);
+  const std::string decoded = text::percent_decode(text);
   FUZZ_CHECK(decoded.size() <= text.size());
   auto utf8 = percent_decode_utf8(text);
   if (utf8) {
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool plain_key = true;
   for (char c : key) plain_key = plain_key && unreserved(c);
   if (plain_key) {
-    const std::string encoded = percent_encode_unreserved(value);
+    const std::string encoded = text::percent_encode(value);
     const std::string redirect =
         "GET /callback?" + key + "=" + encoded + "&" + key + "=other" + " HTTP/1.1";
     auto read = query_param(redirect, key);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "oauth/google_oauth.hpp"
 #include "worker/tally_client.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ bool xml_allowed(uint32_t c) {
 }
 
 bool valid_utf8(std::string_view text) {
-  return murva::oauth::utf8_lossy(text) == text;
+  return murva::text::utf8_lossy(std::string(text)) == text;
 }
 
 // Calls `each(code_point, bytes)` for every character of valid UTF-8 text.
@@ -64,7 +64,7 @@ void check_references(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string input =
-      murva::oauth::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+      murva::text::utf8_lossy(std::string(reinterpret_cast<const char*>(data), size));
   const std::string out = murva::worker::sanitize_tally_xml(input);
 
   FUZZ_CHECK(out.size() <= input.size());

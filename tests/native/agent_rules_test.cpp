@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "worker/agent.hpp"
 #include "worker/presence.hpp"
 #include "worker/probe.hpp"
@@ -262,11 +263,11 @@ TEST(RequestText, BaseAddressAndEncoding) {
     EXPECT_EQ(service_base(base), "http://h:1") << base;
   }
   EXPECT_EQ(service_base("///"), "");
-  EXPECT_EQ(percent_encode("550e8400-e29b-41d4-a716-446655440000"),
+  EXPECT_EQ(text::percent_encode("550e8400-e29b-41d4-a716-446655440000"),
             "550e8400-e29b-41d4-a716-446655440000");
-  EXPECT_EQ(percent_encode("w-1_a.b~C"), "w-1_a.b~C");
-  EXPECT_EQ(percent_encode("a&b#c d/e?f%"), "a%26b%23c%20d%2Fe%3Ff%25");
-  EXPECT_EQ(percent_encode("\u00E9"), "%C3%A9");
+  EXPECT_EQ(text::percent_encode("w-1_a.b~C"), "w-1_a.b~C");
+  EXPECT_EQ(text::percent_encode("a&b#c d/e?f%"), "a%26b%23c%20d%2Fe%3Ff%25");
+  EXPECT_EQ(text::percent_encode("\u00E9"), "%C3%A9");
 }
 
 TEST(RequestText, HeartbeatBodyKeysSortedAndCompact) {

@@ -1,11 +1,13 @@
 // Reading the redirect's request line and the percent codec, apart from any socket.
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "oauth/google_oauth.hpp"
 
 namespace {
 
 using namespace murva::oauth;
+using namespace murva::text;
 
 TEST(OauthCodec, PercentEncodeKeepsOnlyUnreservedBytes) {
   const std::pair<std::string, std::string> cases[] = {
@@ -17,7 +19,7 @@ TEST(OauthCodec, PercentEncodeKeepsOnlyUnreservedBytes) {
       {"", ""},
   };
   for (const auto& [input, encoded] : cases) {
-    EXPECT_EQ(percent_encode_unreserved(input), encoded) << input;
+    EXPECT_EQ(percent_encode(input), encoded) << input;
   }
 }
 

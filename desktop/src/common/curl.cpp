@@ -1,6 +1,9 @@
 #include "common/curl.hpp"
 
 #include <mutex>
+#include <string_view>
+
+#include "common/text.hpp"
 
 namespace murva::curl {
 
@@ -40,6 +43,84 @@ size_t write_bounded(char* data, size_t size, size_t count, void* user) noexcept
     return 0;
   }
   return write_to_string(data, size, count, &body.bytes);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One header line, its line break already cut. Throws only when memory runs out.
+void read_head_line(Transfer& t, std::string_view line) {
+  Head& head = t.head;
+  if (line.substr(0, 5) == "HTTP/") {
+    head.fields.clear();
+    t.body.bytes.clear();
+    head.location = false;
+    head.done = false;
+    head.status = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        head.status = head.status * 10 + static_cast<unsigned>(c - '0');
+      }
+    }
+  } else if (head.done) {
+    // Trailers after the body are no part of the head.
+  } else if (line.empty()) {
+    const bool redirect = head.status >= 300 && head.status < 400 && head.location;
+    head.redirected = head.redirected || redirect;
+    head.done = head.status >= 200 && !redirect;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim_blanks(line.substr(colon + 1));
+    // libcurl follows only a Location with a value.
+    if (text::iequals(name, "location") && !value.empty()) head.location = true;
+    head.fields.emplace_back(name, value);
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.last_move = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    read_head_line(t, line);
+  } catch (...) {
+    return 0;  // out of memory: libcurl ends the transfer with a write error
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  t.last_move = Clock::now();
+  return write_bounded(data, size, count, &t.body);
+}
+
+}  // namespace
+
+Easy start(const std::string& url, std::chrono::milliseconds connect, Transfer& into) {
+  Easy easy = make_easy();
+  CURL* h = easy.get();
+  if (h == nullptr) return easy;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  restrict_to_http(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &into);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
+  return easy;
 }
 
 }  // namespace murva::curl

@@ -4,10 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murva::curl {
 
@@ -42,5 +45,30 @@ struct BoundedBody {
 };
 // Write callback for a BoundedBody; set CURLOPT_WRITEDATA to it.
 size_t write_bounded(char* data, size_t size, size_t count, void* user) noexcept;
+
+// The head of the final response. libcurl hands the header lines of every response it reads,
+// redirects and 1xx included; a status line starts a new head, so only the last one remains.
+struct Head {
+  unsigned status = 0;
+  // Name as received, value without surrounding blanks, in the order received.
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool location = false;    // this head names a redirect target
+  bool done = false;        // the final response's head has ended: what follows is its body
+  bool redirected = false;  // a head before this one was a redirect
+};
+
+// What one transfer collects through the callbacks `start` sets.
+struct Transfer {
+  Head head;
+  BoundedBody body;  // the final response's body; its limit is the caller's
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+};
+
+// A fresh handle set up as every client of the program wants it: the URL; http and https only
+// (restrict_to_http); no signals, as the clients run on threads of their own; the connect
+// time-out; the final head and body into `into`, each header line and body piece also counting
+// as movement. The caller adds its own policy (time-outs, redirects, limits, proxy) on the
+// handle. Null when libcurl has no handle to give.
+Easy start(const std::string& url, std::chrono::milliseconds connect, Transfer& into);
 
 }  // namespace murva::curl

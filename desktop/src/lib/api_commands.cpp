@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "lib/multipart.hpp"
 
 namespace murva {
@@ -20,7 +21,7 @@ bool printable(std::string_view value) {
 }
 
 bool is_content_type(std::string_view name) {
-  return http::iequals(name, "content-type");
+  return text::iequals(name, "content-type");
 }
 
 std::string describe(const http::Failure& failure, const char* send_prefix,
@@ -40,7 +41,7 @@ std::map<std::string, std::string> collect_response_headers(
   for (const auto& [name, value] : fields) {
     // A name that is no token could not be written as JSON text; the HTTP layer rejects those.
     if (!http::is_token(name) || !printable(value)) continue;
-    out[http::ascii_lower(name)] = value;
+    out[text::ascii_lower(name)] = value;
   }
   return out;
 }

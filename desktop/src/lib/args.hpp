@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "lib/http_client.hpp"
 
 namespace murva {
-
-// Header fields as the page sent them; names are not merged or re-cased.
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class ArgReader {
  public:

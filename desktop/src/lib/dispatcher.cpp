@@ -86,14 +86,14 @@ Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
 }
 
 Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {
-  MURVA_TRY(port, a.u16_or("port", 9000));
+  MURVA_TRY(port, a.u16_or("port", worker::kTallyPort));
   MURVA_TRY(xml, a.text("xml"));
   MURVA_TRY(timeout, a.u64_or("timeoutSecs", 900));
   return worker::tally_dispatch(port, xml, timeout);
 }
 
 Result<std::string> run_tally_list_companies(const ArgReader& a, const std::string&) {
-  MURVA_TRY(port, a.u16_or("port", 9000));
+  MURVA_TRY(port, a.u16_or("port", worker::kTallyPort));
   return worker::tally_list_companies(port);
 }
 
@@ -130,7 +130,7 @@ bool dispatch_command(const platform::AppHandle& app, platform::Invocation& invo
   ArgReader args(invocation.args, name);
 
   if (name == "tally_reachable") {
-    auto port = args.u16_or("port", 9000);
+    auto port = args.u16_or("port", worker::kTallyPort);
     if (!port) {
       invocation.responder.reject(port.error());
     } else {

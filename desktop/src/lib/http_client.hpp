@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "lib/args.hpp"
+
+namespace murva {
+
+// Header fields as the page sent them; names are not merged or re-cased.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace murva
 
 namespace murva::http {
 
@@ -60,10 +66,6 @@ bool is_token(std::string_view text);
 bool valid_method(std::string_view method);
 // Any byte but the controls other than TAB (obs-text above 0x7F is allowed).
 bool valid_field_value(std::string_view value);
-
-// ASCII case folding, as field names compare.
-std::string ascii_lower(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);
 
 Result<Response, Failure> exchange(const Request& request, const Limits& limits = {});
 

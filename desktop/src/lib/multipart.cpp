@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "lib/http_client.hpp"
 
 namespace murva::multipart {
@@ -170,7 +171,7 @@ std::optional<std::string> parse_media_type(std::string_view text) {
   const size_t subtype = token_length(text, type + 1);
   if (subtype == 0) return std::nullopt;
   size_t at = type + 1 + subtype;
-  std::string out = http::ascii_lower(text.substr(0, at));
+  std::string out = text::ascii_lower(text.substr(0, at));
 
   // RFC 9110: *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] )
   while (at < text.size()) {
@@ -188,7 +189,7 @@ std::optional<std::string> parse_media_type(std::string_view text) {
     size_t value = token_length(text, value_at);
     if (value == 0) value = quoted_length(text, value_at);
     if (value == 0) return std::nullopt;
-    out += http::ascii_lower(text.substr(at, name + 1));
+    out += text::ascii_lower(text.substr(at, name + 1));
     out += text.substr(value_at, value);
     at = value_at + value;
   }

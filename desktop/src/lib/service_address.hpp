@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "lib/args.hpp"
+#include "lib/http_client.hpp"
 
 namespace murva {
 

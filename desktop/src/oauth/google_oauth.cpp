@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/threads.hpp"
 
 namespace murva::oauth {
@@ -106,13 +107,12 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
   }
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  const std::string url = std::string(kAuthorizationEndpoint) +
-                          "?client_id=" + percent_encode_unreserved(client_id) +
-                          "&redirect_uri=" + percent_encode_unreserved(redirect_uri) +
-                          "&response_type=code&scope=" + percent_encode_unreserved(scopes) +
-                          "&code_challenge=" + challenge +
-                          "&code_challenge_method=S256&access_type=offline"
-                          "&prompt=select_account%20consent";
+  const std::string url =
+      std::string(kAuthorizationEndpoint) + "?client_id=" + text::percent_encode(client_id) +
+      "&redirect_uri=" + text::percent_encode(redirect_uri) +
+      "&response_type=code&scope=" + text::percent_encode(scopes) + "&code_challenge=" + challenge +
+      "&code_challenge_method=S256&access_type=offline"
+      "&prompt=select_account%20consent";
   if (auto launched = settings.launch_browser(url); !launched) {
     return unexpected(launched.error());
   }
@@ -156,7 +156,7 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
   } while (count < 0 && errno == EINTR);
   if (count < 0) return unexpected(os_error_text(errno));
   received.resize(static_cast<std::size_t>(count));
-  const std::string request = utf8_lossy(received);
+  const std::string request = text::utf8_lossy(received);
 
   const std::string_view line = first_request_line(request);
   const std::optional<std::string> code = query_param(line, "code");

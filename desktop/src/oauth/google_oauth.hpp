@@ -38,9 +38,6 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
 // Compact JSON with the keys in the order code, code_verifier, redirect_uri.
 Result<std::string> write_google_oauth_result(const GoogleOauthResult& result);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The text up to the first line feed, without a carriage return right before it.
 std::string_view first_request_line(std::string_view text);
 
@@ -48,17 +45,10 @@ std::string_view first_request_line(std::string_view text);
 // value when the decoded bytes are not UTF-8. Absent without a target, a "?" or a match.
 std::optional<std::string> query_param(std::string_view request_line, std::string_view key);
 
-// Every byte outside 0-9 A-Z a-z - . _ ~ becomes %XX (upper-case hex).
-std::string percent_encode_unreserved(std::string_view bytes);
-
-// %XX (either case) becomes its byte; a "%" not followed by two hex digits stays as written.
-// "+" stays "+".
-std::string percent_decode(std::string_view input);
-
 struct InvalidUtf8 {
   std::string bytes;  // the decoded bytes
 };
-// percent_decode whose result, when anything was decoded, must be UTF-8.
+// text::percent_decode whose result, when anything was decoded, must be UTF-8.
 Result<std::string, InvalidUtf8> percent_decode_utf8(std::string_view text);
 
 }  // namespace murva::oauth

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/process_end.hpp"
 #include "worker/presence.hpp"
 #include "worker/probe.hpp"
@@ -16,7 +17,7 @@ constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'0
 }
 
 bool binding_usable(const BindingCache& cache) {
-  return !trim_white_space(cache.company_name).empty() && cache.company_guid &&
+  return !text::trim_white_space(cache.company_name).empty() && cache.company_guid &&
          !cache.company_guid->empty() && cache.company_guid->find(':') == std::string::npos;
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace murva::worker {
 
 extern const std::string_view LIST_OF_LOADED_COMPANIES_REQUEST = R"(<ENVELOPE>
@@ -37,44 +39,8 @@ constexpr std::array<std::string_view, 5> kGstinTags = {
     "CMPGSTIN", "COMPANYGSTIN", "GSTREGISTRATIONNUMBER", "PARTYGSTIN", "GSTIN"};
 constexpr std::array<std::string_view, 2> kBooksFromTags = {"STARTINGFROM", "BOOKSFROM"};
 
-// Byte length of the Unicode white-space character that starts at text[pos], or 0.
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0x100;
-  };
-  const unsigned c = at(0);
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    const unsigned d = at(2);
-    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)
-      return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = white_space_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= text.size() && n == 0; ++len) {
-      if (white_space_at(text, text.size() - len) == len) n = len;
-    }
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 std::optional<std::string> element_text(std::string_view inner) {
-  std::string value = xml_unescape(trim_white_space(inner));
+  std::string value = xml_unescape(text::trim_white_space(inner));
   if (value.empty()) return std::nullopt;
   return value;
 }

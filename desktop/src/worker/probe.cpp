@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <new>
 
+#include "common/text.hpp"
 #include "worker/tally_client.hpp"
+#include "worker/tally_port.hpp"
 
 namespace murva::worker {
 
 namespace {
 
-constexpr uint16_t kTallyPort = 9000;
 constexpr uint64_t kProbeTimeoutSecs = 60;
 
 // Next scalar value at pos; a byte that starts no valid UTF-8 sequence reads as U+FFFD.
@@ -74,28 +75,7 @@ std::string to_lower(const std::u32string& chars) {
   return out;
 }
 
-bool same_guid(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t start = pos;
-    if (!u_isUWhiteSpace(static_cast<UChar32>(next_char(text, pos)))) {
-      begin = std::min(begin, start);
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 std::string normalize_company_name(std::string_view text) {
   std::u32string words;
@@ -117,10 +97,10 @@ const Company* pick_open_company(const std::vector<Company>& companies, std::str
                                  const std::optional<std::string>& bound_guid) {
   if (companies.empty()) return nullptr;
   if (bound_guid) {
-    std::string_view guid = trim_white_space(*bound_guid);
+    std::string_view guid = text::trim_white_space(*bound_guid);
     if (!guid.empty() && guid.find(':') == std::string_view::npos) {
       for (const Company& company : companies) {
-        if (company.guid && same_guid(*company.guid, guid)) return &company;
+        if (company.guid && text::iequals(*company.guid, guid)) return &company;
       }
     }
   }

@@ -16,9 +16,6 @@ struct TallyProbe {
   std::optional<std::string> open_guid;
 };
 
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Words split at runs of Unicode white space, joined by single spaces, then lower-cased by the
 // Unicode lower-case mapping (the same in every locale).
 std::string normalize_company_name(std::string_view text);

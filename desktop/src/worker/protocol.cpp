@@ -1,19 +1,21 @@
 #include "worker/protocol.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <limits>
 
 #include "common/curl.hpp"
+#include "common/text.hpp"
 #include "worker/tally_client.hpp"
+#include "worker/tally_port.hpp"
 
 namespace murva::worker {
 
 namespace {
 
 constexpr long kOverallTimeoutSecs = 130;
-constexpr long kConnectTimeoutSecs = 30;
+constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr long kMaxRedirects = 5;
-constexpr uint16_t kTallyPort = 9000;
 constexpr uint64_t kCommandTimeoutSecs = 900;
 // Far above any real answer (a command's XML is what grows: a voucher is a few kilobytes), so
 // only a broken service or something in its place is cut off.
@@ -38,10 +40,12 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return unexpected(std::string("the token holds a line break or a nul"));
   }
-  curl::Easy easy = curl::make_easy();
+  curl::Transfer transfer;
+  curl::BoundedBody& body = transfer.body;
+  body.limit = kMaxAnswerBytes;
+  curl::Easy easy = curl::start(url, kConnectTimeout, transfer);
   if (!easy) return unexpected(std::string("no HTTP client"));
   CURL* h = easy.get();
-  curl::BoundedBody body{.limit = kMaxAnswerBytes};
   curl::Slist headers;
   curl::append(headers, "Authorization: Bearer " + std::string(token));
   if (json_body != nullptr) {
@@ -53,18 +57,12 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl::restrict_to_http(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kOverallTimeoutSecs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl::write_bounded);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(h);
   if (body.over_limit) {
     std::string text =
@@ -125,25 +123,6 @@ std::string service_base(std::string_view api_base) {
   return std::string(api_base.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string heartbeat_body(std::string_view worker_id, const std::optional<std::string>& open_name,
                            const std::optional<std::string>& open_guid, bool tally_online,
                            int64_t company_id) {
@@ -184,9 +163,9 @@ bool poll_and_run_command(std::string_view api_base, std::string_view token,
                           std::string_view worker_id, int64_t fence_token, int64_t company_id) {
   std::string base = service_base(api_base);
   // worker_id is the page's text: encoded, so "&" or "#" in it cannot add or cut query fields.
-  std::string url = base + "/api/desktop/next-command?worker_id=" + percent_encode(worker_id) +
-                    "&fence_token=" + std::to_string(fence_token) +
-                    "&company_id=" + std::to_string(company_id);
+  std::string url =
+      base + "/api/desktop/next-command?worker_id=" + text::percent_encode(worker_id) +
+      "&fence_token=" + std::to_string(fence_token) + "&company_id=" + std::to_string(company_id);
   Result<ServiceAnswer> answer = service_request(url, token, nullptr);
   if (!answer || answer->status == 204) return false;
   Result<json> command = parse_answer(std::move(answer));
@@ -202,8 +181,8 @@ bool poll_and_run_command(std::string_view api_base, std::string_view token,
   result["fence_token"] = fence_token;
   result["raw"] = reply ? json(*reply) : json(nullptr);
   std::string body = compact(result);
-  (void)service_request(base + "/api/desktop/command-result/" + percent_encode(*command_id), token,
-                        &body);
+  (void)service_request(base + "/api/desktop/command-result/" + text::percent_encode(*command_id),
+                        token, &body);
   return true;
 }
 

@@ -31,9 +31,6 @@ std::optional<std::string> json_string(const nlohmann::json& doc, const char* ke
 // api_base without its trailing "/" (any number of them).
 std::string service_base(std::string_view api_base);
 
-// Letters, digits and "-._~" as they are, every other byte as %XX.
-std::string percent_encode(std::string_view text);
-
 // Compact JSON with sorted keys, as every request body of the service goes out.
 std::string heartbeat_body(std::string_view worker_id, const std::optional<std::string>& open_name,
                            const std::optional<std::string>& open_guid, bool tally_online,

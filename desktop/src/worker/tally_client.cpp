@@ -1,6 +1,7 @@
 #include "worker/tally_client.hpp"
 
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/curl.hpp"
+#include "common/text.hpp"
 #include "worker/tally_port.hpp"
 
 namespace murva::worker {
@@ -15,76 +17,10 @@ namespace murva::worker {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 10 * 1024 * 1024;
-constexpr long kConnectTimeoutSecs = 30;
+constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr long kMaxRedirects = 5;
 // libcurl keeps its time-out as an int of milliseconds; longer values are clamped (24.8 days).
 constexpr uint64_t kMaxTimeoutMs = INT_MAX;
-
-// ---- UTF-8 decoding ----------------------------------------------------------------------
-
-// Length of the valid sequence starting at p, or 0 with *bad set to the length of its maximal
-// invalid prefix (at least 1), which becomes one U+FFFD.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
-  unsigned char c = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (p + k >= end) {
-      *bad = k;
-      return 0;
-    }
-    unsigned char b = p[k];
-    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      *bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-// Replaces every invalid sequence by U+FFFD; valid text is returned without a copy.
-std::string decode_utf8_lossy(std::string bytes) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = begin + bytes.size();
-  const unsigned char* p = begin;
-  std::size_t bad = 0;
-  while (p < end) {
-    std::size_t n = utf8_sequence(p, end, &bad);
-    if (n == 0) break;
-    p += n;
-  }
-  if (p == end) return bytes;
-
-  std::string out(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p - begin));
-  out.reserve(bytes.size() + 16);
-  while (p < end) {
-    std::size_t n = utf8_sequence(p, end, &bad);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      p += bad;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  return out;
-}
 
 // ---- sanitizing ----------------------------------------------------------------------------
 
@@ -284,64 +220,6 @@ namespace {
 
 // ---- HTTP exchange -------------------------------------------------------------------------
 
-struct Exchange {
-  std::string body;
-  bool too_big = false;
-  // Set once the final answer's header block has ended with a status below 400: from then on
-  // a failure is a failure to read the reply.
-  bool reading_body = false;
-  long failed_status = 0;
-  bool location_seen = false;
-  CURL* handle = nullptr;
-};
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k) {
-    char c = text[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[k]) return false;
-  }
-  return true;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * count;
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    ex->location_seen = false;
-  } else if (starts_with_ascii_nocase(line, "location:")) {
-    ex->location_seen = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
-      ex->failed_status = status;
-      return 0;  // no need to read an error body
-    }
-    const bool interim = status < 200;
-    const bool redirect = status >= 300 && ex->location_seen;
-    if (!interim && !redirect) ex->reading_body = true;
-  }
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * count;
-  if (ex->body.size() + len > kMaxReplyBytes) {
-    ex->too_big = true;
-    return 0;
-  }
-  try {
-    ex->body.append(data, len);
-  } catch (...) {
-    return 0;  // out of memory: a failed read, never an exception through libcurl
-  }
-  return len;
-}
-
 std::string status_failure(CURL* h, const std::string& first_url, long status) {
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
@@ -368,48 +246,44 @@ Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t 
       timeout_secs > kMaxTimeoutMs / 1000 ? kMaxTimeoutMs : timeout_secs * 1000;
   const std::string url = "http://localhost:" + port_text + "/";
 
-  curl::Easy easy = curl::make_easy();
+  curl::Transfer transfer;
+  transfer.body.limit = kMaxReplyBytes;
+  curl::Easy easy = curl::start(url, kConnectTimeout, transfer);
   CURL* h = easy.get();
   if (h == nullptr) return unexpected(std::string("HTTP call to Tally failed: out of memory"));
   curl::Slist headers;
   curl::append(headers, "Content-Type: text/xml");
   curl::append(headers, "Expect:");  // libcurl would otherwise wait for "100 Continue"
 
-  Exchange ex;
-  ex.handle = h;
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl::restrict_to_http(h);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A status of 400 or more ends the exchange at its head: the error body is not read.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   // A null pointer would make libcurl read the body from standard input.
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, xml.empty() ? "" : xml.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xml.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (ex.failed_status != 0) {
-    return unexpected("HTTP call to Tally failed: " + status_failure(h, url, ex.failed_status));
+  if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return unexpected("HTTP call to Tally failed: " + status_failure(h, url, status));
   }
-  if (ex.too_big) {
+  if (transfer.body.over_limit) {
     return unexpected(std::string("read Tally response: response too big for into_string"));
   }
   if (rc != CURLE_OK) {
     std::string why = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
-    if (ex.reading_body) return unexpected("read Tally response: " + why);
+    if (transfer.head.done) return unexpected("read Tally response: " + why);
     return unexpected("HTTP call to Tally failed: " + why);
   }
-  return sanitize_tally_xml(decode_utf8_lossy(std::move(ex.body)));
+  return sanitize_tally_xml(text::utf8_lossy(std::move(transfer.body.bytes)));
 }
 
 }  // namespace murva::worker

@@ -7,12 +7,12 @@
 #include "platform/threads.hpp"
 #include "worker/companies.hpp"
 #include "worker/tally_client.hpp"
+#include "worker/tally_port.hpp"
 
 namespace murva::worker {
 
 namespace {
 
-constexpr uint16_t kCompaniesJsonPort = 9000;
 constexpr uint64_t kListCompaniesTimeoutSecs = 60;
 constexpr uint64_t kCompaniesJsonTimeoutSecs = 30;
 
@@ -37,8 +37,8 @@ Result<std::string> fetch_loaded_companies_xml(uint16_t port) {
 }
 
 Result<std::string> load_tally_companies() {
-  auto reply = post_to_tally(LIST_OF_LOADED_COMPANIES_REQUEST, kCompaniesJsonPort,
-                             kCompaniesJsonTimeoutSecs);
+  auto reply =
+      post_to_tally(LIST_OF_LOADED_COMPANIES_REQUEST, kTallyPort, kCompaniesJsonTimeoutSecs);
   if (!reply) return unexpected(std::move(reply).error());
   return companies_json(parse_companies(*reply));
 }
