@@ -2,12 +2,17 @@
 # Builds the program and runs it against the substitute service (port 8787) and the
 # substitute TallyPrime (port 9000), starting each unless something already listens there.
 # The substitute TallyPrime's line per request goes to build-run/logs/tally.log; the service
-# prints the demo sign-ins here.
+# prints the demo sign-ins here. It takes no argument.
 set -euo pipefail
+if [ "$#" -gt 0 ]; then
+  echo "usage: ./run.sh   (no arguments: builds the program and opens it against the substitutes)" >&2
+  exit 2
+fi
 cd "$(dirname "$0")"
-source scripts/setup.sh
+source scripts/setup.sh run
 
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVA_BUILD_TESTS=OFF \
+  -DMURVA_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-run --target murva
 
 logs=build-run/logs

@@ -4,25 +4,35 @@
 # the substitute servers' tests, the browser tests of the web client and the window tests of the
 # real program, each window-test file on a private loopback and a virtual display of its own.
 #
-#   ./test.sh [native] [fuzz] [dev] [web] [desktop]     (all of them when none is named)
+#   ./test.sh [native] [fuzz] [dev] [web] [desktop] [package]     (all of them when none is named)
 #
-# The native builds and the node tests run side by side; each step writes build-logs/<step>.log
-# and says when it is done. At the end: every step's wall and CPU time, the failures, then the
-# line "tests: N passed, M failed". Every process it started ends with it, on success, failure
-# or interrupt.
+# package builds the Debian package and checks its desktop entry, software-centre entry and
+# files. The native builds and the node tests run side by side; each step writes
+# build-logs/<step>.log and says when it starts and when it is done. At the end: every step's
+# wall and CPU time, the failures, then the line "tests: N passed, M failed". Every process it
+# started ends with it, on success, failure or interrupt.
 set -euo pipefail
 cd "$(dirname "$0")"
-source scripts/setup.sh
 
-groups=(native fuzz dev web desktop)
+# The suites are read before anything is installed or built.
+suites=(native fuzz dev web desktop package)
+groups=("${suites[@]}")
 [ "$#" -eq 0 ] || groups=("$@")
 for g in "${groups[@]}"; do
-  case " native fuzz dev web desktop " in
+  case $g in
+    -h | --help)
+      echo "usage: ./test.sh [suite...]   suites: ${suites[*]} (all of them when none is named)"
+      exit 0
+      ;;
+  esac
+  case " ${suites[*]} " in
     *" $g "*) ;;
-    *) echo "test.sh: no suite '$g' (native, fuzz, dev, web, desktop)" >&2; exit 2 ;;
+    *) echo "test.sh: no suite '$g' (${suites[*]}; --help)" >&2; exit 2 ;;
   esac
 done
 wanted() { [[ " ${groups[*]} " == *" $1 "* ]]; }
+
+source scripts/setup.sh test
 
 jobs=$(nproc)
 log_dir=$PWD/build-logs
@@ -86,6 +96,7 @@ step() {
   local name=$1
   shift
   (
+    echo "== $name: started"
     start=$EPOCHREALTIME
     status=0
     "$@" >"$log_dir/$name.log" 2>&1 </dev/null || status=$?
@@ -126,7 +137,7 @@ count() {
       line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
       if [ -n "$line" ]; then echo "$line" | awk '{ print $2, $4 }'; else echo "0 1"; fi
       ;;
-    dev | web | desktop-*)
+    dev | web | package | desktop-*)
       # A file ended by its time-out is "cancelled": it counts as failed.
       local p f c
       p=$(grep -E '^# pass [0-9]+' "$log" | tail -1 | awk '{ print $3 }')
@@ -143,7 +154,7 @@ verdict() {
   local n
   read -r -a n < <(count "$1")
   case $1 in
-    ctest-* | fuzz | dev | web | desktop-*) echo "${n[0]} passed, ${n[1]} failed" ;;
+    ctest-* | fuzz | dev | web | package | desktop-*) echo "${n[0]} passed, ${n[1]} failed" ;;
     *) [ "${n[1]}" -eq 0 ] && echo "built" || echo "FAILED" ;;
   esac
 }
@@ -209,6 +220,17 @@ native_lane() {
     if step build-tsan build build-tsan murva_tsan_tests -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
       -DMURVA_TSAN=ON; then
       step ctest-tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan &
+      waiting+=($!)
+    fi
+  fi
+  if wanted package; then
+    # The Debian package as a packager builds it (tests and benchmarks off), from the g++
+    # build's compiled objects; its checks run on a private loopback, where the validators
+    # cannot reach outside.
+    if step build-package build build-package package -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "${gcc[@]}" -DMURVA_BUILD_TESTS=OFF -DMURVA_BUILD_BENCHMARKS=OFF; then
+      step package env MURVA_PACKAGE_BUILD="$PWD/build-package" scripts/private-net.sh \
+        node --test --test-timeout="$dev_file_timeout" tests/package/package.test.js &
       waiting+=($!)
     fi
   fi
@@ -284,7 +306,7 @@ for time_file in "$log_dir"/*.time; do
   echo
   echo "-- $name failed; its log is build-logs/$name.log:"
   case $name in
-    dev | web | desktop-*) grep -E -A12 '^ *not ok ' "$log_dir/$name.log" | head -60 || true ;;
+    dev | web | package | desktop-*) grep -E -A12 '^ *not ok ' "$log_dir/$name.log" | head -60 || true ;;
     *) tail -40 "$log_dir/$name.log" ;;
   esac
 done
