@@ -1,7 +1,10 @@
 #include "worker/agent.hpp"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "platform/exit_gate.hpp"
@@ -13,14 +16,60 @@ namespace murva::worker {
 
 namespace {
 constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK) return std::nullopt;
+  std::string text = value;
+  curl_free(value);
+  return text;
 }
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// "scheme://host:port" as the page's request commands compare addresses (libcurl's reading,
+// scheme and host in lower case, the default port written), or nothing for an address that is
+// not absolute http or https with a host.
+std::optional<std::string> origin_of(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+  const auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
+  const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || host->empty()) return std::nullopt;
+  const std::string lower_scheme = lower(*scheme);
+  if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
+  return lower_scheme + "://" + lower(*host) + ":" + *port;
+}
+
+// The bearer goes to the service alone, whatever address the page pushed.
+bool on_service(std::string_view api_base, std::string_view service_url) {
+  const std::optional<std::string> origin = origin_of(api_base);
+  return origin && origin == origin_of(service_url);
+}
+
+}  // namespace
 
 bool binding_usable(const BindingCache& cache) {
   return !trim_white_space(cache.company_name).empty() && cache.company_guid &&
          !cache.company_guid->empty() && cache.company_guid->find(':') == std::string::npos;
 }
 
-void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop) {
+void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
+               std::string_view service_url) {
   // Only the copy is used from here on: a push during the cycle counts from the next one.
   SessionFields session = state.snapshot();
   if (!session.token) {
@@ -29,7 +78,10 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
     loop.last_token.reset();
     return;
   }
-  if (session.api_base.empty() || session.worker_id.empty()) return;
+  if (session.api_base.empty() || session.worker_id.empty() ||
+      !on_service(session.api_base, service_url)) {
+    return;
+  }
   const std::string& token = *session.token;
   if (loop.last_token != token) {
     loop.cache.reset();
@@ -70,12 +122,13 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
   }
 }
 
-void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state) {
+void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
+                 std::string service_url) {
   AgentLoopState loop;
   for (;;) {
     std::this_thread::sleep_for(kPause);
     try {
-      run_cycle(app, *state, loop);
+      run_cycle(app, *state, loop, service_url);
     } catch (const std::exception&) {
       // Like every other failure of a cycle: dropped, and the next cycle starts over.
     }
