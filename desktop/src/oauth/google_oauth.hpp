@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "platform/open_url.hpp"
 
 namespace murva::oauth {
 
@@ -19,12 +18,20 @@ struct GoogleOauthResult {
   std::string redirect_uri;   // "http://127.0.0.1:<port>", not percent-encoded
 };
 
-// Opens the authorization URL in the user's browser, detached and never waited for. The
-// browser is a seam so tests can play it.
+// Opens an address in the user's browser, detached and never waited for. The browser is a
+// seam so tests can play it.
 using BrowserLauncher = std::function<Result<void>(const std::string& url)>;
 
+// The application that opens https addresses, given `url` (the sign-in's forwarding page is a
+// local file, which the desktop might otherwise open in an editor); the default handler for
+// the address when no such application is set.
+Result<void> open_in_web_browser(const std::string& url);
+
 struct OauthFlowSettings {
-  BrowserLauncher launch_browser = platform::open_with_default_handler;
+  // Given the address of a page of the user's own that forwards to the authorization URL (a
+  // file:// address under the runtime folder), or, without a private runtime folder, the
+  // authorization URL itself.
+  BrowserLauncher launch_browser = open_in_web_browser;
   std::chrono::milliseconds wait = std::chrono::seconds(300);  // for the browser's redirect
 };
 
