@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   murva::worker::apply_session(
       state, R"({"token":"tok","api_base":")" + service.base() + R"(","worker_id":"w-1"})");
   AgentLoopState loop;
-  run_cycle(app, state, loop);  // learns the binding; not timed
+  run_cycle(app, state, loop, service.base());  // learns the binding; not timed
 
   // Queues the commands c-0 … c-(n-1) and forgets the requests seen so far.
   auto queue = [&](int commands) {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     queue(commands);
     double cpu_start = thread_cpu_ms();
     Clock::time_point start = Clock::now();
-    run_cycle(app, state, loop);
+    run_cycle(app, state, loop, service.base());
     Timing t{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
              thread_cpu_ms() - cpu_start};
     if (service.requests("/api/desktop/command-result/").size() != static_cast<size_t>(commands)) {

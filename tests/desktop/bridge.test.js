@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, ROOT } = require('./driver');
@@ -93,6 +94,19 @@ test('the embedded client in the window', async (t) => {
     assert.ok(got.refused.length >= 3, got.refused.join('\n'));
   });
 
+  await t.test('the idle page reaches no https host its policy does not name', async () => {
+    const got = await app.run(`async () => {
+      window.MURVA_policyViolations.splice(0);
+      const outcome = await fetch('https://unlisted.example/probe').then(() => 'fetched', (e) => e.name);
+      await new Promise((r) => setTimeout(r, 200));
+      return { outcome, refused: window.MURVA_policyViolations.splice(0) };
+    }`);
+    assert.equal(got.outcome, 'TypeError');
+    assert.ok(got.refused.includes('connect-src refused https://unlisted.example/probe'), got.refused.join('\n'));
+    // Refused before the name is looked up.
+    assert.deepEqual(await app.outside(), []);
+  });
+
   await t.test('a service request goes through api_fetch to the service', async () => {
     const config = await app.run(`() => fetch('/api/auth/config').then((r) => r.status)`);
     assert.equal(config, 200);
@@ -125,5 +139,33 @@ test('the embedded client in the window', async (t) => {
     const heartbeat = await seen('/api/desktop/heartbeat');
     assert.ok(heartbeat, 'heartbeat with the page token');
     assert.equal(JSON.parse(heartbeat.body).worker_id, workerId);
+  });
+
+  await t.test('a pushed address of another origin gets nothing from the agent', async () => {
+    const foreign = [];
+    const server = http.createServer((req, res) => {
+      foreign.push(`${req.method} ${req.url} ${req.headers.authorization || ''}`);
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"bound":false}');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    onEnd(() => new Promise((r) => server.close(r)));
+    const push = (apiBase) => app.run(`(apiBase) => __NATIVE__.core.invoke('murva_set_session', { session: JSON.stringify({
+      token: localStorage.getItem('murva_token'), api_base: apiBase, worker_id: localStorage.getItem('murva_worker_id') }) })`, apiBase);
+    const desktopRequests = async () => (await requests()).filter((r) => r.path.startsWith('/api/desktop/')).length;
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+    await push(`http://127.0.0.1:${server.address().port}`);
+    await sleep(2000); // a cycle under way keeps the address it copied before the push
+    const before = await desktopRequests();
+    await sleep(4500); // three cycles
+    assert.deepEqual(foreign, []);
+    assert.equal(await desktopRequests(), before, 'the agent waits while the address is not the service');
+
+    // The service's own address again: the agent goes on.
+    await push(`http://127.0.0.1:${SERVICE_PORT}`);
+    const end = Date.now() + 10000;
+    while ((await desktopRequests()) === before && Date.now() < end) await sleep(200);
+    assert.ok((await desktopRequests()) > before, 'heartbeats again once the address is the service');
+    assert.deepEqual(foreign, []);
   });
 });

@@ -44,7 +44,7 @@ class Cycle : public ::testing::Test {
       service.script.heartbeat = heartbeat;
     });
   }
-  void cycle() { run_cycle(app, state, loop); }
+  void cycle() { run_cycle(app, state, loop, service.base()); }
   size_t count(const char* path) { return service.requests(path).size(); }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -112,6 +112,51 @@ TEST_F(Cycle, IncompleteSessionWaitsAndPushesKeepEarlierValues) {
   EXPECT_EQ(asked[2].authorization, "Bearer t");
   EXPECT_EQ(asked[3].authorization, "Bearer t2");
   EXPECT_TRUE(events->empty());  // no binding yet: no heartbeat, no event
+}
+
+// The bearer goes to the service alone: an address of another origin, compared as the page's
+// request commands compare them, is waited out like a missing one, also once bound.
+TEST_F(Cycle, AnAddressOffTheServiceGetsNothingAndTheSessionWaits) {
+  script(kUsable, R"({"bound":true,"dispatch":false})");
+  FakeService foreign;
+  ASSERT_TRUE(foreign.ok());
+  const std::string port = service.base().substr(service.base().rfind(':') + 1);
+  const std::vector<std::string> refused = {
+      foreign.base(),                // another port
+      "http://localhost:" + port,    // another host name for the same machine
+      "https://127.0.0.1:" + port,   // another scheme
+      "http://127.0.0.2:" + port,    // another loopback address
+      "ftp://127.0.0.1:" + port,     // no http at all
+      "127.0.0.1:" + port,           // no scheme
+      "//127.0.0.1:" + port + "/x",  // relative
+      "http://127.0.0.1:" + port + "\\x@" + foreign.base().substr(7),
+  };
+  for (const std::string& base : refused) {
+    push(json{{"token", "t"}, {"api_base", base}, {"worker_id", "w-1"}}.dump());
+    cycle();
+    cycle();
+    EXPECT_TRUE(service.log().empty()) << base;
+    EXPECT_TRUE(foreign.log().empty()) << base;
+    EXPECT_TRUE(events->empty()) << base;
+  }
+
+  // The same origin spelled otherwise is the service.
+  push(json{{"token", "t"}, {"api_base", "HTTP://127.0.0.1:" + port + "/"}, {"worker_id", "w-1"}}
+           .dump());
+  cycle();
+  EXPECT_EQ(paths(), (std::vector<std::string>{kBinding, kHeartbeat}));
+
+  // Bound, then pointed elsewhere with the same token: nothing goes out until the service's
+  // address is back, and the binding learnt before is still used.
+  push(json{{"token", "t"}, {"api_base", foreign.base()}, {"worker_id", "w-1"}}.dump());
+  events->clear();
+  cycle();
+  cycle();
+  EXPECT_TRUE(foreign.log().empty());
+  EXPECT_TRUE(events->empty());
+  sign_in("t");
+  cycle();
+  EXPECT_EQ(paths(), (std::vector<std::string>{kBinding, kHeartbeat, kHeartbeat}));
 }
 
 TEST_F(Cycle, UsableBindingIsAskedForOnceUntilTheTokenChanges) {

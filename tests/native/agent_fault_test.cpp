@@ -295,12 +295,12 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
     }
     // A new token now and then: the binding is asked for again, whatever the service does.
     const int token = cycle / 40;
-    push(mode == Service::refused   ? refused
-         : mode == Service::dropped ? dropped
-                                    : http.base(),
-         token);
+    const std::string base = mode == Service::refused   ? refused
+                             : mode == Service::dropped ? dropped
+                                                        : http.base();
+    push(base, token);
     try {
-      run_cycle(app, state, loop);
+      run_cycle(app, state, loop, base);
     } catch (...) {
       ++thrown;
     }

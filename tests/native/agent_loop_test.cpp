@@ -56,7 +56,7 @@ TEST(WorkerLoop, PausesFirstAndServesASessionPushedWhileItRuns) {
                                      },
                                      [](int) {}});
   Clock::time_point start = Clock::now();
-  std::thread([app, state] { worker_loop(app, state); }).detach();
+  std::thread([app, state, base = service.base()] { worker_loop(app, state, base); }).detach();
 
   ASSERT_TRUE(events->wait_for(2, std::chrono::seconds(10)));
   {
@@ -86,7 +86,7 @@ TEST(WorkerLoop, PushesRaceTheAgentsCopy) {
       {[&](const std::string&, const std::string&) { ++events; }, [](int) {}});
   std::atomic<bool> stop{false};
   std::thread agent([&] {
-    while (!stop) run_cycle(app, state, loop);
+    while (!stop) run_cycle(app, state, loop, service.base());
   });
   const std::string signed_in =
       json{{"token", "t"}, {"api_base", service.base()}, {"worker_id", "w-1"}}.dump();

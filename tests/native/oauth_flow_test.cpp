@@ -5,9 +5,15 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -29,6 +35,39 @@ constexpr const char* kAnswerPage =
     "<html><body style='font-family:sans-serif;text-align:center;padding:64px'><h2>Murva "
     "AI</h2><p>You're signed in \xE2\x80\x94 you can close this tab and return to the "
     "app.</p></body></html>";
+
+// The user's runtime folder for this test program: private, as a session's is.
+struct RuntimeFolder {
+  std::string path;
+  RuntimeFolder() {
+    path = (std::filesystem::temp_directory_path() / "murva-oauth-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+  }
+  ~RuntimeFolder() { std::filesystem::remove_all(path); }
+};
+const RuntimeFolder kRuntime;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where a forwarding page sends the browser.
+std::string forward_target(const std::string& page) {
+  const std::size_t at = page.find("href=\"");
+  if (at == std::string::npos) return "";
+  std::string url = page.substr(at + 6, page.find('"', at + 6) - at - 6);
+  for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+  return url;
+}
+
+// The authorization URL behind what the flow opened: the target of its forwarding page, or
+// the address itself. Read while the page exists (during the launch).
+std::string authorization_url(const std::string& opened) {
+  if (opened.rfind("file://", 0) != 0) return opened;
+  return forward_target(file_text(opened.substr(7)));
+}
 
 int port_of(const std::string& url) {
   const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
@@ -56,7 +95,8 @@ struct FakeBrowser {
   enum class Mode { kSend, kSendNothing, kSilent, kStayAway };
   Mode mode = Mode::kSend;
   std::string request;
-  std::vector<std::string> urls;
+  std::vector<std::string> opened;  // as handed to the browser
+  std::vector<std::string> urls;    // the authorization URLs behind them
   int fd = -1;
 
   ~FakeBrowser() {
@@ -64,7 +104,9 @@ struct FakeBrowser {
   }
 
   OauthFlowSettings settings(std::chrono::milliseconds wait = std::chrono::seconds(300)) {
-    return {.launch_browser = [this](const std::string& url) -> murva::Result<void> {
+    return {.launch_browser = [this](const std::string& address) -> murva::Result<void> {
+              opened.push_back(address);
+              const std::string url = authorization_url(address);
               urls.push_back(url);
               if (mode == Mode::kStayAway) return {};
               fd = connect_to(port_of(url));
@@ -244,7 +286,7 @@ TEST(OauthFlow, SilentConnectionEndsWithTheReadErrorAndNoPage) {
 TEST(OauthFlow, LauncherFailureIsReturnedAndTheListenerClosed) {
   std::string url;
   OauthFlowSettings settings{.launch_browser = [&](const std::string& u) -> murva::Result<void> {
-    url = u;
+    url = authorization_url(u);
     return murva::unexpected(std::string("Operation not supported"));
   }};
   auto result = google_oauth("client", "openid", settings);
@@ -260,6 +302,164 @@ TEST(OauthFlow, EscapedExceptionBecomesJoinError) {
   auto result = google_oauth("client", "openid", settings);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "oauth task join error: launcher crashed");
+}
+
+// The challenge stays off the browser's command line: the browser gets a page of the user's
+// own, which forwards to the authorization URL and goes when the sign-in ends, however it ends.
+TEST(OauthFlow, TheBrowserOpensAPrivatePageThatForwardsAndGoesWithTheSignIn) {
+  struct Ending {
+    const char* name;
+    FakeBrowser::Mode mode;
+    bool launch_fails;
+    const char* error;  // empty: signed in
+  };
+  const Ending endings[] = {
+      {"signed in", FakeBrowser::Mode::kSend, false, ""},
+      {"no redirect", FakeBrowser::Mode::kStayAway, false, "timed out waiting for Google sign-in"},
+      {"no browser", FakeBrowser::Mode::kStayAway, true, "no browser"},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    FakeBrowser browser;
+    browser.mode = ending.mode;
+    browser.request = "GET /?code=c HTTP/1.1\r\n\r\n";
+    OauthFlowSettings settings = browser.settings(std::chrono::milliseconds(300));
+    std::string page;
+    struct stat info {};
+    auto play = settings.launch_browser;
+    settings.launch_browser = [&](const std::string& address) -> murva::Result<void> {
+      const std::string path = address.substr(7);
+      EXPECT_EQ(::lstat(path.c_str(), &info), 0) << address;
+      page = file_text(path);
+      if (ending.launch_fails) {
+        browser.opened.push_back(address);
+        return murva::unexpected(std::string("no browser"));
+      }
+      return play(address);
+    };
+    auto result = run_google_oauth("client", "openid", settings);
+    if (*ending.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), ending.error);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+    }
+
+    ASSERT_EQ(browser.opened.size(), 1u);
+    const std::string& opened = browser.opened[0];
+    EXPECT_EQ(opened.rfind("file://" + kRuntime.path + "/murva-sign-in-", 0), 0u) << opened;
+    EXPECT_EQ(opened.find("code_challenge"), std::string::npos);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    // The address in both forms the browser may take, its "&" written as HTML wants them.
+    const std::string url = forward_target(page);
+    ASSERT_EQ(url.rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client&", 0), 0u)
+        << page;
+    std::string escaped = url;
+    for (std::size_t at = 0; (at = escaped.find('&', at)) != std::string::npos; at += 5) {
+      escaped.replace(at, 1, "&amp;");
+    }
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<a href=\"" + escaped + "\">"), std::string::npos) << page;
+    EXPECT_TRUE(std::filesystem::is_empty(kRuntime.path));
+  }
+}
+
+// Where no runtime folder is the user's alone, the page could be read or replaced by others:
+// the browser gets the address itself.
+TEST(OauthFlow, WithoutAPrivateRuntimeFolderTheBrowserGetsTheAddress) {
+  const std::string open = kRuntime.path + "/open";
+  const std::string shared = kRuntime.path + "/shared";
+  std::filesystem::create_directory(open);
+  std::filesystem::create_directory(shared);
+  ::chmod(open.c_str(), 0755);
+  ::chmod(shared.c_str(), 0770);
+  const std::optional<std::string> folders[] = {std::nullopt, std::string("relative"),
+                                                kRuntime.path + "/missing", open, shared};
+  for (const std::optional<std::string>& folder : folders) {
+    SCOPED_TRACE(folder.value_or("(unset)"));
+    if (folder) {
+      ::setenv("XDG_RUNTIME_DIR", folder->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    FakeBrowser browser;
+    browser.mode = FakeBrowser::Mode::kStayAway;
+    (void)run_google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(0)));
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened[0].rfind("https://accounts.google.com/o/oauth2/v2/auth?", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(open));
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+  }
+  ::setenv("XDG_RUNTIME_DIR", kRuntime.path.c_str(), 1);
+  std::filesystem::remove(open);
+  std::filesystem::remove(shared);
+}
+
+// Another user's program connects first and sends a code of its own: it is closed without a
+// read or an answer, and the sign-in goes on waiting for the user's own browser (or its
+// deadline).
+TEST(OauthFlow, AnotherUsersConnectionIsClosedUnreadAndTheWaitGoesOn) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as another user needs root (setresuid); running as uid "
+                 << ::geteuid();
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const bool own_browser : {true, false}) {
+    SCOPED_TRACE(own_browser ? "then the user's own browser" : "and nothing else");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t other = -1;
+    FakeBrowser browser;
+    browser.request = "GET /?code=mine HTTP/1.1\r\n\r\n";
+    browser.mode = own_browser ? FakeBrowser::Mode::kSend : FakeBrowser::Mode::kStayAway;
+    OauthFlowSettings settings =
+        browser.settings(std::chrono::milliseconds(own_browser ? 30000 : 700));
+    auto play = settings.launch_browser;
+    settings.launch_browser = [&](const std::string& address) -> murva::Result<void> {
+      const int port = port_of(authorization_url(address));
+      other = ::fork();
+      if (other == 0) {
+        // Exit status: 0 when the connection was closed with nothing written to it.
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+          ::_exit(10);
+        }
+        const int fd = connect_to(port);
+        if (fd < 0) ::_exit(11);
+        const char request[] = "GET /?code=theirs HTTP/1.1\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(12);
+        if (::write(ready[1], "c", 1) != 1) ::_exit(14);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+      }
+      char byte;
+      // Its connection is queued before the user's own.
+      if (other < 0 || ::read(ready[0], &byte, 1) != 1) {
+        return murva::unexpected(std::string("the other user did not connect"));
+      }
+      return play(address);
+    };
+    auto result = run_google_oauth("client", "openid", settings);
+    int status = -1;
+    if (other > 0) ::waitpid(other, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (own_browser) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->code, "mine");
+      EXPECT_EQ(browser.answer(), kAnswerPage);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "timed out waiting for Google sign-in");
+    }
+  }
 }
 
 }  // namespace

@@ -260,15 +260,14 @@ test('MURVA_mediaBlobUrl', async (t) => {
   });
 
   await t.test('in a browser too: a local copy fetched with the header, no token in any address', async () => {
-    // A document on another host: on https, as the page's policy and the window's native
-    // side allow (a stand-in answers it).
+    // In a browser the page's policy lets it reach the service and Google alone: a document on
+    // another host is refused before any request (in the window such documents come natively).
     const elsewhere = [];
     const page = await openDesktop({
       native: false,
       routes: {
         'https://files.example/**': (route) => {
-          elsewhere.push({ path: new URL(route.request().url()).pathname,
-            authorization: route.request().headers().authorization });
+          elsewhere.push(route.request().url());
           route.fulfill({ contentType: 'application/pdf', body: PDF,
             headers: { 'Access-Control-Allow-Origin': '*' } });
         },
@@ -278,7 +277,7 @@ test('MURVA_mediaBlobUrl', async (t) => {
     docs.routes.set('/api/documents/2/pdf', { body: PDF });
     const got = await page.evaluate(
       (list) => Promise.all(list.map(MURVA_mediaBlobUrl)),
-      ['/api/documents/1/pdf', '/api/documents/2/pdf', 'https://files.example/files/a'],
+      ['/api/documents/1/pdf', '/api/documents/2/pdf'],
     );
     for (const url of got) {
       assert.match(url, BLOB);
@@ -289,7 +288,14 @@ test('MURVA_mediaBlobUrl', async (t) => {
       { path: '/api/documents/1/pdf', authorization: 'Bearer tok-9' },
       { path: '/api/documents/2/pdf', authorization: 'Bearer tok-9' },
     ]);
-    assert.deepEqual(elsewhere, [{ path: '/files/a', authorization: undefined }]);
+    const foreign = await page.evaluate(() =>
+      MURVA_mediaBlobUrl('https://files.example/files/a').then(() => null, (e) => e.name),
+    );
+    assert.equal(foreign, 'TypeError');
+    assert.deepEqual(elsewhere, []);
+    assert.deepEqual(await page.evaluate(() => MURVA_policyViolations.slice()), [
+      'connect-src refused https://files.example/files/a',
+    ]);
     const refused = await page.evaluate(() =>
       MURVA_mediaBlobUrl('/api/documents/4/pdf').then(() => null, (e) => e),
     );

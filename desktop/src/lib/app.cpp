@@ -19,8 +19,9 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 }
 
-void worker_thread_main(platform::AppHandle app, std::shared_ptr<worker::SessionState> state) {
-  worker::worker_loop(std::move(app), std::move(state));
+void worker_thread_main(platform::AppHandle app, std::shared_ptr<worker::SessionState> state,
+                        std::string service_url) {
+  worker::worker_loop(std::move(app), std::move(state), std::move(service_url));
 }
 
 Result<void> setup_app(const platform::AppHandle& app) {
@@ -29,9 +30,11 @@ Result<void> setup_app(const platform::AppHandle& app) {
   auto state = std::make_shared<worker::SessionState>();
   app.manage(state);
   app.manage(std::make_shared<platform::ExitGate>());
-  app.manage(std::make_shared<ServiceAddress>(ServiceAddress{build::kApiBase}));
+  auto service = std::make_shared<ServiceAddress>(ServiceAddress{build::kApiBase});
+  app.manage(service);
 
-  if (!platform::spawn_detached([app, state] { worker_thread_main(app, state); })) {
+  if (!platform::spawn_detached(
+          [app, state, url = service->url] { worker_thread_main(app, state, url); })) {
     return unexpected(std::string("the agent thread could not be started"));
   }
   return {};

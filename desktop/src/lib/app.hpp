@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/result.hpp"
 #include "platform/app.hpp"
@@ -16,7 +17,9 @@ int run_app();
 // The setup step, on the main thread once the window exists and before any invocation.
 Result<void> setup_app(const platform::AppHandle& app);
 
+// service_url: the service the request commands reach, the only one the agent talks to.
 [[noreturn]] void worker_thread_main(platform::AppHandle app,
-                                     std::shared_ptr<worker::SessionState> state);
+                                     std::shared_ptr<worker::SessionState> state,
+                                     std::string service_url);
 
 }  // namespace murva

@@ -82,7 +82,7 @@ Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
   MURVA_TRY(client_id, a.text("clientId"));
   MURVA_TRY(scopes, a.text("scopes"));
   return oauth::google_oauth(client_id, scopes,
-                             {.launch_browser = platform::open_with_default_handler});
+                             {.launch_browser = platform::open_in_web_browser});
 }
 
 Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {

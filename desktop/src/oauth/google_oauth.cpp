@@ -3,19 +3,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
+#include "oauth/socket_table.hpp"
 #include "platform/threads.hpp"
 
 namespace murva::oauth {
@@ -76,6 +80,75 @@ Result<void> ensure_sodium() {
   return {};
 }
 
+// Text for a double-quoted HTML attribute.
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A page of the user's own that sends the browser on to the authorization URL. That URL
+// carries the PKCE challenge, and a browser's command line is readable by every user of the
+// machine; the page lives in the user's runtime folder, readable by the user alone, and goes
+// when the sign-in ends.
+class ForwardPage {
+ public:
+  ForwardPage() = default;
+  ForwardPage(const ForwardPage&) = delete;
+  ForwardPage& operator=(const ForwardPage&) = delete;
+  ~ForwardPage() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // False where there is no private runtime folder (then the URL itself is opened).
+  bool write(const std::string& url) {
+    const char* folder = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (folder == nullptr || folder[0] != '/' || ::stat(folder, &info) != 0 ||
+        !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      return false;
+    }
+    std::string path = std::string(folder) + "/murva-sign-in-XXXXXX.html";
+    // Created new, mode 0600, whatever the umask.
+    const int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
+    if (fd < 0) return false;
+    path_ = path;
+    const std::string target = html_attribute(url);
+    const std::string page =
+        "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        target + "\"><title>Murva AI</title><p><a href=\"" + target +
+        "\">Continue to Google sign-in</a></p>\n";
+    std::size_t written = 0;
+    while (written < page.size()) {
+      const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return written == page.size();
+  }
+
+  std::string uri() const {
+    gchar* uri = g_filename_to_uri(path_.c_str(), nullptr, nullptr);
+    std::string text = uri != nullptr ? uri : "";
+    g_free(uri);
+    return text;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const std::string& scopes,
@@ -113,7 +186,9 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
       "&response_type=code&scope=" + text::percent_encode(scopes) + "&code_challenge=" + challenge +
       "&code_challenge_method=S256&access_type=offline"
       "&prompt=select_account%20consent";
-  if (auto launched = settings.launch_browser(url); !launched) {
+  ForwardPage forward;
+  if (auto launched = settings.launch_browser(forward.write(url) ? forward.uri() : url);
+      !launched) {
     return unexpected(launched.error());
   }
 
@@ -125,8 +200,20 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
 
   int accepted = -1;
   for (;;) {
-    accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) break;
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    accepted =
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      // Another user of the machine could hand us a code of their own (signing this user in
+      // as them): a connection that is not the user's own is closed unread.
+      if (loopback_peer_owner(peer, address) == ::geteuid()) break;
+      ::close(accepted);
+      if (Clock::now() > deadline) {
+        return unexpected(std::string("timed out waiting for Google sign-in"));
+      }
+      continue;
+    }
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) return unexpected(os_error_text(error));

@@ -23,6 +23,9 @@ struct GoogleOauthResult {
 using BrowserLauncher = std::function<Result<void>(const std::string& url)>;
 
 struct OauthFlowSettings {
+  // Given the address of a page of the user's own that forwards to the authorization URL (a
+  // file:// address under the runtime folder), or, without a private runtime folder, the
+  // authorization URL itself.
   BrowserLauncher launch_browser;
   std::chrono::milliseconds wait = std::chrono::seconds(300);  // for the browser's redirect
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "platform/process_end.hpp"
 #include "worker/presence.hpp"
 #include "worker/probe.hpp"
@@ -14,14 +15,30 @@ namespace murva::worker {
 
 namespace {
 constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+
+// "scheme://host:port" as the page's request commands compare addresses, or nothing for an
+// address that is not absolute http or https with a host.
+std::optional<std::string> origin_of(std::string_view url) {
+  const std::optional<url::Url> parsed = url::parse(url);
+  if (!parsed || !parsed->web()) return std::nullopt;
+  return parsed->origin();
 }
+
+// The bearer goes to the service alone, whatever address the page pushed.
+bool on_service(std::string_view api_base, std::string_view service_url) {
+  const std::optional<std::string> origin = origin_of(api_base);
+  return origin && origin == origin_of(service_url);
+}
+
+}  // namespace
 
 bool binding_usable(const BindingCache& cache) {
   return !text::trim_white_space(cache.company_name).empty() && cache.company_guid &&
          !cache.company_guid->empty() && cache.company_guid->find(':') == std::string::npos;
 }
 
-void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop) {
+void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
+               std::string_view service_url) {
   // Only the copy is used from here on: a push during the cycle counts from the next one.
   SessionFields session = state.snapshot();
   if (!session.token) {
@@ -30,7 +47,10 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
     loop.last_token.reset();
     return;
   }
-  if (session.api_base.empty() || session.worker_id.empty()) return;
+  if (session.api_base.empty() || session.worker_id.empty() ||
+      !on_service(session.api_base, service_url)) {
+    return;
+  }
   const std::string& token = *session.token;
   if (loop.last_token != token) {
     loop.cache.reset();
@@ -71,12 +91,13 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
   }
 }
 
-void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state) {
+void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
+                 std::string service_url) {
   AgentLoopState loop;
   for (;;) {
     std::this_thread::sleep_for(kPause);
     try {
-      run_cycle(app, *state, loop);
+      run_cycle(app, *state, loop, service_url);
     } catch (const std::exception&) {
       // Like every other failure of a cycle: dropped, and the next cycle starts over.
     }

@@ -33,10 +33,14 @@ struct AgentLoopState {
 inline constexpr int kMaxCommandsPerCycle = 20;
 
 // One cycle after the pause: session copy, binding, probe, heartbeat, presence, commands.
-void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop);
+// service_url is the service the program is built for: a pushed address on another origin is
+// not used, and the session then waits as one without an address does.
+void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
+               std::string_view service_url);
 
 // The agent thread's whole body; never returns.
-[[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state);
+[[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
+                              std::string service_url);
 
 // Sends {"kind", "msg"} as the event "murva://presence" to every web view.
 void emit_presence(const platform::AppHandle& app, std::string_view kind,

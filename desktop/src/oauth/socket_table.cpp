@@ -1,0 +1,120 @@
+#include "oauth/socket_table.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace murva::oauth {
+
+namespace {
+
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+template <class T>
+bool parse_number(std::string_view text, int base, T& out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, out, base);
+  return error == std::errc() && at == end;
+}
+
+// The kernel prints each 32-bit group of an address as the number the group's bytes make in
+// the machine's order; reading it back the same way gives the bytes in network order.
+bool parse_address(std::string_view hex, uint8_t* bytes) {
+  for (std::size_t group = 0; group * 8 < hex.size(); ++group) {
+    uint32_t value = 0;
+    if (!parse_number(hex.substr(group * 8, 8), 16, value)) return false;
+    std::memcpy(bytes + group * 4, &value, 4);
+  }
+  return true;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits, ":" and the port (IPv6).
+std::optional<SocketEndpoint> parse_endpoint(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.size() - colon - 1 != 4) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  SocketEndpoint endpoint;
+  if (hex.size() == 8) {
+    std::memcpy(endpoint.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
+    if (!parse_address(hex, endpoint.address.data() + 12)) return std::nullopt;
+  } else if (hex.size() == 32) {
+    if (!parse_address(hex, endpoint.address.data())) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!parse_number(text.substr(colon + 1), 16, endpoint.port)) return std::nullopt;
+  return endpoint;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  for (;;) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) return fields;
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+SocketEndpoint endpoint_of(const sockaddr_in& address) {
+  SocketEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
+  std::memcpy(endpoint.address.data() + 12, &address.sin_addr.s_addr, 4);
+  endpoint.port = ntohs(address.sin_port);
+  return endpoint;
+}
+
+std::optional<SocketEntry> parse_socket_line(std::string_view line) {
+  // sl, local, remote, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode.
+  const std::vector<std::string_view> fields = fields_of(line);
+  if (fields.size() < 10 || fields[0].size() < 2 || fields[0].back() != ':') return std::nullopt;
+  uint64_t slot = 0;
+  if (!parse_number(fields[0].substr(0, fields[0].size() - 1), 10, slot)) return std::nullopt;
+  std::optional<SocketEndpoint> local = parse_endpoint(fields[1]);
+  std::optional<SocketEndpoint> remote = parse_endpoint(fields[2]);
+  SocketEntry entry;
+  if (!local || !remote || !parse_number(fields[7], 10, entry.uid) ||
+      !parse_number(fields[9], 10, entry.inode)) {
+    return std::nullopt;
+  }
+  entry.local = *local;
+  entry.remote = *remote;
+  return entry;
+}
+
+std::optional<uint32_t> connection_owner(std::string_view table, const SocketEndpoint& peer,
+                                         const SocketEndpoint& listener) {
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    const std::optional<SocketEntry> entry = parse_socket_line(table.substr(0, end));
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (entry && entry->inode != 0 && entry->local == peer && entry->remote == listener) {
+      return entry->uid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> loopback_peer_owner(const sockaddr_in& peer, const sockaddr_in& listener) {
+  const SocketEndpoint from = endpoint_of(peer);
+  const SocketEndpoint to = endpoint_of(listener);
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (std::optional<uint32_t> owner = connection_owner(read_file(path), from, to)) return owner;
+  }
+  return std::nullopt;
+}
+
+}  // namespace murva::oauth
