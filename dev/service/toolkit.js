@@ -208,6 +208,21 @@ function requireBusiness(user, bid) {
   if (!inScope(user, bid)) fail(403, 'forbidden');
 }
 
+// The document the path's {id} names, if the user may see it; one they may not is not found.
+function docInScope(ctx) {
+  const doc = ctx.state.document(ctx.params.id);
+  if (!doc || !ctx.inScope(doc.biz)) fail(404, 'Not found');
+  return doc;
+}
+
+// A JSON body that must be an object when there is one (none gives {}).
+function objectBody(ctx) {
+  const b = ctx.json();
+  if (b !== null && (typeof b !== 'object' || Array.isArray(b)))
+    fail(400, 'the body must be an object');
+  return b || {};
+}
+
 // The token travels in the header only: an address with a token in it ends up in logs,
 // histories and the Referer of whatever the document links to.
 function bearerToken(req) {
@@ -234,5 +249,7 @@ module.exports = {
   businessScope,
   inScope,
   requireBusiness,
+  docInScope,
+  objectBody,
   bearerToken,
 };

@@ -10,8 +10,8 @@
 
 const { fail } = require('../toolkit');
 const { documentView } = require('../records');
-const { addHistory } = require('./tally-post');
-const { newDocument, pdfLines } = require('./debit-notes').engine;
+const { addHistory } = require('../workflow');
+const { newDocument, pdfLines } = require('../intake');
 
 const FROM_DRIVE = 'From Drive';
 
