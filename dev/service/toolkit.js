@@ -223,6 +223,12 @@ function objectBody(ctx) {
   return b || {};
 }
 
+// A text field of the object body, trimmed; anything but text reads as none.
+function bodyText(ctx, name) {
+  const v = objectBody(ctx)[name];
+  return typeof v === 'string' ? v.trim() : '';
+}
+
 // The token travels in the header only: an address with a token in it ends up in logs,
 // histories and the Referer of whatever the document links to.
 function bearerToken(req) {
@@ -251,5 +257,6 @@ module.exports = {
   requireBusiness,
   docInScope,
   objectBody,
+  bodyText,
   bearerToken,
 };

@@ -4,7 +4,7 @@
 // exception), and the posted register as a spreadsheet.
 
 const zlib = require('node:zlib');
-const { fail, Reply, docInScope, objectBody } = require('../toolkit');
+const { fail, Reply, docInScope, bodyText } = require('../toolkit');
 const { documentView } = require('../records');
 const { actor, addHistory, agentCanAct, approve, compose, moveTo, raiseException, toFinanceReview } = require('../workflow');
 
@@ -257,8 +257,7 @@ module.exports = [
     handle(ctx) {
       const { state, user } = ctx;
       const doc = pendingApproval(ctx);
-      const raw = objectBody(ctx).reason;
-      const reason = typeof raw === 'string' ? raw.trim() : '';
+      const reason = bodyText(ctx, 'reason');
       let reject;
       if (agentCanAct(state, reason)) {
         addHistory(doc, {

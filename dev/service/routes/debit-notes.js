@@ -3,7 +3,7 @@
 // credit notes, escalations, and the operator's verify gate and draft review.
 
 const crypto = require('node:crypto');
-const { fail, docInScope, objectBody } = require('../toolkit');
+const { fail, docInScope, objectBody, bodyText } = require('../toolkit');
 const { documentView } = require('../records');
 const { documentPdf } = require('../state');
 const {
@@ -21,7 +21,6 @@ const {
 const { newDocument, onSecondPoll, finishUpload, finishGenerate } = require('../intake');
 
 const GATE = new Set(['received', 'validated', 'validation_failed']);
-const isText = (v) => typeof v === 'string';
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 function ownBusiness(state, user) {
@@ -36,6 +35,21 @@ function requireApprover(business) {
 }
 
 const INTAKE = ['brand_ops', 'finance'];
+
+// The path's document, at the verify gate.
+function atGate(ctx) {
+  const doc = docInScope(ctx);
+  if (!GATE.has(doc.status))
+    fail(409, `This debit note is not at the verify gate (it is ${doc.status}).`);
+  return doc;
+}
+
+// The path's document, in draft review; `done` says what the operator would do with it.
+function inDraft(ctx, done) {
+  const doc = docInScope(ctx);
+  if (doc.status !== 'draft') fail(409, `Only a draft can be ${done} (this one is ${doc.status}).`);
+  return doc;
+}
 
 module.exports = [
   {
@@ -171,9 +185,7 @@ module.exports = [
     path: '/api/admin/debit-notes/{id}/approve',
     roles: ['admin'],
     handle(ctx) {
-      const doc = docInScope(ctx);
-      if (!GATE.has(doc.status))
-        fail(409, `This debit note is not at the verify gate (it is ${doc.status}).`);
+      const doc = atGate(ctx);
       validateAndCompose(ctx.state, doc, ctx.user);
       return documentView(doc);
     },
@@ -183,16 +195,8 @@ module.exports = [
     path: '/api/admin/debit-notes/{id}/reject',
     roles: ['admin'],
     handle(ctx) {
-      const doc = docInScope(ctx);
-      if (!GATE.has(doc.status))
-        fail(409, `This debit note is not at the verify gate (it is ${doc.status}).`);
-      const reason = objectBody(ctx).reason;
-      cancel(
-        ctx.state,
-        doc,
-        isText(reason) && reason.trim() ? reason.trim() : 'Rejected at Murva admin review',
-        ctx.user,
-      );
+      const doc = atGate(ctx);
+      cancel(ctx.state, doc, bodyText(ctx, 'reason') || 'Rejected at Murva admin review', ctx.user);
       return documentView(doc);
     },
   },
@@ -201,9 +205,7 @@ module.exports = [
     path: '/api/admin/debit-notes/{id}',
     roles: ['admin'],
     handle(ctx) {
-      const doc = docInScope(ctx);
-      if (!GATE.has(doc.status))
-        fail(409, `This debit note is not at the verify gate (it is ${doc.status}).`);
+      const doc = atGate(ctx);
       const diff = applyEdit(doc, objectBody(ctx));
       addHistory(doc, {
         from: doc.status,
@@ -222,9 +224,7 @@ module.exports = [
     path: '/api/admin/drafts/{id}/approve',
     roles: ['admin'],
     handle(ctx) {
-      const doc = docInScope(ctx);
-      if (doc.status !== 'draft')
-        fail(409, `Only a draft can be released (this one is ${doc.status}).`);
+      const doc = inDraft(ctx, 'released');
       release(ctx.state, doc, ctx.user);
       return documentView(doc);
     },
@@ -235,11 +235,8 @@ module.exports = [
     roles: ['admin'],
     handle(ctx) {
       const { state, user } = ctx;
-      const doc = docInScope(ctx);
-      if (doc.status !== 'draft')
-        fail(409, `Only a draft can be rejected (this one is ${doc.status}).`);
-      const raw = objectBody(ctx).reason;
-      const reason = isText(raw) && raw.trim() ? raw.trim() : 'Rejected at Murva draft review';
+      const doc = inDraft(ctx, 'rejected');
+      const reason = bodyText(ctx, 'reason') || 'Rejected at Murva draft review';
       let reject;
       if (agentCanAct(state, reason)) {
         compose(state, doc);
