@@ -3,7 +3,7 @@
 // credit notes, escalations, and the operator's verify gate and draft review.
 
 const crypto = require('node:crypto');
-const { fail, docInScope, objectBody, bodyText } = require('../toolkit');
+const { fail, docInScope, objectBody, bodyText, LARGE_BODY_LIMIT } = require('../toolkit');
 const { documentView } = require('../records');
 const { documentPdf } = require('../state');
 const {
@@ -84,6 +84,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/debit-notes/upload',
+    maxBody: LARGE_BODY_LIMIT,
     roles: INTAKE,
     handle(ctx) {
       const { state, user } = ctx;

@@ -8,7 +8,7 @@
 // names the kind of document. A PDF without readable text gets the "unclassified" verdict, which the page may
 // send again with force=true.
 
-const { fail } = require('../toolkit');
+const { fail, LARGE_BODY_LIMIT } = require('../toolkit');
 const { documentView } = require('../records');
 const { addHistory } = require('../workflow');
 const { newDocument, pdfLines } = require('../intake');
@@ -133,6 +133,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/drive/classify',
+    maxBody: LARGE_BODY_LIMIT,
     roles: ROLES,
     handle(ctx) {
       const { state, user } = ctx;
@@ -153,6 +154,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/drive/ingest',
+    maxBody: LARGE_BODY_LIMIT,
     roles: ROLES,
     handle(ctx) {
       const { state, user } = ctx;
