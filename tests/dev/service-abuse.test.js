@@ -18,6 +18,10 @@ crypto.scrypt = (...args) => {
   return scrypt(...args);
 };
 
+// A fresh connection for every request: a pooled one may reach the server after its idle
+// time-out while a large body is being made.
+http.globalAgent = new http.Agent({ keepAlive: false });
+
 let svc;
 test.before(async () => (svc = await service()));
 test.after(() => svc.close());
@@ -71,7 +75,6 @@ function multipart(file) {
 }
 
 test('bodies: past their limit 413 unread, refused requests unread, the largest upload passes', async () => {
-  // Made first: made between two requests it could outlast the idle connection's keep-alive.
   const file = Buffer.alloc(64 << 20, 0x25);
   const upload = multipart(file);
   const token = await svc.login('brand_ops');
