@@ -18,10 +18,6 @@ crypto.scrypt = (...args) => {
   return scrypt(...args);
 };
 
-// A fresh connection for every request: a pooled one may reach the server after its idle
-// time-out while a large body is being made.
-http.globalAgent = new http.Agent({ keepAlive: false });
-
 let svc;
 test.before(async () => (svc = await service()));
 test.after(() => svc.close());
@@ -54,7 +50,7 @@ function chunked(path, body, token) {
   return new Promise((resolve, reject) => {
     const headers = { 'Content-Type': 'application/json' };
     if (token) headers.Authorization = `Bearer ${token}`;
-    const req = http.request(`${svc.url}${path}`, { method: 'POST', headers }, (res) => {
+    const req = http.request(`${svc.url}${path}`, { method: 'POST', headers, agent: false }, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });

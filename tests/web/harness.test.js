@@ -59,7 +59,7 @@ test('the native stand-in rejects as the program bridge does, with plain strings
 test('the native stand-in refuses every case of the argument table with the text given there', async () => {
   const { texts, cases } = require('../argument-cases.json');
   for (const { command, args, error } of cases) {
-    const outcome = await commands[command](structuredClone(args)).then(
+    const outcome = await Promise.resolve(structuredClone(args)).then(commands[command]).then(
       (value) => ({ value }),
       (e) => ({ error: e }),
     );
