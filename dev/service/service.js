@@ -29,8 +29,10 @@
  * format of dev/tally's --companies).
  *
  * Routes: every routes/*.js exports a list of
- *   {method, path: '/api/x/{id}', auth = true, roles?, handle(ctx)}
- *   (the bearer token comes from the Authorization header only)
+ *   {method, path: '/api/x/{id}', auth = true, roles?, maxBody?, handle(ctx)}
+ *   (the bearer token comes from the Authorization header only). A body past maxBody
+ *   (toolkit BODY_LIMIT unless the route takes files) is refused with 413 unread, and so
+ *   is, with 401 or 403, the body of a request that may not use its route.
  * ctx: state, req, method, url, query (URLSearchParams), params, raw (Buffer),
  *   json(), form() (multipart: {parts, fields, files}), user, inScope(bid),
  *   requireBusiness(bid). handle returns a value (200 JSON), a toolkit Reply
@@ -40,7 +42,7 @@
  * Test controls under /__dev/ (routes/dev.js): POST reset (body: seed),
  * GET|DELETE requests (the ordered log of every other request: method, path,
  * headers, body, body_b64; password fields redacted, bearer tokens kept as
- * state.js tokenTag only), POST|DELETE faults,
+ * state.js tokenTag only; a body refused unread is logged empty), POST|DELETE faults,
  * POST tasks, POST|GET tally-commands.
  */
 
@@ -91,17 +93,37 @@ function faultReply(fault) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Whether a request is refused before its body is read: a route it may not use (no sign-in, or
+// a role without the right; a token lookup, nothing more), so that no body is held for nobody.
+function refusedUnread(state, req, route) {
+  if (!route || !route.auth) return false;
+  try {
+    authenticate(state, req, route);
+    return false;
+  } catch (e) {
+    if (e instanceof tk.HttpError) return true;
+    throw e;
+  }
+}
+
 async function dispatch(state, routes, req) {
   const url = new URL(req.url, 'http://service.invalid');
   const pathname = url.pathname;
-  let raw;
-  try {
-    raw = await tk.readBody(req);
-  } catch (e) {
-    return tk.errorReply(e.status || 400, e.detail || 'bad_request');
+  let params = null;
+  const route = routes.find((r) => r.method === req.method && (params = r.match(pathname)));
+  let raw = Buffer.alloc(0);
+  let tooLarge = null;
+  if (!refusedUnread(state, req, route)) {
+    try {
+      raw = await tk.readBody(req, (route && route.maxBody) || tk.BODY_LIMIT);
+    } catch (e) {
+      if (!(e instanceof tk.HttpError)) return tk.errorReply(400, 'bad_request');
+      tooLarge = tk.errorReply(e.status, e.detail);
+    }
   }
   const control = pathname.startsWith('/__dev/');
   if (!control) state.logRequest(req, raw);
+  if (tooLarge) return tooLarge;
   if (req.method === 'OPTIONS') return tk.noContent();
   if (!control) {
     const fault = state.takeFault(req.method, pathname);
@@ -110,8 +132,6 @@ async function dispatch(state, routes, req) {
       if (fault.status) return faultReply(fault);
     }
   }
-  let params = null;
-  const route = routes.find((r) => r.method === req.method && (params = r.match(pathname)));
   if (!route) {
     const other = routes.some((r) => r.match(pathname));
     return tk.errorReply(other ? 405 : 404, other ? 'Method not allowed' : 'Not found');

@@ -32,9 +32,15 @@ async function hashPassword(password) {
   return { salt, hash: await scrypt(password, salt) };
 }
 
+// Stands in for the record of an e-mail without one (or of no account), so that every sign-in
+// costs one hashing and its answer's time does not tell which e-mails have accounts.
+const NO_PASS = { salt: crypto.randomBytes(16), hash: crypto.randomBytes(SCRYPT_KEYLEN) };
+
 async function verifyPassword(password, pass) {
-  if (!pass || typeof password !== 'string') return false;
-  return crypto.timingSafeEqual(await scrypt(password, pass.salt), pass.hash);
+  const usable = Boolean(pass) && typeof password === 'string';
+  const record = usable ? pass : NO_PASS;
+  const derived = await scrypt(usable ? password : '', record.salt);
+  return crypto.timingSafeEqual(derived, record.hash) && usable;
 }
 
 // Seeding re-hashes the same demo passwords on every reset; remember each
@@ -115,6 +121,7 @@ class State {
       settings: { ...this.fixtures.settings, ...settings },
       config: { ...this.fixtures.config, ...config },
       sessions: new Map(), // token -> {user_id, superseded}
+      signInAttempts: new Map(), // e-mail -> times of its recent sign-ins that did not succeed
       tasks: new Map(),
       faults: [],
       requests: [],

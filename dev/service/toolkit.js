@@ -50,22 +50,34 @@ function responseHeaders(req, originAllowed) {
   return headers;
 }
 
-const MAX_BODY = 64 * 1024 * 1024;
+// The most a request body may hold. The client's JSON requests are a few kilobytes; routes
+// that take a file (of at most 64 MiB, the most the desktop's bridge carries, with its form
+// around it) or a command's result (a TallyPrime reply of at most 10 MiB, escaped in JSON)
+// declare the larger limit.
+const BODY_LIMIT = 1 << 20;
+const LARGE_BODY_LIMIT = 65 << 20;
 
-function readBody(req) {
+// The body, refused with 413 once it is declared or grows past `limit`; nothing past the limit
+// is kept (the rest is drained unread, so that the client still gets the answer).
+function readBody(req, limit) {
+  const declared = req.headers['content-length'];
+  if (declared !== undefined && !(Number(declared) <= limit)) {
+    return Promise.reject(new HttpError(413, 'payload_too_large'));
+  }
   return new Promise((resolve, reject) => {
-    let chunks = [];
+    const chunks = [];
     let size = 0;
-    // Past the limit the rest is read and dropped, so the 413 still reaches the client.
-    req.on('data', (c) => {
+    const take = (c) => {
       size += c.length;
-      if (size > MAX_BODY) {
-        chunks = [];
+      if (size > limit) {
+        req.off('data', take);
+        chunks.length = 0;
         reject(new HttpError(413, 'payload_too_large'));
         return;
       }
       chunks.push(c);
-    });
+    };
+    req.on('data', take);
     req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
@@ -208,6 +220,27 @@ function requireBusiness(user, bid) {
   if (!inScope(user, bid)) fail(403, 'forbidden');
 }
 
+// The document the path's {id} names, if the user may see it; one they may not is not found.
+function docInScope(ctx) {
+  const doc = ctx.state.document(ctx.params.id);
+  if (!doc || !ctx.inScope(doc.biz)) fail(404, 'Not found');
+  return doc;
+}
+
+// A JSON body that must be an object when there is one (none gives {}).
+function objectBody(ctx) {
+  const b = ctx.json();
+  if (b !== null && (typeof b !== 'object' || Array.isArray(b)))
+    fail(400, 'the body must be an object');
+  return b || {};
+}
+
+// A text field of the object body, trimmed; anything but text reads as none.
+function bodyText(ctx, name) {
+  const v = objectBody(ctx)[name];
+  return typeof v === 'string' ? v.trim() : '';
+}
+
 // The token travels in the header only: an address with a token in it ends up in logs,
 // histories and the Referer of whatever the document links to.
 function bearerToken(req) {
@@ -225,6 +258,8 @@ module.exports = {
   binary,
   errorReply,
   responseHeaders,
+  BODY_LIMIT,
+  LARGE_BODY_LIMIT,
   readBody,
   parseJson,
   jsonDepth,
@@ -234,5 +269,8 @@ module.exports = {
   businessScope,
   inScope,
   requireBusiness,
+  docInScope,
+  objectBody,
+  bodyText,
   bearerToken,
 };

@@ -24,7 +24,9 @@ function request(base, method, path, { token, body, headers = {} } = {}) {
     if (!Buffer.isBuffer(body)) h['Content-Type'] ??= 'application/json';
   }
   return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers: h }, (res) => {
+    // A fresh connection each time: a pooled one may reach the server just after its idle
+    // time-out when the machine is loaded.
+    const req = http.request(url, { method, headers: h, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {

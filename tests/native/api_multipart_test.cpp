@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -288,6 +290,64 @@ TEST(ApiMultipart, BadPartsAndMethodsFailInOrderAndNothingIsSent) {
   EXPECT_THAT(answer.payload, HasSubstr("`parts`"));
   EXPECT_THAT(answer.payload, HasSubstr("unknown variant `TEXT`, expected `text` or `file`"));
   EXPECT_EQ(server.connections(), 0U);
+}
+
+// The body as Node's own form-data parser reads it (formdata.js): the JSON it prints.
+json parsed_by_node(const std::string& request) {
+  auto [head, body] = apitest::split(request);
+  const std::string type = "multipart/form-data; boundary=" + boundary_of(head);
+  // Both arguments are of Base64 letters, hex digits, "-", ";", "=" and spaces only.
+  const std::string command =
+      "node '" MURVA_FORMDATA_SCRIPT "' '" + type + "' '" + murva::encode_base64(body) + "'";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return json{{"error", "node did not start"}};
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+    text.append(buffer.data(), n);
+  const int status = pclose(out);
+  if (status != 0) return json{{"error", "node exited with " + std::to_string(status)}};
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+json node_file(const std::string& filename, const std::string& type, const std::string& data) {
+  return {{"filename", filename}, {"type", type}, {"b64", murva::encode_base64(data)}};
+}
+
+TEST(ApiMultipart, NodesOwnParserReadsTheUploadsAsSent) {
+  RawServer server([](const std::string&, size_t) { return reply(200); });
+  const auto send = [&](std::vector<MultipartPart> parts) {
+    auto result = murva::api_multipart({"POST", server.url(), {}, std::move(parts)});
+    EXPECT_TRUE(result) << result.error();
+    return parsed_by_node(server.requests().back());
+  };
+  // Content that looks like the form's own framing is no end of it.
+  const std::string pdf = "%PDF-1.4\r\n--\r\n\x00\xff\r\n\r\n--x--"s;
+
+  // The client's uploads: the debit-note PDF, and a Drive import with its text fields.
+  EXPECT_EQ(send({FilePart{"file", "DN-2041 caf\xc3\xa9.pdf", "Application/PDF",
+                           murva::encode_base64(pdf)},
+                  TextPart{"file_id", "1AbC-drive"}, TextPart{"file_name", "n\xc2\xb0 7.pdf"},
+                  TextPart{"modified_time", ""}}),
+            json::parse(R"([["file", )" +
+                        node_file("DN-2041 caf\xc3\xa9.pdf", "application/pdf", pdf).dump() +
+                        R"(], ["file_id", "1AbC-drive"], ["file_name", "n\u00b0 7.pdf"],
+                        ["modified_time", ""]])"));
+  // Line breaks in a file name go percent-encoded, as browsers send them: read back as they were.
+  EXPECT_EQ(send({FilePart{"file", "a.pdf\r\nContent-Type: text/html", "application/pdf", ""}}),
+            json::array({json::array(
+                {"file", node_file("a.pdf\r\nContent-Type: text/html", "application/pdf", "")})}));
+
+  // Where the writer keeps its own escapes, Node's parser reads the form as browsers write it (a
+  // quote as %22, a backslash as it is, a field name always quoted) and disagrees: a quote in a
+  // file name, sent as \", makes it refuse the whole body; a backslash, sent as \\, reads as
+  // two; a field name sent as name*=utf-8''... makes it refuse the body.
+  const json refused = {{"error", "Failed to parse body as FormData."}};
+  EXPECT_EQ(send({FilePart{"file", "say \"hi\".pdf", "application/pdf", ""}}), refused);
+  EXPECT_EQ(send({FilePart{"file", "C:\\docs\\a.pdf", "application/pdf", ""}}),
+            json::array(
+                {json::array({"file", node_file("C:\\\\docs\\\\a.pdf", "application/pdf", "")})}));
+  EXPECT_EQ(send({TextPart{"my field", "x"}}), refused);
 }
 
 TEST(ApiMultipart, TenMebibyteFileArrivesWholeAndA413Resolves) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -20,8 +21,8 @@ struct Answer {
 };
 
 // Invokes a command and waits for its one answer (asynchronous commands answer from a thread).
-std::optional<Answer> invoke(const platform::AppHandle& app, const std::string& name,
-                             json args, bool* handled = nullptr) {
+std::optional<Answer> invoke(const platform::AppHandle& app, const std::string& name, json args,
+                             bool* handled = nullptr) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Answer> answer;
@@ -38,7 +39,9 @@ std::optional<Answer> invoke(const platform::AppHandle& app, const std::string& 
   return answer;
 }
 
-platform::AppHandle headless() { return platform::AppHandle::headless({}); }
+platform::AppHandle headless() {
+  return platform::AppHandle::headless({});
+}
 
 TEST(Dispatcher, MatchesTheNineNamesExactly) {
   auto app = headless();
@@ -48,68 +51,33 @@ TEST(Dispatcher, MatchesTheNineNamesExactly) {
     EXPECT_FALSE(invoke(app, name, json::object(), &handled)) << name;
     EXPECT_FALSE(handled) << name;
   }
-  for (const char* name : {"api_fetch", "api_fetch_binary", "api_multipart", "google_oauth",
-                           "tally_reachable", "tally_dispatch", "tally_list_companies",
-                           "tally_companies_json", "murva_set_session"}) {
+  for (const char* name :
+       {"api_fetch", "api_fetch_binary", "api_multipart", "google_oauth", "tally_reachable",
+        "tally_dispatch", "tally_list_companies", "tally_companies_json", "murva_set_session"}) {
     bool handled = false;
     (void)invoke(app, name, json{{"port", "x"}, {"session", 5}, {"xml", 1}}, &handled);
     EXPECT_TRUE(handled) << name;
   }
 }
 
-struct ArgCase {
-  const char* command;
-  json args;
-  const char* expected;  // the rejection text
-};
+// The table of refused arguments and their texts that the browser tests' native stand-in
+// builds its own from (tests/argument-cases.json; CMake gives its path).
+json argument_cases() {
+  std::ifstream in(MURVA_ARGUMENT_CASES);
+  return json::parse(in, nullptr, /*allow_exceptions=*/false)["cases"];
+}
 
 TEST(Dispatcher, RejectsBadArgumentsBeforeAnyBodyRuns) {
-  const ArgCase cases[] = {
-      {"tally_reachable", {{"port", 70000}},
-       "invalid args `port` for command `tally_reachable`: invalid value: integer `70000`, "
-       "expected u16"},
-      {"tally_reachable", {{"port", -1}},
-       "invalid args `port` for command `tally_reachable`: invalid value: integer `-1`, "
-       "expected u16"},
-      {"tally_reachable", {{"port", 9000.5}},
-       "invalid args `port` for command `tally_reachable`: invalid type: floating point "
-       "`9000.5`, expected u16"},
-      {"tally_reachable", {{"port", "9000"}},
-       "invalid args `port` for command `tally_reachable`: invalid type: string \"9000\", "
-       "expected u16"},
-      {"api_fetch", json::object(),
-       "invalid args `method` for command `api_fetch`: command api_fetch missing required key "
-       "method"},
-      {"api_fetch", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}},
-       "invalid args `headers` for command `api_fetch`: command api_fetch missing required key "
-       "headers"},
-      {"api_fetch", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", nullptr}},
-       "invalid args `headers` for command `api_fetch`: command api_fetch missing required key "
-       "headers"},
-      {"api_fetch",
-       {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", {{"A", 1}}}},
-       "invalid args `headers` for command `api_fetch`: invalid type: integer `1`, expected a "
-       "string"},
-      {"api_fetch",
-       {{"method", "GET"}, {"url", "u"}, {"headers", json::object()}, {"body", false}},
-       "invalid args `body` for command `api_fetch`: invalid type: boolean `false`, expected a "
-       "string"},
-      {"tally_dispatch", {{"xml", "<x/>"}, {"timeoutSecs", -5}},
-       "invalid args `timeoutSecs` for command `tally_dispatch`: invalid value: integer `-5`, "
-       "expected u64"},
-      {"tally_dispatch", {{"port", 9000}},
-       "invalid args `xml` for command `tally_dispatch`: command tally_dispatch missing "
-       "required key xml"},
-      {"google_oauth", {{"clientId", "id"}},
-       "invalid args `scopes` for command `google_oauth`: command google_oauth missing "
-       "required key scopes"},
-  };
+  const json cases = argument_cases();
+  ASSERT_TRUE(cases.is_array() && !cases.empty()) << MURVA_ARGUMENT_CASES;
   auto app = headless();
-  for (const ArgCase& c : cases) {
-    auto answer = invoke(app, c.command, c.args);
-    ASSERT_TRUE(answer) << c.command;
-    EXPECT_FALSE(answer->ok) << c.args.dump();
-    EXPECT_EQ(answer->payload, c.expected) << c.args.dump();
+  app.manage(std::make_shared<worker::SessionState>());  // its arguments are read after this
+  for (const json& c : cases) {
+    const std::string command = c["command"];
+    auto answer = invoke(app, command, c["args"]);
+    ASSERT_TRUE(answer) << command;
+    EXPECT_FALSE(answer->ok) << command << " " << c["args"].dump();
+    EXPECT_EQ(answer->payload, c["error"].get<std::string>()) << command << " " << c["args"].dump();
   }
 }
 

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { useHarness } = require('./harness');
 const { startWebRoot } = require('./webroot');
+const { commands } = require('./native');
 
 const NODE_MODULES = path.resolve(__dirname, '../../node_modules');
 const h = useHarness();
@@ -53,6 +54,23 @@ test('the native stand-in rejects as the program bridge does, with plain strings
   assert.deepEqual(got[3], { value: false });
   assert.deepEqual(got[4].value[0].name, 'Kestrel Home');
   assert.deepEqual(got[5], { type: 'string', error: 'command Murva_set_session not found' });
+});
+
+test('the native stand-in refuses every case of the argument table with the text given there', async () => {
+  const { texts, cases } = require('../argument-cases.json');
+  for (const { command, args, error } of cases) {
+    const outcome = await Promise.resolve(structuredClone(args)).then(commands[command]).then(
+      (value) => ({ value }),
+      (e) => ({ error: e }),
+    );
+    assert.deepEqual(outcome, { error }, `${command} ${JSON.stringify(args)}`);
+  }
+  // Every text the stand-in builds from is one some case pins.
+  const templates = [texts.argument, texts.missing, texts.type, texts.range, ...Object.values(texts.values), ...Object.values(texts.part)];
+  for (const template of templates) {
+    const pieces = template.split(/\{\w+\}/).filter(Boolean);
+    assert.ok(cases.some((c) => pieces.every((p) => c.error.includes(p))), template);
+  }
 });
 
 test('frames other than the top one get no bridge', async () => {

@@ -300,3 +300,15 @@ test('the service accepts only the Google answers it issued, for its client ids,
   assert.equal(await signInWith(tokens.body.id_token), 200);
   assert.equal((await exchange(third)).status, 400, 'a code works once');
 });
+
+test('ten wrong passwords hold the e-mail off: the page says so, even for the right one', async () => {
+  const page = await openApp(h);
+  await visible(page, 'input[type=email]');
+  for (let i = 0; i < 10; i++) {
+    await submitSignIn(page, 'finance@kestrelhome.example', `wrong-${i}`);
+    assert.equal(await text(page, '[role=alert]'), INVALID, `attempt ${i + 1}`);
+  }
+  await submitSignIn(page, 'finance@kestrelhome.example', 'kestrel-finance-2026');
+  assert.equal(await text(page, '[role=alert]'), TOO_MANY);
+  assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), null);
+});

@@ -5,33 +5,47 @@
 //
 // Differences from the program, none of which the page can tell apart: redirects are not
 // followed, methods go out in upper case (Node's client upper-cases them; so does the page),
-// and malformed parts or Base64, which the page never writes, get shorter descriptions.
+// and malformed Base64, which the page never writes, gets a shorter description. The argument
+// texts are those of tests/argument-cases.json, whose cases both the native tests and
+// harness.test.js run.
 
 const http = require('node:http');
 const https = require('node:https');
 const crypto = require('node:crypto');
+const { texts: TEXTS } = require('../argument-cases.json');
 
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 const BAD_VALUE = /[\x00-\x08\x0a-\x1f\x7f]/;
 const PRINTABLE = /^[\t\x20-\x7e]*$/;
 
+// The program's texts come from the table the native tests check them against.
+const fill = (template, values) => template.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+
 function describe(v) {
-  if (v === null) return 'null';
-  if (typeof v === 'boolean') return `boolean \`${v}\``;
-  if (typeof v === 'number') {
-    return Number.isInteger(v) ? `integer \`${v}\`` : `floating point \`${v}\``;
-  }
-  if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
-  return Array.isArray(v) ? 'sequence' : 'map';
+  const { values } = TEXTS;
+  if (v === null) return values.null;
+  if (typeof v === 'boolean') return fill(values.boolean, { text: v });
+  if (typeof v === 'number') return fill(Number.isInteger(v) ? values.integer : values.float, { text: v });
+  if (typeof v === 'string') return fill(values.string, { text: JSON.stringify(v) });
+  return Array.isArray(v) ? values.sequence : values.map;
 }
 
-// The bridge's argument reading: an optional argument given as null counts as absent.
+// The bridge's argument reading: an optional argument given as null counts as absent, and
+// arguments that are no object have none.
 function reader(args, command) {
-  const error = (key, detail) => `invalid args \`${key}\` for command \`${command}\`: ${detail}`;
-  const get = (key) => (args[key] === undefined || args[key] === null ? undefined : args[key]);
-  const missing = (key) => error(key, `command ${command} missing required key ${key}`);
-  const wrongType = (key, v, expected) =>
-    error(key, `invalid type: ${describe(v)}, expected ${expected}`);
+  const error = (key, detail) => fill(TEXTS.argument, { key, command, detail });
+  const given = args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {};
+  const get = (key) => (given[key] === undefined || given[key] === null ? undefined : given[key]);
+  const missing = (key) => error(key, fill(TEXTS.missing, { command, key }));
+  const wrongType = (key, v, expected) => error(key, fill(TEXTS.type, { value: describe(v), expected }));
+  const outOfRange = (key, v, expected) => error(key, fill(TEXTS.range, { value: describe(v), expected }));
+  const unsigned = (key, fallback, max, name) => {
+    const v = get(key);
+    if (v === undefined) return fallback;
+    if (!Number.isInteger(v)) throw wrongType(key, v, name);
+    if (v < 0 || v > max) throw outOfRange(key, v, name);
+    return v;
+  };
   return {
     error,
     text(key) {
@@ -54,13 +68,8 @@ function reader(args, command) {
       }
       return Object.entries(v);
     },
-    port(key) {
-      const v = get(key);
-      if (v === undefined) return 9000;
-      if (!Number.isInteger(v)) throw wrongType(key, v, 'u16');
-      if (v < 0 || v > 65535) throw error(key, `invalid value: ${describe(v)}, expected u16`);
-      return v;
-    },
+    port: (key) => unsigned(key, 9000, 65535, 'u16'),
+    u64: (key, fallback) => unsigned(key, fallback, Number.MAX_SAFE_INTEGER, 'u64'),
     list(key) {
       const v = get(key);
       if (v === undefined) throw missing(key);
@@ -212,16 +221,34 @@ function dispositionName(name) {
 
 const PART_FIELDS = { text: ['name', 'value'], file: ['name', 'filename', 'mime', 'data_b64'] };
 
+// A part as the page writes it ({kind, fields…}), or as [kind, fields…].
 function readPart(part) {
-  if (part === null || typeof part !== 'object' || Array.isArray(part)) {
-    throw `invalid type: ${describe(part)}, expected internally tagged enum MultipartPart`;
+  const { part: texts } = TEXTS;
+  const field = (v) => {
+    if (typeof v !== 'string') throw fill(TEXTS.type, { value: describe(v), expected: 'a string' });
+    return v;
+  };
+  const kindOf = (kind) => {
+    if (typeof kind !== 'string') throw fill(texts.kind_type, { value: describe(kind) });
+    if (!PART_FIELDS[kind]) throw fill(texts.kind_unknown, { kind });
+    return kind;
+  };
+  if (Array.isArray(part)) {
+    if (!part.length) throw texts.no_kind;
+    const kind = kindOf(part[0]);
+    const names = PART_FIELDS[kind];
+    if (part.length - 1 !== names.length) {
+      const variant = kind === 'file' ? 'File' : 'Text';
+      throw fill(texts.length, { given: part.length - 1, variant, wanted: names.length });
+    }
+    return Object.fromEntries([['kind', kind], ...names.map((n, i) => [n, field(part[i + 1])])]);
   }
-  if (part.kind === undefined) throw 'missing field `kind`';
-  const names = PART_FIELDS[part.kind];
-  if (!names) throw `unknown variant ${describe(part.kind)}, expected \`text\` or \`file\``;
-  for (const f of names) {
-    if (part[f] === undefined) throw `missing field \`${f}\``;
-    if (typeof part[f] !== 'string') throw `invalid type: ${describe(part[f])}, expected a string`;
+  if (part === null || typeof part !== 'object') throw fill(texts.not_a_part, { value: describe(part) });
+  if (part.kind === undefined) throw texts.no_kind;
+  const kind = kindOf(part.kind);
+  for (const f of PART_FIELDS[kind]) {
+    if (part[f] === undefined) throw fill(texts.no_field, { field: f });
+    field(part[f]);
   }
   return part;
 }
@@ -246,7 +273,9 @@ async function apiMultipart(args) {
     if (p.kind === 'file') {
       content = decodeFilePart(p.data_b64);
       const mime = parseMime(p.mime);
-      head += `; filename="${p.filename.replace(/[\\"\r\n]/g, '\\$&')}"\r\nContent-Type: ${mime}`;
+      // As the program writes it: line breaks percent-encoded, so none can end the header line.
+      const filename = p.filename.replace(/[\\"]/g, '\\$&').replace(/\r/g, '%0D').replace(/\n/g, '%0A');
+      head += `; filename="${filename}"\r\nContent-Type: ${mime}`;
     } else {
       content = Buffer.from(p.value, 'utf8');
     }
@@ -274,7 +303,10 @@ function tallyClosed(command) {
   return (args) => {
     const r = reader(args, command);
     const port = command === 'tally_companies_json' ? 9000 : r.port('port');
-    if (command === 'tally_dispatch') r.text('xml');
+    if (command === 'tally_dispatch') {
+      r.text('xml');
+      r.u64('timeoutSecs', 900);
+    }
     if (command === 'tally_reachable') return false;
     throw `Tally is not reachable on port ${port}. Is Tally Prime running?`;
   };

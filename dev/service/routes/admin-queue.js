@@ -3,9 +3,8 @@
 // debit note's lines can be mapped to, and the sample debit note shown in the gate's frame when
 // a document has no source file of its own.
 
-const { binary } = require('../toolkit');
+const { binary, docInScope } = require('../toolkit');
 const desktop = require('../desktop');
-const { engine } = require('./debit-notes');
 
 const flag = (v) => (typeof v === 'boolean' ? v : null);
 
@@ -117,7 +116,7 @@ module.exports = [
     method: 'GET',
     path: '/api/credit-notes/{id}/sku-options',
     roles: ['admin'],
-    handle: (ctx) => skuOptions(ctx.state, engine.docInScope(ctx)),
+    handle: (ctx) => skuOptions(ctx.state, docInScope(ctx)),
   },
   {
     method: 'GET',

@@ -18,6 +18,12 @@ function businessInScope(ctx) {
   return business;
 }
 
+// The path's business with its binding (null when none is bound yet).
+function bound(ctx) {
+  const business = businessInScope(ctx);
+  return { business, binding: ctx.state.bindings.get(business.id) || null };
+}
+
 // Queues `xml` for the business's desktop and resolves the command once the agent has posted
 // its result back.
 function viaDesktop(state, bid, { xml, kind }) {
@@ -149,8 +155,7 @@ const routes = [
     path: '/api/tally/replica/{bid}/sync',
     async handle(ctx) {
       const { state } = ctx;
-      const business = businessInScope(ctx);
-      const binding = state.bindings.get(business.id);
+      const { business, binding } = bound(ctx);
       const force = ctx.query.get('force') === 'true';
       const r = replica.replicaOf(state, business.id);
       const objects = r.objects.length ? r.objects : PULLED.map((object_type) => ({ object_type }));
@@ -180,8 +185,7 @@ const routes = [
     method: 'GET',
     path: '/api/tally/replica/{bid}/diagnose',
     async handle(ctx) {
-      const business = businessInScope(ctx);
-      const binding = ctx.state.bindings.get(business.id);
+      const { business, binding } = bound(ctx);
       const cmd = await viaDesktop(ctx.state, business.id, { xml: COMPANIES_XML, kind: 'diagnose' });
       const raw = cmd.result.raw;
       return {
@@ -248,8 +252,7 @@ const routes = [
     path: '/api/tally/replica/{bid}/test-post',
     async handle(ctx) {
       const { state } = ctx;
-      const business = businessInScope(ctx);
-      const binding = state.bindings.get(business.id);
+      const { business, binding } = bound(ctx);
       if (!binding) fail(409, 'No Tally company is bound to this business yet.');
       const { doc, xml } = testVoucher(ctx, business, binding);
       const cmd = await viaDesktop(state, business.id, { xml, kind: 'test_post' });

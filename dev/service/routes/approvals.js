@@ -8,9 +8,9 @@
 //        lifetime 7 days); path is the page address, "/?token=" and the token.
 
 const crypto = require('node:crypto');
-const { fail } = require('../toolkit');
+const { fail, objectBody } = require('../toolkit');
 const { documentView } = require('../records');
-const { engine } = require('./debit-notes');
+const { actor, approve, cancel } = require('../workflow');
 
 const LINK_TTL_S = 7 * 24 * 3600;
 
@@ -51,7 +51,7 @@ module.exports = [
     handle({ state, params }) {
       const { link, doc } = liveLink(state, params.token);
       link.used = true;
-      engine.approve(state, doc, { label: 'Approved from the approval e-mail', ...engine.actor(approver(link)) });
+      approve(state, doc, { label: 'Approved from the approval e-mail', ...actor(approver(link)) });
       return { status: doc.status };
     },
   },
@@ -62,10 +62,10 @@ module.exports = [
     handle(ctx) {
       const { state, params } = ctx;
       const { link, doc } = liveLink(state, params.token);
-      const raw = engine.body(ctx).reason;
+      const raw = objectBody(ctx).reason;
       if (raw !== undefined && raw !== null && typeof raw !== 'string') fail(400, 'reason must be text');
       link.used = true;
-      engine.cancel(state, doc, (raw || '').trim(), approver(link));
+      cancel(state, doc, (raw || '').trim(), approver(link));
       return { status: doc.status };
     },
   },

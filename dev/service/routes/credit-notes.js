@@ -4,10 +4,9 @@
 // exception), and the posted register as a spreadsheet.
 
 const zlib = require('node:zlib');
-const { fail, Reply } = require('../toolkit');
+const { fail, Reply, docInScope, bodyText } = require('../toolkit');
 const { documentView } = require('../records');
-const { addHistory, moveTo } = require('./tally-post');
-const { engine } = require('./debit-notes');
+const { actor, addHistory, agentCanAct, approve, compose, moveTo, raiseException, toFinanceReview } = require('../workflow');
 
 // ---- The register as .xlsx: a zip of the few SpreadsheetML parts ----------------------------
 
@@ -211,7 +210,7 @@ const exportName = (now) =>
 // ---- Routes ---------------------------------------------------------------------------------
 
 function pendingApproval(ctx) {
-  const doc = engine.docInScope(ctx);
+  const doc = docInScope(ctx);
   if (doc.status !== 'pending_approval') {
     fail(409, `This credit note is not waiting for approval (it is ${doc.status}).`);
   }
@@ -235,7 +234,7 @@ module.exports = [
     method: 'GET',
     path: '/api/credit-notes/{id}',
     handle(ctx) {
-      const doc = engine.docInScope(ctx);
+      const doc = docInScope(ctx);
       return { ...documentView(doc), accounting: doc.accounting, history: doc.history || [] };
     },
   },
@@ -244,10 +243,10 @@ module.exports = [
     path: '/api/credit-notes/{id}/approve',
     roles: ['finance'],
     handle(ctx) {
-      const doc = engine.docInScope(ctx);
+      const doc = docInScope(ctx);
       if (doc.status === 'approved') return documentView(doc);
       pendingApproval(ctx);
-      engine.approve(ctx.state, doc, { label: 'Approved by finance', ...engine.actor(ctx.user) });
+      approve(ctx.state, doc, { label: 'Approved by finance', ...actor(ctx.user) });
       return documentView(doc);
     },
   },
@@ -258,20 +257,19 @@ module.exports = [
     handle(ctx) {
       const { state, user } = ctx;
       const doc = pendingApproval(ctx);
-      const raw = engine.body(ctx).reason;
-      const reason = typeof raw === 'string' ? raw.trim() : '';
+      const reason = bodyText(ctx, 'reason');
       let reject;
-      if (engine.agentCanAct(state, reason)) {
+      if (agentCanAct(state, reason)) {
         addHistory(doc, {
           from: doc.status,
           to: doc.status,
           action: 'finance_rejected',
           label: 'Sent back with feedback',
           comment: reason,
-          ...engine.actor(user),
+          ...actor(user),
         });
-        engine.compose(state, doc);
-        engine.toFinanceReview(state, doc, {
+        compose(state, doc);
+        toFinanceReview(state, doc, {
           action: 'cn_reworked',
           label: 'Murva AI reworked the credit note',
         });
@@ -285,10 +283,10 @@ module.exports = [
           label: 'Sent back with feedback',
           kind: 'debit_note',
           comment: reason,
-          ...engine.actor(user),
+          ...actor(user),
         });
         if (doc.accounting) doc.accounting.state = 'IN_EXCEPTION';
-        engine.raiseException(state, doc, {
+        raiseException(state, doc, {
           kind: 'REWORK_NEEDED',
           stage: 4,
           gateLabel: 'Finance review',

@@ -2,7 +2,7 @@
 // The desktop road: the onboarding pick, and the agent's binding, heartbeat,
 // command queue and results; presence is the web client's view of it.
 
-const { fail, noContent } = require('../toolkit');
+const { fail, noContent, LARGE_BODY_LIMIT } = require('../toolkit');
 const desktop = require('../desktop');
 
 const isText = (v) => typeof v === 'string';
@@ -133,6 +133,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/desktop/command-result/{id}',
+    maxBody: LARGE_BODY_LIMIT,
     handle({ state, user, params, json }) {
       const bid = ownBusiness(user);
       const cmd = state.commands.find((c) => c.id === params.id && c.business_id === bid);

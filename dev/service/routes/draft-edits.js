@@ -7,11 +7,10 @@
 // and tax ledgers, and as parties every party the brand's documents name.
 
 const crypto = require('node:crypto');
-const { fail } = require('../toolkit');
+const { fail, docInScope, objectBody } = require('../toolkit');
 const { documentView } = require('../records');
 const { voucherXml } = require('../tally');
-const { addHistory } = require('./tally-post');
-const { engine } = require('./debit-notes');
+const { actor, addHistory } = require('../workflow');
 
 const EDITORS = ['finance', 'admin'];
 const EDITABLE = new Set(['DRAFT', 'PENDING_APPROVAL', 'IN_EXCEPTION']);
@@ -62,7 +61,7 @@ function ledgerPools(state, bid) {
 }
 
 function editableNote(ctx) {
-  const doc = engine.docInScope(ctx);
+  const doc = docInScope(ctx);
   const acc = doc.accounting;
   if (!acc) fail(409, 'This credit note has not been composed yet.');
   const stateName = String(acc.state || '').toUpperCase();
@@ -210,7 +209,7 @@ function applyChange(state, doc, user, body) {
     action: 'draft_edited',
     label: 'Draft corrected',
     diff,
-    ...engine.actor(user),
+    ...actor(user),
   });
   return proposed;
 }
@@ -221,7 +220,7 @@ module.exports = [
     path: '/api/credit-notes/{id}/ledger-options',
     roles: EDITORS,
     handle(ctx) {
-      const doc = engine.docInScope(ctx);
+      const doc = docInScope(ctx);
       return ledgerPools(ctx.state, doc.biz);
     },
   },
@@ -231,7 +230,7 @@ module.exports = [
     roles: EDITORS,
     handle(ctx) {
       const doc = editableNote(ctx);
-      const proposed = applyChange(ctx.state, doc, ctx.user, engine.body(ctx));
+      const proposed = applyChange(ctx.state, doc, ctx.user, objectBody(ctx));
       return {
         ...documentView(doc),
         accounting: doc.accounting,

@@ -8,10 +8,10 @@
 // names the kind of document. A PDF without readable text gets the "unclassified" verdict, which the page may
 // send again with force=true.
 
-const { fail } = require('../toolkit');
+const { fail, LARGE_BODY_LIMIT } = require('../toolkit');
 const { documentView } = require('../records');
-const { addHistory } = require('./tally-post');
-const { newDocument, pdfLines } = require('./debit-notes').engine;
+const { addHistory } = require('../workflow');
+const { newDocument, pdfLines } = require('../intake');
 
 const FROM_DRIVE = 'From Drive';
 
@@ -133,6 +133,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/drive/classify',
+    maxBody: LARGE_BODY_LIMIT,
     roles: ROLES,
     handle(ctx) {
       const { state, user } = ctx;
@@ -153,6 +154,7 @@ module.exports = [
   {
     method: 'POST',
     path: '/api/drive/ingest',
+    maxBody: LARGE_BODY_LIMIT,
     roles: ROLES,
     handle(ctx) {
       const { state, user } = ctx;

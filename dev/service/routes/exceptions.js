@@ -3,9 +3,8 @@
 // feedback, the finance team's own cases with their two tries, and the health of the feedback
 // loops that feed the agent (learned rules: fixtures/rules.json).
 
-const { fail } = require('../toolkit');
-const { moveTo, queueVoucher } = require('./tally-post');
-const { engine } = require('./debit-notes');
+const { fail, objectBody } = require('../toolkit');
+const { actor, agentCanAct, agentProvider, blocking, cancel, compose, hasCn, moveTo, pendingPost, postable, queueVoucher, raiseException, toFinanceReview, validateAndCompose } = require('../workflow');
 
 const isOpen = (x) => /^open$/i.test(String(x.status || ''));
 const POSTED = new Set(['posted', 'verified_in_tally', 'closed']);
@@ -24,7 +23,7 @@ function openException(ctx) {
 }
 
 function textField(ctx, name) {
-  const v = engine.body(ctx)[name];
+  const v = objectBody(ctx)[name];
   if (v !== undefined && v !== null && typeof v !== 'string') fail(400, `${name} must be text`);
   return v || '';
 }
@@ -65,8 +64,8 @@ function retryPost(state, doc) {
   const cnNo = doc.cnNo;
   if (POSTED.has(doc.status)) return { stage: 'post', posted: true, queued: false, cnNo };
   const binding = state.bindings.get(doc.biz);
-  if (!binding || !engine.postable(doc)) {
-    engine.raiseException(state, doc, {
+  if (!binding || !postable(doc)) {
+    raiseException(state, doc, {
       kind: 'TALLY_REJECTED',
       stage: 'post',
       gateLabel: 'Post to Tally',
@@ -83,7 +82,7 @@ function retryPost(state, doc) {
     moveTo(doc, 'approved', { action: 'post_requeued', label: 'Re-queued for Tally' });
   }
   doc.accounting.state = 'APPROVED';
-  if (!engine.pendingPost(state, doc)) queueVoucher(state, doc, binding);
+  if (!pendingPost(state, doc)) queueVoucher(state, doc, binding);
   return { stage: 'post', posted: false, queued: true, cnNo };
 }
 
@@ -93,19 +92,19 @@ function resolveCase(state, exc, { option, note, via, who }) {
   const doc = state.document(exc.docId);
   if (!doc) return null;
   if (option === 'reject') {
-    engine.cancel(state, doc, note || 'Rejected from the exceptions queue', who);
+    cancel(state, doc, note || 'Rejected from the exceptions queue', who);
     return null;
   }
   if (exc.stage === 'post') return retryPost(state, doc);
   applyOption(doc, option, note);
-  if (doc.status === 'validation_failed' || !engine.hasCn(doc)) {
-    return engine.validateAndCompose(state, doc, who) === 'draft'
+  if (doc.status === 'validation_failed' || !hasCn(doc)) {
+    return validateAndCompose(state, doc, who) === 'draft'
       ? { composed: true, cnNo: doc.cnNo }
       : { composed: false };
   }
-  if ((doc.flags || []).some(engine.blocking)) {
+  if ((doc.flags || []).some(blocking)) {
     const { kind, stage, gateLabel, reason, reasoner, recommendation, options, explanation } = exc;
-    engine.raiseException(state, doc, {
+    raiseException(state, doc, {
       kind,
       stage,
       gateLabel,
@@ -118,8 +117,8 @@ function resolveCase(state, exc, { option, note, via, who }) {
     });
     return { composed: false };
   }
-  engine.compose(state, doc);
-  engine.toFinanceReview(state, doc, {
+  compose(state, doc);
+  toFinanceReview(state, doc, {
     action: 'cn_reworked',
     label: 'Reworked and released to review',
   });
@@ -137,7 +136,7 @@ function agentFix(state, exc, text) {
     if (/\bnew ref\b/i.test(text)) return { option: 'post_new_ref', note: text };
     if (/\b(override|accept|as printed)\b/i.test(text)) return { option: 'override', note: text };
   }
-  if (!engine.agentCanAct(state, text)) return null;
+  if (!agentCanAct(state, text)) return null;
   return { option: exc.stage === 'post' ? 'retry' : 'recompose', note: text };
 }
 
@@ -265,7 +264,7 @@ module.exports = [
       const { state } = ctx;
       const exc = openException(ctx);
       const feedback = textField(ctx, 'feedback');
-      const provider = engine.agentProvider(state);
+      const provider = agentProvider(state);
       if (provider !== 'substitute') return { resolved: false, provider, trace: [] };
       const trace = [{ tool: 'read_case' }];
       const fix = agentFix(state, exc, feedback);
@@ -319,14 +318,14 @@ module.exports = [
       const feedback = textField(ctx, 'feedback').trim();
       exc.financeTry = (exc.financeTry || 0) + 1;
       const doc = state.document(exc.docId);
-      if (doc && engine.agentCanAct(state, feedback)) {
+      if (doc && agentCanAct(state, feedback)) {
         close(exc, 'finance_review', user.name, 'feedback', feedback);
-        engine.compose(state, doc);
-        engine.toFinanceReview(state, doc, {
+        compose(state, doc);
+        toFinanceReview(state, doc, {
           action: 'cn_reworked',
           label: 'Murva AI reworked the credit note',
           comment: feedback,
-          ...engine.actor(user),
+          ...actor(user),
         });
         return {
           exception: exc,

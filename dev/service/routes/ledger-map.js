@@ -7,7 +7,7 @@
 const { fail } = require('../toolkit');
 const { documentPdf } = require('../state');
 const replica = require('../replica');
-const { engine } = require('./debit-notes');
+const { compose, toFinanceReview } = require('../workflow');
 
 const PLACES = new Set(['local', 'interstate']);
 const REQUIRED_HEADS = ['CGST', 'SGST', 'IGST'];
@@ -159,7 +159,7 @@ function addSample(state, bid, book, current) {
     pdfUrl: `/api/documents/${id}/pdf`,
     history: [],
   };
-  engine.compose(state, doc);
+  compose(state, doc);
   const pick = (list, test) => {
     const row = list.find(test);
     return row ? ledgerName(book, row.guid) : null;
@@ -174,7 +174,7 @@ function addSample(state, bid, book, current) {
   doc.accounting.ar_impact.ledger = doc.accounting.legs[0].ledger;
   state.documents.push(doc);
   state.files.set(String(id), { mime: 'application/pdf', data: documentPdf(doc), name: `SAMPLE-DN-${id}.pdf` });
-  engine.toFinanceReview(state, doc, { action: 'sample_added', label: 'Sample credit note added' });
+  toFinanceReview(state, doc, { action: 'sample_added', label: 'Sample credit note added' });
   return doc;
 }
 

@@ -1,101 +1,14 @@
 'use strict';
-// Posting a credit note to TallyPrime: the voucher import goes to the queue of
-// the business's desktop; its result moves the document on.
+// Posting an approved credit note to TallyPrime: the voucher import goes to the queue of the
+// business's desktop (workflow.js), and the task follows it.
 
-const { fail } = require('../toolkit');
+const { fail, docInScope } = require('../toolkit');
 const { documentView } = require('../records');
-const { voucherXml, parseImportReply } = require('../tally');
+const { pendingPost, queueVoucher } = require('../workflow');
 const desktop = require('../desktop');
 
 const POSTABLE = new Set(['approved', 'irn_generated', 'post_failed']);
 const DONE = new Set(['posted', 'verified_in_tally', 'closed']);
-
-function addHistory(doc, event) {
-  doc.history ||= [];
-  doc.history.push({
-    id: `h-${doc.id}-${doc.history.length + 1}`,
-    actor: 'Murva AI',
-    roleLabel: 'System',
-    ts: new Date().toISOString(),
-    diff: {},
-    comment: '',
-    kind: 'credit_note',
-    ...event,
-  });
-}
-
-function moveTo(doc, to, event) {
-  addHistory(doc, { from: doc.status, to, ...event });
-  doc.status = to;
-}
-
-function onLease(state, doc) {
-  doc.accounting.state = 'POSTING';
-  moveTo(doc, 'posting', { action: 'post_started', label: 'Posting the voucher to Tally' });
-}
-
-function onResult(state, doc, cmd) {
-  const reply =
-    cmd.result.error !== null
-      ? { ok: false, error: cmd.result.error }
-      : parseImportReply(cmd.result.raw);
-  const now = new Date().toISOString();
-  if (reply.ok) {
-    Object.assign(doc.accounting, { posted: true, state: 'VERIFIED', master_id: reply.master_id });
-    doc.postedAt = now;
-    doc.confirmedAt = now;
-    moveTo(doc, 'posted', {
-      action: 'posted',
-      label: 'Voucher created in Tally',
-      diff: { voucher: reply.master_id },
-    });
-    moveTo(doc, 'verified_in_tally', { action: 'verified', label: 'Voucher confirmed in Tally' });
-    return;
-  }
-  doc.accounting.state = 'FLAGGED';
-  moveTo(doc, 'post_failed', {
-    action: 'post_failed',
-    label: 'Tally rejected the voucher',
-    comment: reply.error,
-  });
-  state.exceptions.push({
-    id: state.newId('x'),
-    status: 'OPEN',
-    kind: 'TALLY_REJECTED',
-    stage: 'post',
-    gateLabel: 'Post to Tally',
-    reason: reply.error,
-    case: {
-      dnNo: doc.dnNo,
-      cnNo: doc.cnNo,
-      party: doc.vendor,
-      gstin: doc.gstin,
-      invoice: doc.invoice,
-      taxable: doc.taxable,
-      tax: doc.tax,
-      total: doc.amount,
-    },
-    docId: doc.id,
-    biz: doc.biz,
-    financeTry: 0,
-    reasoner: 'tally_connector',
-    createdAt: now,
-  });
-}
-
-function queueVoucher(state, doc, binding) {
-  const xml = voucherXml(doc, binding.company_name);
-  doc.accounting.draft_xml = xml;
-  doc.accounting.state = 'QUEUED';
-  return desktop.enqueue(state, {
-    business_id: doc.biz,
-    xml,
-    kind: 'voucher_import',
-    doc_id: doc.id,
-    onLease: () => onLease(state, doc),
-    onResult: (cmd) => onResult(state, doc, cmd),
-  });
-}
 
 // The task ends when the desktop reports back, or at once with the credit
 // note still queued when no desktop is in sync to take it.
@@ -115,13 +28,11 @@ module.exports = [
     method: 'POST',
     path: '/api/tally/credit-notes/{id}/post',
     roles: ['finance', 'admin'],
-    handle({ state, params, inScope }) {
-      const doc = state.document(params.id);
-      if (!doc || !inScope(doc.biz)) fail(404, 'Not found');
+    handle(ctx) {
+      const { state } = ctx;
+      const doc = docInScope(ctx);
       if (DONE.has(doc.status)) return { doc: documentView(doc) };
-      let cmd = state.commands.find(
-        (c) => c.kind === 'voucher_import' && c.doc_id === doc.id && c.status !== 'done',
-      );
+      let cmd = pendingPost(state, doc);
       if (!cmd) {
         if (!POSTABLE.has(doc.status)) {
           fail(
@@ -150,8 +61,3 @@ module.exports = [
     },
   },
 ];
-
-// Approvals and exception retries queue and record posts the same way.
-module.exports.queueVoucher = queueVoucher;
-module.exports.moveTo = moveTo;
-module.exports.addHistory = addHistory;
