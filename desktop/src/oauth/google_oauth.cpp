@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
