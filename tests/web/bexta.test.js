@@ -215,7 +215,7 @@ test('audit log: search over act, who and meta in any case, the business filter,
   assert.doesNotMatch(await item(2).innerText(), /customer chasing/);
   // 4: only `from` given, so its comment shows; 5: a transition with its arrow and no comment.
   assert.match(await item(3).innerText(), /wrong ledger/);
-  assert.match(await item(4).locator('.tl-t').innerText(), /Approved by finance\s*pending_approval → approved/);
+  assert.match(await item(4).locator('.tl-t').innerText(), /Approved by finance\s*Pending Review → Approved/);
   assert.doesNotMatch(await item(4).innerText(), /hidden/);
 });
 
