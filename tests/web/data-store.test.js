@@ -382,3 +382,20 @@ test('a service that does not answer holds one poll and one refresh; presence go
     ['/api/desktop/presence'],
   );
 });
+
+test('docsCut says when the document read holds only the newest documents', async () => {
+  const page = await openData(h, { who: 'finance', native: false });
+  const item = { id: 1, status: 'received' };
+  const rows = [
+    [{ items: Array(100).fill(item), total: 768 }, { shown: 100, total: 768 }],
+    [{ items: Array(100).fill(item) }, { shown: 100, total: null }],
+    [{ items: Array(99).fill(item) }, null],
+    [{ items: Array(24).fill(item), total: 24 }, null],
+  ];
+  for (const [answer, cut] of rows) {
+    fault(h, jsonFault('/api/documents', answer, { method: 'GET' }));
+    await mountStore(page);
+    await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.docsRead));
+    assert.deepEqual(await page.evaluate(() => window.__store.docsCut), cut, JSON.stringify(cut));
+  }
+});
