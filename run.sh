@@ -40,8 +40,10 @@ fi
 if port_open 8787; then
   echo "run: port 8787 is taken: using the service already listening there"
 else
-  # It prints its address and the demo sign-ins, then only failures.
-  node dev/service/server.js --port 8787 &
+  # It prints its address, the demo sign-ins and an approval link, then only failures. The web
+  # client it serves at its own origin is what that link opens in a browser.
+  node scripts/build-web.js src build-run/web
+  node dev/service/server.js --port 8787 --web-root build-run/web/webroot &
   pids+=($!)
   wait_port 8787
 fi

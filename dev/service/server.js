@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// node dev/service/server.js [--port N] [--host 127.0.0.1]
-// Runs the substitute service until interrupted and prints the demo sign-ins.
+// node dev/service/server.js [--port N] [--host 127.0.0.1] [--web-root DIR]
+// Runs the substitute service until interrupted and prints the demo sign-ins. With a built web
+// root (node scripts/build-web.js src OUT; DIR is OUT/webroot) it serves the web client at its
+// own origin too, and prints an approval link a browser can open.
 
 const path = require('node:path');
 const { start } = require('./service');
@@ -12,8 +14,12 @@ function args(argv) {
     const a = argv[i];
     if ((a === '--port' || a === '--host') && i + 1 < argv.length) {
       out[a.slice(2)] = argv[++i];
+    } else if (a === '--web-root' && i + 1 < argv.length) {
+      out.webRoot = argv[++i];
     } else {
-      throw new Error(`unknown argument ${a}; usage: server.js [--port N] [--host 127.0.0.1]`);
+      throw new Error(
+        `unknown argument ${a}; usage: server.js [--port N] [--host 127.0.0.1] [--web-root DIR]`,
+      );
     }
   }
   out.port = Number(out.port);
@@ -21,6 +27,19 @@ function args(argv) {
     throw new Error('bad --port');
   }
   return out;
+}
+
+// The link the approval e-mail of the first credit note waiting for finance would carry.
+async function approvalLink(svc) {
+  const doc = svc.state.documents.find((d) => d.status === 'pending_approval');
+  if (!doc) return null;
+  const res = await fetch(`${svc.url}/__dev/approval-links`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ doc_id: doc.id }),
+  });
+  if (!res.ok) return null;
+  return svc.url + (await res.json()).path;
 }
 
 async function main() {
@@ -32,6 +51,10 @@ async function main() {
   console.log('Demo sign-ins:');
   for (const u of users) {
     console.log(`  ${u.role.padEnd(9)} ${u.email.padEnd(32)} ${u.password.padEnd(22)} ${u.name}`);
+  }
+  if (opts.webRoot) {
+    const link = await approvalLink(svc);
+    if (link) console.log(`Approval link of an e-mail to finance (opens in a browser):\n  ${link}`);
   }
   const stop = () => svc.close().then(() => process.exit(0));
   process.on('SIGINT', stop);

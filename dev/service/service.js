@@ -51,6 +51,7 @@ const http = require('node:http');
 const path = require('node:path');
 const tk = require('./toolkit');
 const { State } = require('./state');
+const { webRoot: serveWebRoot } = require('./webroot');
 
 const ROUTES = path.join(__dirname, 'routes');
 
@@ -173,7 +174,8 @@ function loopbackHost(req) {
 // (a text/plain POST needs no preflight).
 const WINDOW_ORIGIN = 'murva://localhost';
 
-async function start({ port = 0, host = '127.0.0.1', seed, origins = [] } = {}) {
+// webRoot: a built web root folder to serve at this origin (see webroot.js), or none.
+async function start({ port = 0, host = '127.0.0.1', seed, origins = [], webRoot } = {}) {
   if (!isLoopback(host)) throw new Error(`refusing to listen on ${host}: loopback only`);
   const routes = loadRoutes();
   const state = new State();
@@ -181,13 +183,17 @@ async function start({ port = 0, host = '127.0.0.1', seed, origins = [] } = {}) 
   const allowed = new Set([WINDOW_ORIGIN, ...origins.map((o) => new URL(o).origin)]);
   const originAllowed = (origin) => allowed.has(origin);
 
+  let page = null;
   const server = http.createServer(async (req, res) => {
     let reply;
     try {
       if (!loopbackHost(req)) reply = tk.errorReply(403, 'host_not_allowed');
       else if (req.headers.origin !== undefined && !originAllowed(req.headers.origin)) {
         reply = tk.errorReply(403, 'origin_not_allowed');
-      } else reply = await dispatch(state, routes, req);
+      } else {
+        reply = page && page(req.method, new URL(req.url, 'http://service.invalid').pathname);
+        if (!reply) reply = await dispatch(state, routes, req);
+      }
     } catch (e) {
       if (e instanceof tk.HttpError) {
         reply = tk.errorReply(e.status, e.detail);
@@ -208,6 +214,7 @@ async function start({ port = 0, host = '127.0.0.1', seed, origins = [] } = {}) 
   for (const name of [shownHost, '127.0.0.1', 'localhost', '[::1]']) {
     allowed.add(`http://${name}:${actual}`);
   }
+  if (webRoot) page = serveWebRoot(webRoot, `http://${shownHost}:${actual}`);
   return {
     url: `http://${shownHost}:${actual}`,
     port: actual,

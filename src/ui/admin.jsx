@@ -256,16 +256,9 @@
   }
 
   function QueueCard({ d, approve, reject, onOpen }) {
-    const [busy, setBusy] = useState(false);
-    const run = async (action) => {
-      if (busy) return;
-      setBusy(true);
-      try {
-        await action(d.id);
-      } finally {
-        setBusy(false);
-      }
-    };
+    // One decision at a time: approve and reject share the guard.
+    const [run, running] = useGuardedAction((action) => action(d.id));
+    const busy = running();
     return (
       <div className="card card-pad row gap16 mb8" data-doc={d.id}>
         <div
@@ -275,15 +268,16 @@
         >
           <div className="row gap10">
             <span className="mono" style={{ fontWeight: 700 }}>
-              {d.dnNo}
+              <Iso>{d.dnNo}</Iso>
             </span>
             <SlaTimer doc={d} compact />
           </div>
           <div className="tiny" style={{ marginTop: 4 }}>
             {'Against '}
-            <bdi>{d.invoice}</bdi>
-            {' · ' + countText((d.lines || []).length, 'line item') + ' · fetched '}
-            <bdi>{d.fetched}</bdi>
+            <Iso>{d.invoice}</Iso>
+            {' · ' + countText((d.lines || []).length, 'line item')}
+            {d.fetched ? ' · ' : null}
+            {d.fetched ? <Iso>{d.fetched}</Iso> : null}
           </div>
         </div>
         <div style={{ width: 120, flexShrink: 0 }}>
@@ -383,31 +377,20 @@
   function DraftRow({ d, biz, approve, reject, onOpen }) {
     const [boxOpen, setBoxOpen] = useState(false);
     const [reason, setReason] = useState('');
-    const [working, setWorking] = useState(false);
-    const [releasing, setReleasing] = useState(false);
+    const [release, releaseBusy] = useGuardedAction(() => approve(d.id));
+    const releasing = releaseBusy();
 
-    async function release() {
-      if (releasing) return;
-      setReleasing(true);
-      try {
-        await approve(d.id);
-      } finally {
-        setReleasing(false);
-      }
-    }
-
-    async function confirmReject() {
+    const [confirmReject, rejectBusy] = useGuardedAction(async () => {
       const text = reason.trim();
-      if (working || !text) return;
-      setWorking(true);
+      if (!text) return;
       try {
         await reject(d.id, text);
       } finally {
-        setWorking(false);
         setBoxOpen(false);
         setReason('');
       }
-    }
+    });
+    const working = rejectBusy();
 
     return (
       <div className="card mb8" data-doc={d.id}>
@@ -451,7 +434,7 @@
               type="button"
               className="btn btn-sm btn-primary"
               disabled={releasing}
-              onClick={release}
+              onClick={() => release()}
             >
               <Ic.check />
               Approve &amp; release
@@ -482,7 +465,7 @@
                 type="button"
                 className="btn btn-sm btn-danger"
                 disabled={working || !reason.trim()}
-                onClick={confirmReject}
+                onClick={() => confirmReject()}
               >
                 <Ic.x />
                 {working ? 'Murva AI is reworking…' : 'Confirm reject'}
@@ -740,7 +723,8 @@
   // figure whole: the description wraps, the figures never do.
   const CELL_FIELD = { padding: '6px 8px', fontSize: 13 };
   const CELL = { padding: '8px 4px' };
-  const DESC_CELL = { ...CELL, minWidth: 64, overflowWrap: 'anywhere' };
+  // The description wraps, so that the codes and names beside it read whole.
+  const DESC_CELL = { ...CELL, width: '20%', minWidth: 64, overflowWrap: 'anywhere' };
   const FIGURE_CELL = { ...CELL, whiteSpace: 'nowrap' };
 
   function StockItemCell({ line, options, onPick }) {
@@ -765,9 +749,10 @@
       <select
         className="select"
         aria-label={'Tally item for ' + (line.desc || line.sku)}
+        title={line.item || undefined}
         value={line.item}
         onChange={(e) => onPick(e.target.value)}
-        style={{ ...CELL_FIELD, width: 108, paddingRight: 24 }}
+        style={{ ...CELL_FIELD, width: '100%', minWidth: 108, paddingRight: 24 }}
       >
         <option value="">— pick Tally item —</option>
         {suggested.length > 0 && (
@@ -799,7 +784,6 @@
     const [detail, setDetail] = useState(null);
     const [options, setOptions] = useState(null);
     const [invalid, setInvalid] = useState(-1);
-    const [busy, setBusy] = useState(false);
     const close = useRef(onClose);
     close.current = onClose;
 
@@ -848,47 +832,41 @@
       return editBody(invoice, lines);
     }
 
-    async function save() {
-      if (busy) return;
-      const edit = checkedBody();
-      if (!edit) return;
-      setBusy(true);
-      try {
+    // Save, approve and reject share one guard: one of them at a time, once per click.
+    const [act, acting] = useGuardedAction((step) => step());
+    const busy = acting();
+
+    const save = () =>
+      act(async () => {
+        const edit = checkedBody();
+        if (!edit) return;
         await saveGateEdit(store, doc.id, edit, "Couldn't save the edits — try again");
-      } finally {
-        setBusy(false);
-      }
-    }
+      });
 
     // The corrections go in first; an approval of fields the service did not take is no approval.
-    async function approve() {
-      if (busy) return;
-      const edit = checkedBody();
-      if (!edit) return;
-      setBusy(true);
-      const saved = await saveGateEdit(
-        store,
-        doc.id,
-        edit,
-        "Couldn't save the edits — not approved",
-      );
-      if (!saved) {
-        setBusy(false);
-        return;
-      }
-      const id = doc.id;
-      const approveDoc = store.adminApprove;
-      close.current();
-      await approveDoc(id);
-    }
+    const approve = () =>
+      act(async () => {
+        const edit = checkedBody();
+        if (!edit) return;
+        const saved = await saveGateEdit(
+          store,
+          doc.id,
+          edit,
+          "Couldn't save the edits — not approved",
+        );
+        if (!saved) return;
+        const id = doc.id;
+        const approveDoc = store.adminApprove;
+        close.current();
+        await approveDoc(id);
+      });
 
-    async function reject() {
-      if (busy) return;
-      setBusy(true);
-      const id = doc.id;
-      close.current();
-      await rejectAtGate(store, id);
-    }
+    const reject = () =>
+      act(async () => {
+        const id = doc.id;
+        close.current();
+        await rejectAtGate(store, id);
+      });
 
     const flags = Array.isArray(doc.flags) ? doc.flags : [];
     const meta = [
@@ -1003,9 +981,9 @@
                 <table className="li-tbl">
                   <thead>
                     <tr>
-                      <th style={CELL}>SKU</th>
+                      <th style={{ ...CELL, width: '23%' }}>SKU</th>
                       <th style={CELL}>Description</th>
-                      <th style={CELL}>Tally item</th>
+                      <th style={{ ...CELL, width: '27%' }}>Tally item</th>
                       <th className="num" style={CELL}>Qty</th>
                       <th className="num" style={CELL}>Rate</th>
                       <th className="num" style={CELL}>Amount</th>
@@ -1026,8 +1004,10 @@
                               className="input mono"
                               aria-label={'SKU of line ' + (i + 1)}
                               value={l.sku}
+                              title={l.sku || undefined}
                               onChange={(e) => setLine(i, { sku: e.target.value })}
-                              style={{ ...CELL_FIELD, width: 72 }}
+                              size={Math.max(String(l.sku || '').length, 6)}
+                              style={{ ...CELL_FIELD, width: '100%', minWidth: 72 }}
                             />
                           </td>
                           <td style={DESC_CELL}>{l.desc}</td>
@@ -1079,14 +1059,14 @@
           </div>
         </div>
         <div className="gm-foot">
-          <button type="button" className="btn btn-danger" disabled={busy} onClick={reject}>
+          <button type="button" className="btn btn-danger" disabled={busy} onClick={() => reject()}>
             <Ic.x />
             Reject
           </button>
-          <button type="button" className="btn" disabled={busy} onClick={save}>
+          <button type="button" className="btn" disabled={busy} onClick={() => save()}>
             Save edits
           </button>
-          <button type="button" className="btn btn-primary" disabled={busy} onClick={approve}>
+          <button type="button" className="btn btn-primary" disabled={busy} onClick={() => approve()}>
             <Ic.check />
             Approve
           </button>
@@ -1162,7 +1142,7 @@
       { id: 'overview', label: 'Overview' },
       { id: 'queue', label: 'Approval Queue', count: gate.length },
       { id: 'drafts', label: 'Draft Review', count: drafts.length || undefined },
-      { id: 'all', label: 'All Documents', count: docs.length },
+      { id: 'all', label: 'All Documents', count: store.docsCut && store.docsCut.total !== null ? store.docsCut.total : docs.length },
       { id: 'exceptions', label: 'Exceptions', count: openExceptions || undefined },
       { id: 'loops', label: 'Feedback Loops' },
       { id: 'replica', label: 'Tally Sync' },
@@ -1253,7 +1233,10 @@
         />
         <Tabs items={tabs} active={tab} onChange={setTab} />
         <div className="main">
-          <div className="container">{view}</div>
+          <div className="container">
+            {view}
+            {tab === 'queue' || tab === 'drafts' || tab === 'all' ? <ListCutNote cut={store.docsCut} /> : null}
+          </div>
         </div>
         {verifyOnTop ? [detailLayer, verifyLayer] : [verifyLayer, detailLayer]}
       </div>
@@ -1320,13 +1303,10 @@
 
   // One gate row per business; `change` is the store's gate action for this gate.
   function GateRows({ businesses, store, gate, change }) {
-    const [busy, setBusy] = useState({});
-    async function turn(b, on) {
-      if (busy[b.id]) return;
-      setBusy((m) => ({ ...m, [b.id]: true }));
-      await unlessDone(change(b.id, on), store, gate.failMsg);
-      setBusy((m) => ({ ...m, [b.id]: false }));
-    }
+    const [turn, turning] = useGuardedAction(
+      (b, on) => unlessDone(change(b.id, on), store, gate.failMsg),
+      (b) => b.id,
+    );
     return (
       <div className="card mt12">
         {businesses.map((b) => {
@@ -1341,7 +1321,7 @@
               <Badge tone={on ? 'amber' : 'gray'} style={{ width: 96, justifyContent: 'center' }}>
                 {on ? gate.onBadge : 'Off'}
               </Badge>
-              <Switch checked={on} disabled={busy[b.id]} label={gate.label + ' ' + b.name} onChange={(v) => turn(b, v)} />
+              <Switch checked={on} disabled={turning(b.id)} label={gate.label + ' ' + b.name} onChange={(v) => turn(b, v)} />
             </div>
           );
         })}
@@ -1471,7 +1451,6 @@
 
   function AdminNotifications({ store }) {
     const [cells, setCells] = useState(null);
-    const [busy, setBusy] = useState({});
     useEffect(() => {
       let alive = true;
       api.get('/api/notifications/master').then(
@@ -1485,20 +1464,16 @@
       };
     }, []);
 
-    async function turn(cell, allowed) {
-      const key = cell.role + '\u0000' + cell.notif_type;
-      if (busy[key]) return;
-      setBusy((m) => ({ ...m, [key]: true }));
+    const cellKey = (cell) => cell.role + '\u0000' + cell.notif_type;
+    const [turn, turning] = useGuardedAction(async (cell, allowed) => {
       try {
         const a = await api.put('/api/notifications/master', { role: cell.role, notif_type: cell.notif_type, allowed });
         if (a && Array.isArray(a.cells)) setCells(a.cells);
       } catch (e) {
         console.warn('notification master change failed', e);
         failToast(store, "Couldn't change that notification");
-      } finally {
-        setBusy((m) => ({ ...m, [key]: false }));
       }
-    }
+    }, cellKey);
 
     if (cells === null) return <div className="empty">Loading…</div>;
     return (
@@ -1528,7 +1503,7 @@
                 </Badge>
                 <Switch
                   checked={cell.allowed}
-                  disabled={busy[cell.role + '\u0000' + cell.notif_type]}
+                  disabled={turning(cellKey(cell))}
                   label={card.title + ' for ' + cell.role_label}
                   onChange={(v) => turn(cell, v)}
                 />
@@ -1609,31 +1584,25 @@
 
   function ChannelEditor({ label, channel, biz, store, list, onChange }) {
     const [text, setText] = useState('');
-    const [adding, setAdding] = useState(false);
-    const [removing, setRemoving] = useState({});
-    const addingRef = useRef(false);
 
-    async function add() {
+    const [add, addBusy] = useGuardedAction(async () => {
       const email = text.trim();
-      if (!email || addingRef.current) return;
-      addingRef.current = true;
-      setAdding(true);
+      if (!email) return;
       const g = await store.addRecipient(biz.id, channel, email);
-      addingRef.current = false;
-      setAdding(false);
       if (g) {
         onChange(g);
         setText('');
       }
-    }
+    });
+    const adding = addBusy();
 
-    async function remove(rid) {
-      if (removing[rid]) return;
-      setRemoving((m) => ({ ...m, [rid]: true }));
-      const g = await store.removeRecipient(biz.id, rid);
-      setRemoving((m) => ({ ...m, [rid]: false }));
-      if (g) onChange(g);
-    }
+    const [remove, removing] = useGuardedAction(
+      async (rid) => {
+        const g = await store.removeRecipient(biz.id, rid);
+        if (g) onChange(g);
+      },
+      (rid) => rid,
+    );
 
     return (
       <div data-channel={channel}>
@@ -1650,7 +1619,7 @@
                   className="icon-btn"
                   title="Remove"
                   aria-label={'Remove ' + r.email}
-                  disabled={Boolean(removing[r.id])}
+                  disabled={removing(r.id)}
                   onClick={() => remove(r.id)}
                   style={{ padding: 2, marginRight: -4 }}
                 >
@@ -1868,32 +1837,24 @@
   function ExceptionCard({ exc, store, onResolved }) {
     const [note, setNote] = useState('');
     const [feedback, setFeedback] = useState('');
-    const [resolving, setResolving] = useState(false);
-    const [working, setWorking] = useState(false);
     const [result, setResult] = useState(null);
-    const busy = useRef(false);
     const open = isOpenExc(exc);
     const options = (Array.isArray(exc.options) ? exc.options : []).map(optionOf);
 
-    async function resolve(option) {
-      if (busy.current) return;
-      busy.current = true;
-      setResolving(true);
+    const [resolve, resolveBusy] = useGuardedAction(async (option) => {
       const a = await store.resolveException(exc.id, option, note);
-      busy.current = false;
-      setResolving(false);
       if (a !== null && a !== undefined) onResolved();
-    }
+    });
+    const resolving = resolveBusy();
 
-    async function sendFeedback() {
-      if (!feedback.trim() || working) return;
-      setWorking(true);
+    const [sendFeedback, feedbackBusy] = useGuardedAction(async () => {
+      if (!feedback.trim()) return;
       const a = await store.sendAgentFeedback(exc.id, feedback);
-      setWorking(false);
       setResult(isObj(a) ? a : null);
       setFeedback('');
       if (isObj(a) && (a.resolved === true || a.advanced_to)) onResolved();
-    }
+    });
+    const working = feedbackBusy();
 
     const where = [exc.biz, exc.gateLabel || 'stage ' + exc.stage];
     if (exc.murvaId || exc.docId) where.push(exc.murvaId || exc.docId);
@@ -1957,7 +1918,7 @@
                 type="button"
                 className="btn btn-primary btn-sm mt8"
                 disabled={working || !feedback.trim()}
-                onClick={sendFeedback}
+                onClick={() => sendFeedback()}
               >
                 {working ? 'Murva AI is working…' : 'Give feedback to Murva AI'}
               </button>
@@ -2298,7 +2259,6 @@
     const businesses = store.businesses || [];
     const [bid, setBid] = useState(() => (businesses[0] && businesses[0].id) || '');
     const [rep, setRep] = useState(null);
-    const [running, setRunning] = useState({});
     const [panel, setPanel] = useState(null);
     const seq = useRef(0);
     const alive = useRef(true);
@@ -2336,21 +2296,20 @@
       readState();
     }, [readState]);
 
-    async function runTool(tool) {
-      if (running[tool.kind]) return;
-      setRunning((m) => ({ ...m, [tool.kind]: true }));
-      setPanel(null);
-      try {
-        const a = tool.method === 'get' ? await api.get(base + tool.path) : await api.post(base + tool.path, {});
-        if (!alive.current) return;
-        setPanel(tool.wrap ? { [tool.wrap]: a } : a);
-        if (tool.kind === 'sync') readState();
-      } catch (e) {
-        if (alive.current) setPanel({ error: failText(e) });
-      } finally {
-        if (alive.current) setRunning((m) => ({ ...m, [tool.kind]: false }));
-      }
-    }
+    const [runTool, running] = useGuardedAction(
+      async (tool) => {
+        setPanel(null);
+        try {
+          const a = tool.method === 'get' ? await api.get(base + tool.path) : await api.post(base + tool.path, {});
+          if (!alive.current) return;
+          setPanel(tool.wrap ? { [tool.wrap]: a } : a);
+          if (tool.kind === 'sync') readState();
+        } catch (e) {
+          if (alive.current) setPanel({ error: failText(e) });
+        }
+      },
+      (tool) => tool.kind,
+    );
 
     return (
       <div>
@@ -2386,10 +2345,10 @@
               className="btn btn-sm"
               title={t.title}
               data-tool={t.label}
-              disabled={!bid || Boolean(running[t.kind])}
+              disabled={!bid || running(t.kind)}
               onClick={() => runTool(t)}
             >
-              {running[t.kind] && t.busy ? t.busy : t.label}
+              {running(t.kind) && t.busy ? t.busy : t.label}
             </button>
           ))}
         </div>
@@ -2496,7 +2455,6 @@
 
   function EngineMapping({ bid, store, onConfirmed }) {
     const [view, setView] = useState(null);
-    const [confirming, setConfirming] = useState(false);
     const alive = useRef(true);
     const path = '/api/tally/binding/' + encodeURIComponent(bid);
 
@@ -2520,9 +2478,7 @@
       };
     }, [load]);
 
-    async function confirm() {
-      if (confirming) return;
-      setConfirming(true);
+    const [confirm, confirmBusy] = useGuardedAction(async () => {
       try {
         await api.post(path + '/confirm', {});
         await load();
@@ -2530,10 +2486,9 @@
       } catch (e) {
         console.warn('binding confirm failed', e);
         failToast(store, "Couldn't confirm the binding");
-      } finally {
-        if (alive.current) setConfirming(false);
       }
-    }
+    });
+    const confirming = confirmBusy();
 
     let body;
     if (view === null) {
@@ -2620,7 +2575,7 @@
               </span>
             </div>
           ) : null}
-          <button type="button" className="btn btn-sm btn-primary mt12" disabled={confirming} onClick={confirm}>
+          <button type="button" className="btn btn-sm btn-primary mt12" disabled={confirming} onClick={() => confirm()}>
             {confirming ? 'Confirming…' : c.exists ? 'Re-confirm binding' : 'Confirm binding'}
           </button>
         </>

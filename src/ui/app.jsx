@@ -331,9 +331,8 @@
     const [companies, setCompanies] = useState(null);
     const [picked, setPicked] = useState(null);
     const [gstin, setGstin] = useState('');
-    const [busy, setBusy] = useState(false);
     const [err, setErr] = useState('');
-    const inFlight = useRef(false);
+    const inFlight = useRef(null);
     const alive = useRef(true);
     const desktop = isDesktopApp();
 
@@ -344,23 +343,35 @@
       [],
     );
 
-    async function loadCompanies() {
+    // One call at a time: each may wait on TallyPrime for many seconds. A second caller gets
+    // the call in flight.
+    function loadCompanies() {
       if (!isDesktopApp()) {
         setCompanies([]);
-        return;
+        return Promise.resolve();
       }
-      // One call at a time: each may wait on TallyPrime for many seconds.
-      if (inFlight.current) return;
-      inFlight.current = true;
-      try {
-        const list = await window.__NATIVE__.core.invoke('tally_companies_json');
-        if (alive.current) setCompanies(Array.isArray(list) ? list : []);
-      } catch (e) {
-        if (alive.current) setCompanies((prev) => (tallyClosed(e) || prev === null ? [] : prev));
-      } finally {
-        inFlight.current = false;
-      }
+      if (inFlight.current) return inFlight.current;
+      inFlight.current = (async () => {
+        try {
+          const list = await window.__NATIVE__.core.invoke('tally_companies_json');
+          if (alive.current) setCompanies(Array.isArray(list) ? list : []);
+        } catch (e) {
+          if (alive.current) setCompanies((prev) => (tallyClosed(e) || prev === null ? [] : prev));
+        } finally {
+          inFlight.current = null;
+        }
+      })();
+      return inFlight.current;
     }
+
+    // Refresh says it is looking until TallyPrime has answered, also when a poll was already asking.
+    const [refresh, refreshBusy] = useGuardedAction(loadCompanies);
+    const refreshing = refreshBusy();
+    const refreshButton = (
+      <button type="button" className="btn btn-ghost mt16" disabled={refreshing} onClick={() => refresh()}>
+        {refreshing ? 'Checking…' : 'Refresh'}
+      </button>
+    );
 
     useEffect(() => {
       if (step !== 'pick' || !desktop) return undefined;
@@ -376,10 +387,9 @@
       setStep('confirm');
     }
 
-    async function confirm() {
+    const [confirm, confirming] = useGuardedAction(async () => {
       if (!picked) return;
       setErr('');
-      setBusy(true);
       try {
         await api.post('/api/desktop/pick', {
           name: picked.name,
@@ -390,11 +400,11 @@
       } catch (e) {
         if (!alive.current) return;
         setErr((e && typeof e.message === 'string' && e.message) || "Couldn't connect this company — try again.");
-        setBusy(false);
         return;
       }
       onDone();
-    }
+    });
+    const busy = confirming();
 
     let content;
     if (!desktop) {
@@ -436,7 +446,7 @@
               className="btn btn-primary btn-lg"
               style={{ flex: 1, justifyContent: 'center' }}
               disabled={busy}
-              onClick={confirm}
+              onClick={() => confirm()}
             >
               {busy ? 'Connecting…' : 'Confirm & continue'}
             </button>
@@ -463,9 +473,7 @@
           <div className="tiny">
             Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
           </div>
-          <button type="button" className="btn btn-ghost mt16" onClick={loadCompanies}>
-            Refresh
-          </button>
+          {refreshButton}
         </div>
       );
     } else {
@@ -496,9 +504,7 @@
               </button>
             ))}
           </div>
-          <button type="button" className="btn btn-ghost mt16" onClick={loadCompanies}>
-            Refresh
-          </button>
+          {refreshButton}
         </div>
       );
     }

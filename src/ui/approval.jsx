@@ -198,7 +198,7 @@
       load();
     }, [load]);
 
-    async function decide(action, body) {
+    const [decide] = useGuardedAction(async (action, body) => {
       const again = () => decide(action, body);
       const path = linkPath(token, action);
       setBusy(true);
@@ -210,7 +210,7 @@
         fail(e, again);
       }
       setBusy(false);
-    }
+    });
 
     let card;
     if (state === 'loading') {

@@ -5,7 +5,7 @@
 (function () {
   'use strict';
 
-  const { useState, useEffect } = React;
+  const { useState, useEffect, useMemo, useDeferredValue } = React;
 
   const PARTNER_SERVICE = 'Bexta Connect';
   const SAMPLE_FINANCE_EMAIL = 'finance@yourbrand.example';
@@ -177,19 +177,22 @@
 
     // Same request and refresh as the store's setBizEmail, which swallows failures; a save that
     // did not happen must not look as if it had.
-    async function save(bid) {
-      const email = text.trim();
-      setEditing(null);
-      try {
-        await api.put('/api/businesses/' + enc(bid) + '/finance-email', { email });
-      } catch (e) {
-        console.warn('finance email save failed', e);
-        const reason = failureReason(e);
-        store.toast("Couldn't save the finance email" + (reason ? ' — ' + reason : ' — try again'), 'bad');
-        return;
-      }
-      await store.refresh();
-    }
+    const [save] = useGuardedAction(
+      async (bid) => {
+        const email = text.trim();
+        setEditing(null);
+        try {
+          await api.put('/api/businesses/' + enc(bid) + '/finance-email', { email });
+        } catch (e) {
+          console.warn('finance email save failed', e);
+          const reason = failureReason(e);
+          store.toast("Couldn't save the finance email" + (reason ? ' — ' + reason : ' — try again'), 'bad');
+          return;
+        }
+        await store.refresh();
+      },
+      (bid) => bid,
+    );
 
     return (
       <>
@@ -307,15 +310,35 @@
     return Number.isNaN(d.getTime()) ? '' : auditTimeFormat.format(d);
   }
 
-  function auditMatches(items, bizFilter, search) {
-    const term = search.trim().toLowerCase();
-    return items.filter((e) => {
-      if (bizFilter !== 'all' && String(e.bizId) !== String(bizFilter)) return false;
-      if (!term) return true;
+  // Each event with the text a search looks in (act, who, meta, lower-cased), built once per
+  // answer: a keystroke then only compares texts, however long the history.
+  function auditIndex(items) {
+    return items.map((e) => {
       const meta = blank(e.meta) ? '' : JSON.stringify(e.meta);
-      return [e.act, e.who, meta].some((v) => !blank(v) && String(v).toLowerCase().includes(term));
+      const key = [e.act, e.who, meta]
+        .filter((v) => !blank(v))
+        .map((v) => String(v).toLowerCase())
+        .join('\u0000');
+      return { e, key };
     });
   }
+
+  // The first `limit` events that pass the filter and the search, in order.
+  function auditMatches(index, bizFilter, search, limit) {
+    const term = search.trim().toLowerCase();
+    const out = [];
+    for (const { e, key } of index) {
+      if (out.length >= limit) break;
+      if (bizFilter !== 'all' && String(e.bizId) !== String(bizFilter)) continue;
+      if (term && !key.includes(term)) continue;
+      out.push(e);
+    }
+    return out;
+  }
+
+  // A status key as the status model names it; a key it does not know as it came.
+  const statusLabel = (key) =>
+    Object.prototype.hasOwnProperty.call(STATUS, key) ? STATUS[key].label : key;
 
   function AuditEvent({ e }) {
     const transition = !blank(e.from) && !blank(e.to);
@@ -333,9 +356,9 @@
                 className="mono"
                 style={{ marginLeft: 8, fontSize: 11, fontWeight: 600, color: 'var(--muted)' }}
               >
-                <bdi>{e.from}</bdi>
+                <bdi>{statusLabel(e.from)}</bdi>
                 {' → '}
-                <bdi>{e.to}</bdi>
+                <bdi>{statusLabel(e.to)}</bdi>
               </span>
             )}
           </div>
@@ -372,7 +395,10 @@
       };
     }, []);
 
-    const shown = items === null ? [] : auditMatches(items, bizFilter, search).slice(0, AUDIT_SHOWN);
+    const index = useMemo(() => (items === null ? [] : auditIndex(items)), [items]);
+    // The field answers each key at once; the list follows when the page has time.
+    const term = useDeferredValue(search);
+    const shown = useMemo(() => auditMatches(index, bizFilter, term, AUDIT_SHOWN), [index, bizFilter, term]);
     let body;
     if (items === null) body = <EmptyState sub="Loading…" />;
     else if (shown.length === 0) body = <EmptyState sub="No audit events match this filter." />;
@@ -654,7 +680,7 @@
     const [openId, setOpenId] = useState(null);
 
     const tabs = [
-      { id: 'docs', label: 'Documents', count: store.docs.length },
+      { id: 'docs', label: 'Documents', count: store.docsCut && store.docsCut.total !== null ? store.docsCut.total : store.docs.length },
       { id: 'biz', label: 'Businesses', count: store.businesses.length },
       { id: 'audit', label: 'Audit Log' },
     ];
@@ -683,7 +709,10 @@
         <AppHeader sub={PARTNER_SERVICE + ' — Automated Document Posting'} store={store} />
         <Tabs items={tabs} active={tab} onChange={setTab} />
         <div className="main">
-          <div className="container">{view}</div>
+          <div className="container">
+            {view}
+            {tab === 'biz' ? null : <ListCutNote cut={store.docsCut} />}
+          </div>
         </div>
         {openDoc && <BextaDrawer doc={openDoc} biz={store.bizById(openDoc.biz)} onClose={() => setOpenId(null)} />}
       </div>

@@ -55,9 +55,6 @@
     const [tab, setTab] = useState('create');
     const [range, setRange] = useState('all');
     const [filter, setFilter] = useState('all');
-    const [busyId, setBusyId] = useState(null);
-    const [fetching, setFetching] = useState(false);
-    const [uploading, setUploading] = useState(false);
     const [err, setErr] = useState('');
     const fileInput = useRef(null);
 
@@ -78,44 +75,46 @@
     const availableCount = store.docs.filter((d) => d.status === 'received').length;
     const rows = visibleRows(store.docs, range, filter);
 
-    async function onFetch() {
+    const [onFetch, fetchBusy] = useGuardedAction(async () => {
       setErr('');
-      setFetching(true);
       const result = await store.fetchDebitNote();
-      setFetching(false);
       if (!result.ok) setErr(fetchError(result));
-    }
+    });
+    const fetching = fetchBusy();
 
-    async function onFile(e) {
+    const [upload, uploadBusy] = useGuardedAction(async (file) => {
+      setErr('');
+      const result = await store.uploadDebitNote(file);
+      if (!result.ok) setErr(uploadError(result));
+    });
+    const uploading = uploadBusy();
+
+    function onFile(e) {
       const file = e.target.files && e.target.files[0];
       // Cleared at once so that choosing the same file again is a change too.
       e.target.value = '';
-      if (!file) return;
-      setErr('');
-      setUploading(true);
-      const result = await store.uploadDebitNote(file);
-      setUploading(false);
-      if (!result.ok) setErr(uploadError(result));
+      if (file) upload(file);
     }
 
-    async function onGenerate(doc) {
-      setErr('');
-      if (!tallyReady) {
-        setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
-        return;
-      }
-      if (noApprover) {
-        setErr(
-          'No authorised finance approver is configured for your brand yet. ' +
-            'Contact Bexta to set it up before generating a credit note.',
-        );
-        return;
-      }
-      setBusyId(doc.id);
-      const result = await store.generateCreditNote(doc.id);
-      setBusyId(null);
-      if (!result.ok) setErr(generateError(result));
-    }
+    const [onGenerate, generating] = useGuardedAction(
+      async (doc) => {
+        setErr('');
+        if (!tallyReady) {
+          setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
+          return;
+        }
+        if (noApprover) {
+          setErr(
+            'No authorised finance approver is configured for your brand yet. ' +
+              'Contact Bexta to set it up before generating a credit note.',
+          );
+          return;
+        }
+        const result = await store.generateCreditNote(doc.id);
+        if (!result.ok) setErr(generateError(result));
+      },
+      (doc) => doc.id,
+    );
 
     const tabs = [
       { id: 'create', label: 'Debit Notes', count: availableCount !== 0 ? availableCount : null },
@@ -192,7 +191,7 @@
                   className="btn btn-primary"
                   title="Pull the next debit note from the source"
                   disabled={fetching || noApprover}
-                  onClick={onFetch}
+                  onClick={() => onFetch()}
                 >
                   {fetching ? 'Fetching…' : 'Fetch debit note'}
                 </button>
@@ -227,7 +226,7 @@
                               {d.status === 'received' ? (
                                 <GenerateButton
                                   gate={gate}
-                                  busy={busyId === d.id}
+                                  busy={generating(d.id)}
                                   onGenerate={() => onGenerate(d)}
                                 />
                               ) : (
@@ -245,6 +244,7 @@
                   </tbody>
                 </table>
               </div>
+              <ListCutNote cut={store.docsCut} />
             </div>
           )}
         </div>

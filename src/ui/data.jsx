@@ -387,6 +387,10 @@
 
   const REFRESH_MS = 8000;
   const PRESENCE_MS = 1500;
+  const PRESENCE_STALE_MS = 3 * PRESENCE_MS;
+  // The bridge hands the agent a new session within a second; the agent reports at its next
+  // cycle, 1.5 s later, after asking TallyPrime, which may take a while to answer.
+  const AGENT_REPORT_MS = 4000;
   const TOAST_MS = 3600;
 
   const isReady = (p) => Boolean(p) && p.bound === true && p.status === 'in_sync';
@@ -396,6 +400,18 @@
     typeof p.status === 'string' &&
     p.status !== '' &&
     p.status !== 'in_sync';
+
+  // The store reads the first page of documents only, the newest first.
+  const DOCS_PAGE = 100;
+
+  // A document answer that is cut: `shown` of `total` (null when the service does not say).
+  // A full page without a total may be cut too.
+  function listCut(answer) {
+    const shown = Array.isArray(answer.items) ? answer.items.length : 0;
+    const total = Number.isSafeInteger(answer.total) && answer.total >= 0 ? answer.total : null;
+    if (total !== null) return total > shown ? { shown, total } : null;
+    return shown >= DOCS_PAGE ? { shown, total: null } : null;
+  }
 
   function exportFileName(now) {
     const d = now.toISOString().slice(0, 10).replace(/-/g, '');
@@ -468,15 +484,45 @@
     const [docs, setDocs] = useState([]);
     // Whether `docs` holds an answer yet: an empty list before the first read says nothing.
     const [docsRead, setDocsRead] = useState(false);
+    // How the list falls short of all documents: null while it holds them all.
+    const [docsCut, setDocsCut] = useState(null);
     const [businesses, setBusinesses] = useState([]);
     const [presence, setPresence] = useState(null);
     const [toasts, setToasts] = useState([]);
     const toastSeq = useRef(0);
     const seenPresence = useRef(undefined);
 
+    const mountedAt = useRef(Date.now());
+    const staleTimer = useRef(null);
+
+    const unarmStale = useCallback(() => {
+      clearTimeout(staleTimer.current);
+      staleTimer.current = null;
+    }, []);
+    // A presence nobody has confirmed for three poll periods says nothing about now: it shows
+    // as unknown rather than as the last answer.
+    const armStale = useCallback(() => {
+      clearTimeout(staleTimer.current);
+      staleTimer.current = setTimeout(() => setPresence(null), PRESENCE_STALE_MS);
+    }, []);
+
+    // A presence answer to a read sent at `sentAt`. In the window, the agent hears of a new
+    // session within a second and reports at its next cycle; until it could have, the service
+    // has not heard from it, so a not-ready answer means nothing yet and counts as unknown.
+    const takePresence = useCallback(
+      (answer, sentAt) => {
+        const early =
+          isDesktopApp() && sentAt - mountedAt.current < AGENT_REPORT_MS && knownNotReady(answer);
+        setPresence(early ? null : answer);
+        if (!document.hidden) armStale();
+      },
+      [armStale],
+    );
+
     const refresh = useCallback(async () => {
+      const sentAt = Date.now();
       const [d, b, p] = await Promise.allSettled([
-        api.get('/api/documents?page_size=100'),
+        api.get('/api/documents?page_size=' + DOCS_PAGE),
         api.get('/api/businesses'),
         api.get('/api/desktop/presence'),
       ]);
@@ -492,10 +538,14 @@
         );
       };
       keep(d, setDocs, 'documents');
-      if (d.status === 'fulfilled' && d.value !== null) setDocsRead(true);
+      if (d.status === 'fulfilled' && d.value !== null) {
+        setDocsRead(true);
+        setDocsCut(listCut(d.value));
+      }
       keep(b, setBusinesses, 'businesses');
-      setPresence(p.status === 'fulfilled' ? p.value : null);
-    }, []);
+      if (p.status === 'fulfilled') takePresence(p.value, sentAt);
+      else setPresence(null);
+    }, [takePresence]);
 
     const toast = useCallback((msg, kind = 'ok') => {
       const id = ++toastSeq.current;
@@ -524,48 +574,68 @@
       });
     }, []);
 
-    // The full refresh: at mount, every 8 s while visible, and at once when shown again.
+    // The full refresh: at mount, 8 s after the previous one settled while visible, and at once
+    // when shown again. The next one waits for the answers of the last, so a service that never
+    // answers holds one refresh open instead of one more every period.
     useEffect(() => {
+      let alive = true;
       let timer = null;
-      const start = () => {
-        if (timer === null) {
-          timer = setInterval(() => {
-            if (!document.hidden) refresh();
-          }, REFRESH_MS);
-        }
-      };
+      let running = false;
       const stop = () => {
-        clearInterval(timer);
+        clearTimeout(timer);
         timer = null;
       };
-      const onVisibility = () => {
-        if (document.hidden) {
-          stop();
-        } else {
-          refresh();
-          start();
+      const tick = async () => {
+        timer = null;
+        if (running) return;
+        running = true;
+        try {
+          await refresh();
+        } catch (e) {
+          // Each read has said what failed; the next refresh tries again.
         }
+        running = false;
+        if (alive && !document.hidden && timer === null) timer = setTimeout(tick, REFRESH_MS);
       };
-      refresh();
-      start();
+      const onVisibility = () => {
+        if (document.hidden) stop();
+        else if (!running) tick();
+      };
+      tick();
       document.addEventListener('visibilitychange', onVisibility);
       return () => {
+        alive = false;
         stop();
         document.removeEventListener('visibilitychange', onVisibility);
       };
     }, [refresh]);
 
+    // The presence poll: 1.5 s after the previous read settled; idle while hidden. While hidden
+    // nothing is asked, so nothing goes stale either.
     useEffect(() => {
-      const timer = setInterval(async () => {
-        if (document.hidden) return;
-        try {
-          setPresence(await api.get('/api/desktop/presence'));
-        } catch (e) {
-          // The last presence stays.
+      let alive = true;
+      let timer = null;
+      const tick = async () => {
+        if (!document.hidden) {
+          const sentAt = Date.now();
+          try {
+            takePresence(await api.get('/api/desktop/presence'), sentAt);
+          } catch (e) {
+            // The last presence stays until it goes stale.
+          }
         }
-      }, PRESENCE_MS);
-      return () => clearInterval(timer);
-    }, []);
+        if (alive) timer = setTimeout(tick, PRESENCE_MS);
+      };
+      timer = setTimeout(tick, PRESENCE_MS);
+      const onVisibility = () => (document.hidden ? unarmStale() : armStale());
+      document.addEventListener('visibilitychange', onVisibility);
+      return () => {
+        alive = false;
+        clearTimeout(timer);
+        unarmStale();
+        document.removeEventListener('visibilitychange', onVisibility);
+      };
+    }, [takePresence, armStale, unarmStale]);
 
     useEffect(() => {
       const before = seenPresence.current;
@@ -579,9 +649,10 @@
       businesses.find((b) => b.id === id) || { name: id, short: '?', color: '#888', email: '' };
 
     const recheckTally = async () => {
+      const sentAt = Date.now();
       try {
         const answer = await api.get('/api/desktop/presence');
-        setPresence(answer);
+        takePresence(answer, sentAt);
         return answer;
       } catch (e) {
         return presence;
@@ -944,6 +1015,7 @@
     return {
       docs,
       docsRead,
+      docsCut,
       businesses,
       presence,
       toasts,

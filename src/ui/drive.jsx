@@ -746,6 +746,11 @@
       setBusy(false);
     }
 
+    // The clicks that start service work: one at a time, once per click. A retry has a guard
+    // per file.
+    const [clicked] = useGuardedAction((step) => step());
+    const [retryOnce] = useGuardedAction(retry, (file) => file.id);
+
     const toggle = (id) => setSelected((s) => ({ ...s, [id]: !s[id] }));
     const flip = (id) => setOpen((o) => ({ ...o, [id]: !o[id] }));
     const folderName = (status && status.folder_name) || '';
@@ -758,7 +763,7 @@
     ) : null;
 
     const browser = browsing ? (
-      <FolderBrowser clientId={clientId} owner={owner} onPick={pickFolder} onClose={() => setBrowsing(false)} />
+      <FolderBrowser clientId={clientId} owner={owner} onPick={(folder) => clicked(() => pickFolder(folder))} onClose={() => setBrowsing(false)} />
     ) : null;
 
     if (status && status.connected === false) {
@@ -847,7 +852,7 @@
               type="button"
               className="btn btn-primary mt12"
               disabled={busy}
-              onClick={() => loadFiles(status, true)}
+              onClick={() => clicked(() => loadFiles(status, true))}
             >
               Show my documents
             </button>
@@ -862,11 +867,11 @@
             type="button"
             className="btn btn-primary"
             disabled={busy || chosen.length === 0}
-            onClick={importSelected}
+            onClick={() => clicked(importSelected)}
           >
             {busy ? 'Working…' : 'Import' + (chosen.length > 0 ? ' (' + chosen.length + ')' : '')}
           </button>
-          <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => loadFiles(status, true)}>
+          <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => clicked(() => loadFiles(status, true))}>
             <Ic.refresh />
             Refresh
           </button>
@@ -893,7 +898,7 @@
               onFlip={() => flip(id)}
               selected={selected}
               onToggle={toggle}
-              onRetry={retry}
+              onRetry={retryOnce}
             />
           ))}
         </div>

@@ -176,11 +176,15 @@
     const reviewed = reviewedList(docs, range);
     const available = docs.filter((d) => d.status === 'received').length;
 
+    // Until the first document read has answered, an empty list says nothing: no counts, and
+    // the lists say they are loading rather than that nothing is waiting.
+    const loading = !store.docsRead;
+    const counted = (n) => (loading ? null : n);
     const tabs = [
-      { id: 'debitnotes', label: 'Debit notes', count: available !== 0 ? available : null },
-      { id: 'review', label: 'To review', count: queue.length },
+      { id: 'debitnotes', label: 'Debit notes', count: available !== 0 ? counted(available) : null },
+      { id: 'review', label: 'To review', count: counted(queue.length) },
       { id: 'exceptions', label: 'Exceptions', count: excCount !== 0 ? excCount : null },
-      { id: 'done', label: 'Reviewed', count: reviewed.length },
+      { id: 'done', label: 'Reviewed', count: counted(reviewed.length) },
       { id: 'drive', label: 'Drive' },
       { id: 'docs', label: 'Docs' },
       { id: 'settings', label: 'Settings' },
@@ -198,6 +202,14 @@
     else if (tab === 'docs') view = <DocsTab who={who} />;
     else if (tab === 'settings') view = <SettingsHub store={store} who={who} sub={settingsSub} setSub={setSettingsSub} />;
     else view = null;
+    const docList = tab === 'debitnotes' || tab === 'review' || tab === 'done';
+    if (docList && loading) {
+      view = (
+        <div className="empty" data-loading role="status">
+          Loading your documents…
+        </div>
+      );
+    }
 
     return (
       <div className="app">
@@ -219,6 +231,7 @@
           ) : (
             <div className="container">
               <ScreenGuard key={tab === 'settings' ? 'settings-' + settingsSub : tab}>{view}</ScreenGuard>
+              {docList && !loading ? <ListCutNote cut={store.docsCut} /> : null}
             </div>
           )}
         </div>
@@ -349,8 +362,6 @@
   }
 
   function FinanceDebitNotes({ store, who }) {
-    const [busy, setBusy] = useState(() => new Set());
-    const [uploading, setUploading] = useState(false);
     const [err, setErr] = useState('');
     const [range, setRange] = useState('all');
     const [filter, setFilter] = useState('all');
@@ -364,37 +375,32 @@
     const rows = debitNoteRows(docs, range, filter);
     const readyCount = docs.filter((d) => d.status === 'received').length;
 
-    async function onFile(e) {
+    const [upload, uploadBusy] = useGuardedAction(async (file) => {
+      setErr('');
+      const result = await store.uploadDebitNote(file);
+      if (!result.ok) setErr(uploadError(result));
+    });
+    const uploading = uploadBusy();
+
+    function onFile(e) {
       const file = e.target.files && e.target.files[0];
       // Emptied at once, so that choosing the same file again is a change too.
       e.target.value = '';
-      if (!file) return;
-      setErr('');
-      setUploading(true);
-      const result = await store.uploadDebitNote(file);
-      setUploading(false);
-      if (!result.ok) setErr(uploadError(result));
+      if (file) upload(file);
     }
 
-    const mark = (id, on) =>
-      setBusy((prev) => {
-        const next = new Set(prev);
-        if (on) next.add(id);
-        else next.delete(id);
-        return next;
-      });
-
-    async function onGenerate(doc) {
-      setErr('');
-      if (!gate.ready) {
-        setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
-        return;
-      }
-      mark(doc.id, true);
-      const result = await store.generateCreditNote(doc.id);
-      mark(doc.id, false);
-      if (!result.ok) setErr(generateError(result));
-    }
+    const [onGenerate, generating] = useGuardedAction(
+      async (doc) => {
+        setErr('');
+        if (!gate.ready) {
+          setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
+          return;
+        }
+        const result = await store.generateCreditNote(doc.id);
+        if (!result.ok) setErr(generateError(result));
+      },
+      (doc) => doc.id,
+    );
 
     return (
       <div>
@@ -456,7 +462,7 @@
                 rows.map((d) => {
                   const breached = Boolean(d.sla) && d.sla.state === 'breached';
                   const settled = d.status === 'verified_in_tally' || d.status === 'closed';
-                  const working = busy.has(d.id);
+                  const working = generating(d.id);
                   return (
                     <tr key={d.id} data-doc={d.id}>
                       <td className="doc-no mono">{d.dnNo}</td>
@@ -550,20 +556,18 @@
 
   function FinanceExcCard({ exc, store, onDone }) {
     const [text, setText] = useState('');
-    const [busy, setBusy] = useState(false);
     const c = exc.case || {};
     const ref = c.cnNo || exc.murvaId || '';
     const left = Math.max(0, FINANCE_TRIES - (Number(exc.financeTry) || 0));
 
-    async function send() {
-      if (busy || !text.trim()) return;
-      setBusy(true);
+    const [send, sending] = useGuardedAction(async () => {
+      if (!text.trim()) return;
       const outcome = await store.financeExceptionFeedback(exc.id, text);
-      setBusy(false);
       // What the user wrote stays when it did not reach the service.
       if (outcome) setText('');
       onDone();
-    }
+    });
+    const busy = sending();
 
     return (
       <div className="card card-pad" data-exc={exc.id} style={{ borderColor: '#ecd3aa' }}>
@@ -601,7 +605,7 @@
           />
           <div className="row mt8">
             <div className="spacer" />
-            <button type="button" className="btn btn-sm btn-primary" disabled={busy || !text.trim()} onClick={send}>
+            <button type="button" className="btn btn-sm btn-primary" disabled={busy || !text.trim()} onClick={() => send()}>
               {busy ? 'Murva AI is reworking…' : 'Send — Murva AI reworks it'}
             </button>
           </div>
@@ -729,6 +733,7 @@
   function FinanceReviewed({ docs, bizById, onOpen, range, setRange, store }) {
     const written = docs.filter((d) => WRITTEN.includes(d.status));
     const total = written.reduce((s, d) => s + (Number(d.amount) || 0), 0);
+    const [exportRegister, exporting] = useGuardedAction(() => store.exportPostedRegister());
     return (
       <div>
         <PageHead
@@ -775,7 +780,8 @@
               type="button"
               className="btn btn-ghost"
               title="Download the full register of every credit note posted through Murva (Excel)"
-              onClick={() => store.exportPostedRegister()}
+              disabled={exporting()}
+              onClick={() => exportRegister()}
             >
               <Ic.download />
               Export to Excel
@@ -914,14 +920,10 @@
     const [acct, setAcct] = useState(null);
     const [rejecting, setRejecting] = useState(false);
     const [reason, setReason] = useState('');
-    const [working, setWorking] = useState(false);
-    const [posting, setPosting] = useState(false);
     const [auditOpen, setAuditOpen] = useState(false);
     const [celebrating, setCelebrating] = useState(false);
     const lastStatus = useRef(doc.status);
     const mounted = useRef(true);
-    // Set at once, so a key repeat cannot start a second approve before the screen redraws.
-    const postingNow = useRef(false);
 
     const cls = statusClass(doc.status);
     const history = detail && Array.isArray(detail.history) ? detail.history : [];
@@ -971,29 +973,19 @@
       return () => clearTimeout(timer);
     }, [doc.status]);
 
-    async function approve() {
-      if (postingNow.current) return;
-      postingNow.current = true;
-      setPosting(true);
-      try {
-        await store.approveAndPost(doc.id);
-      } finally {
-        postingNow.current = false;
-        if (mounted.current) setPosting(false);
-      }
-    }
+    // Guarded at once, so a key repeat cannot start a second approve before the screen redraws.
+    const [approve, approving] = useGuardedAction(() => store.approveAndPost(doc.id));
+    const posting = approving();
 
-    async function confirmReject() {
-      if (working || !reason.trim()) return;
-      setWorking(true);
+    const [confirmReject, rejectBusy] = useGuardedAction(async () => {
+      if (!reason.trim()) return;
       const outcome = await store.financeReject(doc.id, reason);
-      if (!mounted.current) return;
-      setWorking(false);
       // A reject that did not reach the service keeps the panel open with the reason.
-      if (!outcome) return;
+      if (!mounted.current || !outcome) return;
       setRejecting(false);
       onBack();
-    }
+    });
+    const working = rejectBusy();
 
     // The key listener reads the screen's current state through this ref.
     const keyState = useRef(null);
@@ -1022,7 +1014,7 @@
           s.onBack();
           return;
         }
-        if (s.cls !== 'open' || s.rejecting || s.posting || postingNow.current) return;
+        if (s.cls !== 'open' || s.rejecting || s.posting) return;
         if (e.key === 'a' || e.key === 'A') {
           e.preventDefault();
           s.approve();
@@ -1046,7 +1038,12 @@
     useEffect(() => {
       if (!showPanel) return;
       if (panelRef.current) panelRef.current.scrollIntoView({ block: 'nearest' });
-      if (reasonRef.current) reasonRef.current.focus({ preventScroll: true });
+      const box = reasonRef.current;
+      if (box) {
+        box.focus({ preventScroll: true });
+        // A kept reason goes on where it ended, not glued in front of itself.
+        box.setSelectionRange(box.value.length, box.value.length);
+      }
     }, [showPanel]);
     const pdf = Boolean(doc.pdfUrl);
     const source = useServiceDoc(pdf ? doc.pdfUrl : '');
@@ -1224,7 +1221,7 @@
               <button type="button" className="btn" disabled={working} onClick={() => setRejecting(false)}>
                 Cancel
               </button>
-              <button type="button" className="btn btn-danger" disabled={working || !reason.trim()} onClick={confirmReject}>
+              <button type="button" className="btn btn-danger" disabled={working || !reason.trim()} onClick={() => confirmReject()}>
                 <Ic.x />
                 {working ? 'Murva AI is reworking…' : 'Confirm reject'}
               </button>
@@ -1293,7 +1290,7 @@
                     <Ic.x />
                     Reject
                   </button>
-                  <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={approve}>
+                  <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={() => approve()}>
                     <Ic.check />
                     {posting ? 'Approving & posting…' : 'Approve & post'}
                   </button>
@@ -1870,7 +1867,6 @@
   function TeamTab({ store, who }) {
     const me = who || {};
     const [items, setItems] = useState(null);
-    const [busy, setBusy] = useState(false);
     // Each failure shows where it happened: an add under the form, a reset beside its field.
     const [err, setErr] = useState('');
     const [resetErr, setResetErr] = useState('');
@@ -1878,8 +1874,6 @@
     const [resetPw, setResetPw] = useState('');
     const [form, setForm] = useState(NEW_TEAMMATE);
     const mounted = useRef(true);
-    // Set at once, so that a second click or Enter cannot send twice before the screen redraws.
-    const working = useRef(false);
 
     const load = useCallback(() => {
       api.get('/api/team/users').then(
@@ -1900,10 +1894,8 @@
       };
     }, [load]);
 
-    async function run(request, onDone, fallback, setFailure) {
-      if (working.current) return;
-      working.current = true;
-      setBusy(true);
+    // One request at a time: a second click or Enter cannot send twice before the screen redraws.
+    const [run, running] = useGuardedAction(async (request, onDone, fallback, setFailure) => {
       setErr('');
       setResetErr('');
       try {
@@ -1911,11 +1903,9 @@
         if (mounted.current) onDone();
       } catch (e) {
         if (mounted.current) setFailure(errorText(e, fallback));
-      } finally {
-        working.current = false;
-        if (mounted.current) setBusy(false);
       }
-    }
+    });
+    const busy = running();
 
     function add(e) {
       e.preventDefault();
@@ -2176,15 +2166,11 @@
     const base = bid ? '/api/tally/binding/' + encodeURIComponent(String(bid)) : '';
     const [answer, setAnswer] = useState(null);
     const [err, setErr] = useState('');
-    const [saving, setSaving] = useState(false);
     const [saved, setSaved] = useState(false);
     const [platform, setPlatform] = useState('blinkit');
-    const [sampleBusy, setSampleBusy] = useState(false);
     const [sample, setSample] = useState(null);
     const [ed, setEd] = useState(() => editorFrom(null));
     const mounted = useRef(true);
-    const savingNow = useRef(false);
-    const sampleNow = useRef(false);
 
     const load = useCallback(async () => {
       setErr('');
@@ -2206,10 +2192,7 @@
       };
     }, [bid, load]);
 
-    async function save() {
-      if (savingNow.current) return;
-      savingNow.current = true;
-      setSaving(true);
+    const [save, saveBusy] = useGuardedAction(async () => {
       setSaved(false);
       setErr('');
       try {
@@ -2219,16 +2202,11 @@
         await load();
       } catch (e) {
         if (mounted.current) setErr(SAVE_FAILED);
-      } finally {
-        savingNow.current = false;
-        if (mounted.current) setSaving(false);
       }
-    }
+    });
+    const saving = saveBusy();
 
-    async function addSample() {
-      if (sampleNow.current) return;
-      sampleNow.current = true;
-      setSampleBusy(true);
+    const [addSample, addingSample] = useGuardedAction(async () => {
       setSample(null);
       try {
         const got = (await api.post(base + '/sample-cn')) || {};
@@ -2240,11 +2218,9 @@
         }
       } catch (e) {
         if (mounted.current) setSample({ ok: false, message: errorText(e, "Couldn't add the sample.") });
-      } finally {
-        sampleNow.current = false;
-        if (mounted.current) setSampleBusy(false);
       }
-    }
+    });
+    const sampleBusy = addingSample();
 
     if (!bid) return <RedHint>Couldn't identify your business — please sign out and sign back in.</RedHint>;
     if (!answer && err) {
@@ -2271,7 +2247,7 @@
           title="Ledger mapping"
           sub="Map each posting ledger once — this becomes what every credit note posts against. You can still change a single credit note on its review screen."
           right={
-            <button type="button" className="btn btn-primary" disabled={saving} onClick={save}>
+            <button type="button" className="btn btn-primary" disabled={saving} onClick={() => save()}>
               {saving ? 'Saving…' : 'Confirm mapping'}
             </button>
           }
@@ -2285,7 +2261,7 @@
             <Ic.check />
             <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
             {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
-            <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={addSample}>
+            <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={() => addSample()}>
               {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
             </button>
           </div>

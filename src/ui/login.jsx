@@ -59,18 +59,19 @@
   function SignInForm({ onLogin, err, setErr }) {
     const [email, setEmail] = useState('');
     const [password, setPassword] = useState('');
-    const [busy, setBusy] = useState(false);
-
-    async function submit(e) {
-      e.preventDefault();
+    const [signIn, signingIn] = useGuardedAction(async () => {
       setErr('');
-      setBusy(true);
       try {
         await onLogin(email.trim(), password);
       } catch (failure) {
         setErr(signInFailure(failure, 'Invalid email or password.'));
       }
-      setBusy(false);
+    });
+    const busy = signingIn();
+
+    function submit(e) {
+      e.preventDefault();
+      signIn();
     }
 
     return (
@@ -106,11 +107,22 @@
     );
   }
 
+  // Why Create account is not offered yet, once something has been typed: the first missing
+  // piece in the order of the fields ('' when none, or when the mismatch line says it).
+  function signupMissing(email, password, confirm) {
+    if (email === '' && password === '' && confirm === '') return '';
+    if (!SIGNUP_EMAIL.test(email.trim())) return 'Enter your full work email, like name@company.com.';
+    if (password.length < MIN_PASSWORD) {
+      return 'The password needs at least ' + MIN_PASSWORD + ' characters (' + password.length + ' so far).';
+    }
+    if (confirm === '') return 'Re-enter the password to confirm it.';
+    return '';
+  }
+
   function SignUpForm({ onSignup, err, setErr }) {
     const [email, setEmail] = useState('');
     const [password, setPassword] = useState('');
     const [confirm, setConfirm] = useState('');
-    const [busy, setBusy] = useState(false);
 
     const valid =
       SIGNUP_EMAIL.test(email.trim()) &&
@@ -118,17 +130,20 @@
       confirm !== '' &&
       confirm === password;
 
-    async function submit(e) {
-      e.preventDefault();
-      if (!valid || busy) return;
+    const [signUp, signingUp] = useGuardedAction(async () => {
       setErr('');
-      setBusy(true);
       try {
         await onSignup({ email: email.trim(), password });
       } catch (failure) {
         setErr(signupFailure(failure));
       }
-      setBusy(false);
+    });
+    const busy = signingUp();
+    const missing = valid ? '' : signupMissing(email, password, confirm);
+
+    function submit(e) {
+      e.preventDefault();
+      if (valid) signUp();
     }
 
     return (
@@ -165,9 +180,15 @@
           className="btn btn-primary btn-lg"
           style={{ width: '100%', justifyContent: 'center', marginTop: 18, opacity: valid ? 1 : 0.55 }}
           disabled={busy || !valid}
+          aria-describedby={missing ? 'signup-missing' : undefined}
         >
           {busy ? 'Creating your account…' : 'Create account'}
         </button>
+        {missing ? (
+          <div id="signup-missing" className="tiny" data-missing style={{ textAlign: 'center', marginTop: 10 }}>
+            {missing}
+          </div>
+        ) : null}
       </form>
     );
   }
@@ -176,26 +197,18 @@
   const GIS_MAX_CHECKS = 61;
 
   function DesktopGoogleButton({ onCredential }) {
-    const [busy, setBusy] = useState(false);
     const [failure, setFailure] = useState('');
-    // The button's disabled state lags a render behind a fast double click; the sign-in holds
-    // the user's browser and a loopback listener, so only one may run.
-    const running = useRef(false);
-
-    async function start() {
-      if (running.current) return;
-      running.current = true;
+    // The sign-in holds the user's browser and a loopback listener, so only one may run.
+    const [start, starting] = useGuardedAction(async () => {
       setFailure('');
-      setBusy(true);
       try {
         const answer = await desktopGoogleOAuth('openid email profile');
         await onCredential(answer && answer.id_token);
       } catch (e) {
         setFailure(textMessage(e) || 'Google sign-in failed.');
       }
-      running.current = false;
-      setBusy(false);
-    }
+    });
+    const busy = starting();
 
     return (
       <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
@@ -204,7 +217,7 @@
           className="btn btn-lg"
           style={{ width: 300, justifyContent: 'center' }}
           disabled={busy}
-          onClick={start}
+          onClick={() => start()}
         >
           {busy ? 'Opening your browser…' : 'Continue with Google'}
         </button>

@@ -9,7 +9,7 @@ let CNPreview;
 (function () {
   'use strict';
 
-  const { useState, useEffect, useRef, useMemo } = React;
+  const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
   const enc = (value) => encodeURIComponent(String(value));
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -413,6 +413,61 @@ let CNPreview;
     }, []);
   }
 
+  // ---- Cut lists ----------------------------------------------------------------------------
+
+  // The line under a list built from the store's documents when that read holds only the newest
+  // ones (`cut`: the store's `docsCut`); nothing while it holds them all.
+  function ListCutNote({ cut }) {
+    if (!cut) return null;
+    const shown = cut.shown.toLocaleString('en-IN');
+    const text =
+      cut.total === null
+        ? 'Showing the newest ' + shown + ' documents — older ones are not listed here.'
+        : 'Showing the newest ' +
+          shown +
+          ' of ' +
+          cut.total.toLocaleString('en-IN') +
+          ' documents — older ones are not listed here.';
+    return (
+      <div className="tiny mt12" data-list-cut role="note">
+        {text}
+      </div>
+    );
+  }
+
+  // ---- Guarded actions ----------------------------------------------------------------------
+
+  const GUARD_ALL = {};
+
+  // `[run, busy]` for an action that calls the service. `run(...args)` starts `action(...args)`
+  // unless a run of the same key is still in flight, in which case it does nothing and resolves
+  // undefined: the guard is taken at once, so a second click or key that lands before the
+  // disabled state is drawn cannot start a second action. `keyOf(...args)` gives rows their own
+  // guard (a key per row); without it the action runs once at a time. `busy(key)` says whether
+  // that key's run is in flight, `busy()` whether any is.
+  function useGuardedAction(action, keyOf) {
+    const latest = useRef(action);
+    latest.current = action;
+    const keyRef = useRef(keyOf);
+    keyRef.current = keyOf;
+    const inFlight = useRef(new Set());
+    const [keys, setKeys] = useState([]);
+    const run = useCallback(async (...args) => {
+      const key = keyRef.current ? keyRef.current(...args) : GUARD_ALL;
+      if (inFlight.current.has(key)) return undefined;
+      inFlight.current.add(key);
+      setKeys([...inFlight.current]);
+      try {
+        return await latest.current(...args);
+      } finally {
+        inFlight.current.delete(key);
+        setKeys([...inFlight.current]);
+      }
+    }, []);
+    const busy = (key) => (key === undefined ? keys.length > 0 : keys.includes(key));
+    return [run, busy];
+  }
+
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
     return (
@@ -788,13 +843,32 @@ let CNPreview;
   // Service texts in one line, each isolated (a stray right-to-left mark in one cannot turn
   // the rest of the line around), joined by " · "; a missing one (no role, a time that does not
   // parse) leaves no stray separator. The empty text when none is there.
+  // A service text with every direction embedding, override or isolate it opens closed at its
+  // end. An isolating element should already stop them there, but an engine that lets an open
+  // override run on would turn the rest of the line around.
+  function bidiClosed(value) {
+    const text = String(value);
+    if (!/[\u202a-\u202e\u2066-\u2069]/.test(text)) return text;
+    const open = [];
+    for (const ch of text) {
+      if ('\u202a\u202b\u202d\u202e'.includes(ch)) open.push('\u202c');
+      else if ('\u2066\u2067\u2068'.includes(ch)) open.push('\u2069');
+      else if (ch === '\u202c' && open.length && open[open.length - 1] === '\u202c') open.pop();
+      else if (ch === '\u2069' && open.includes('\u2069')) open.length = open.lastIndexOf('\u2069');
+    }
+    return text + open.reverse().join('');
+  }
+
+  // A service text isolated from the line around it.
+  const Iso = ({ children }) => <bdi>{blank(children) ? children : bidiClosed(children)}</bdi>;
+
   function joinIsolated(parts, sep = ' · ') {
     const shown = parts.filter((p) => !blank(p));
     if (!shown.length) return '';
     return shown.map((p, i) => (
       <React.Fragment key={i}>
         {i > 0 && sep}
-        <bdi>{p}</bdi>
+        <Iso>{p}</Iso>
       </React.Fragment>
     ));
   }
@@ -1084,17 +1158,12 @@ let CNPreview;
   }
 
   function EscalateButton({ doc, onEscalate }) {
-    const [busy, setBusy] = useState(false);
     const [sent, setSent] = useState(false);
-    // Guards a second click that lands before the disabled state is drawn.
-    const running = useRef(false);
     const timer = useRef(null);
     useEffect(() => () => clearTimeout(timer.current), []);
 
-    async function click() {
-      if (running.current || sent) return;
-      running.current = true;
-      setBusy(true);
+    const [click, busy] = useGuardedAction(async () => {
+      if (sent) return;
       try {
         const result = await onEscalate(doc.id);
         if (result) {
@@ -1103,11 +1172,8 @@ let CNPreview;
         }
       } catch (e) {
         // The store's toast tells the user; the button stays.
-      } finally {
-        running.current = false;
-        setBusy(false);
       }
-    }
+    });
 
     if (sent) {
       return (
@@ -1121,12 +1187,12 @@ let CNPreview;
       <button
         type="button"
         className="btn btn-sm btn-escalate"
-        disabled={busy}
-        onClick={click}
+        disabled={busy()}
+        onClick={() => click()}
         title="Nudge Murva to prioritise this overdue note"
       >
         <Ic.bell />
-        {busy ? 'Notifying…' : 'Notify Murva'}
+        {busy() ? 'Notifying…' : 'Notify Murva'}
       </button>
     );
   }
@@ -1208,24 +1274,16 @@ let CNPreview;
   }
 
   function TallyGateBanner({ presence, onRecheck }) {
-    const [checking, setChecking] = useState(false);
-    const running = useRef(false);
-    const gate = tallyGate(presence);
-    if (!gate.known || gate.ready) return null;
-
-    async function recheck() {
-      if (running.current) return;
-      running.current = true;
-      setChecking(true);
+    const [recheck, busy] = useGuardedAction(async () => {
       try {
         await onRecheck();
       } catch (e) {
         // A failed recheck only ends the checking state.
-      } finally {
-        running.current = false;
-        setChecking(false);
       }
-    }
+    });
+    const checking = busy();
+    const gate = tallyGate(presence);
+    if (!gate.known || gate.ready) return null;
 
     return (
       <div className="tally-gate" role="status">
@@ -1241,7 +1299,7 @@ let CNPreview;
             type="button"
             className="btn btn-sm tg-btn"
             disabled={checking}
-            onClick={recheck}
+            onClick={() => recheck()}
             title="Check the Tally connection again now"
           >
             <Ic.refresh />
@@ -1780,6 +1838,8 @@ let CNPreview;
     Confetti,
     Drawer,
     useEscape,
+    useGuardedAction,
+    ListCutNote,
     useServiceDoc,
     DocFrame,
     DocLink,
@@ -1794,6 +1854,8 @@ let CNPreview;
     EventHistory,
     MetaLine,
     joinIsolated,
+    bidiClosed,
+    Iso,
     countText,
     DiffView,
     fmtEventTime,

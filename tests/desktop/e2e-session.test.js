@@ -34,8 +34,21 @@ test('workspaces and the superseded session', async (t) => {
     }
   });
 
-  await w.step('a second sign-in elsewhere shows the superseded notice once', async () => {
+  await w.step('a sign-in with TallyPrime running never says it is not open', async () => {
+    await w.ui(`() => window.__drawn.splice(0).length >= 0`);
     await w.signIn('finance@kestrelhome.example', 'kestrel-finance-2026');
+    await w.ui(`() => wait(() => find('button.am-chip'), 'the account menu')`);
+    await w.shot('e2e-sign-in-tally-running');
+    let seen = await w.showing(['Debit notes', 'Tally connected']);
+    // Past the agent's first reports and a few presence polls.
+    await w.ui(`() => new Promise((r) => setTimeout(() => r(true), 4000))`);
+    seen += await w.showing(['Tally connected']);
+    for (const amber of ['Tally not open', "TallyPrime isn't open", "Tally connected — you're good to go"]) {
+      assert.equal(seen.includes(amber), false, amber);
+    }
+  });
+
+  await w.step('a second sign-in elsewhere shows the superseded notice once', async () => {
     await w.showing(['Debit notes', 'Tally connected']);
     await w.shot('e2e-finance');
     const first = await w.token();

@@ -73,7 +73,7 @@ test('shell: tab counts, overview figures and health, queue groups, all document
     'b-zeta',
   ]);
   assert.deepEqual(await page.locator('[data-group="b-zeta"] [data-doc]').evaluateAll((els) => els.map((e) => e.dataset.doc)), ['1', '3']);
-  assert.match(await page.locator('[data-doc="2"]').innerText(), /Against INV\/2 · 1 line item · fetched Marketplace portal/);
+  assert.match(await page.locator('[data-doc="2"]').innerText(), /Against INV\/2 · 1 line item · Marketplace portal\n/);
   await picture(page, 'admin-queue');
 
   await openTab(page, 'All Documents');
@@ -356,6 +356,32 @@ test('verify drawer: every figure the operator checks is in view at 1280 and 102
       };
     });
     assert.equal(figures.scrolls, false, `${width} px: nothing scrolls sideways`);
+    if (width === 1280) {
+      // The SKU codes and the chosen stock items read whole.
+      const cut = await modal.locator('.li-tbl tbody').evaluate((body) => {
+        // The text's own width, drawn as the field draws it, against the field's room for text.
+        const wide = (el, text) => {
+          const probe = document.createElement('span');
+          const s = getComputedStyle(el);
+          for (const k of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) probe.style[k] = s[k];
+          Object.assign(probe.style, { whiteSpace: 'pre', position: 'absolute' });
+          probe.textContent = text;
+          document.body.appendChild(probe);
+          const w = probe.getBoundingClientRect().width;
+          probe.remove();
+          return w;
+        };
+        const room = (el) => {
+          const s = getComputedStyle(el);
+          return el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+        };
+        return [...body.querySelectorAll('input[aria-label^="SKU"], select')]
+          .map((el) => [el.tagName === 'SELECT' ? el.selectedOptions[0].text : el.value, el])
+          .filter(([text, el]) => wide(el, text) > room(el) + 0.5)
+          .map(([text]) => text);
+      });
+      assert.deepEqual(cut, [], '1280 px: cut cells');
+    }
     assert.deepEqual(
       figures.cells.map((c) => c.text),
       ['₹1,61,940', '₹11,99,990', '₹13,61,930', '₹99,376.3', '₹14,61,306.3'],

@@ -191,8 +191,10 @@ test('audit log: search over act, who and meta in any case, the business filter,
     await search.fill(term);
     const label = `${b} "${term}"`;
     if (ids.length) {
-      const shown = (await titles()).map((t) => events.find((e) => t.startsWith(e.act)).id);
-      assert.deepEqual(shown, ids, label);
+      // The list follows the field when the page has time (the search is deferred).
+      const shownIds = async () => (await titles()).map((t) => events.find((e) => t.startsWith(e.act)).id);
+      await h.until(async () => JSON.stringify(await shownIds()) === JSON.stringify(ids), 20000).catch(() => {});
+      assert.deepEqual(await shownIds(), ids, label);
     } else {
       await visible(page, 'text=No audit events match this filter.');
     }
@@ -215,7 +217,7 @@ test('audit log: search over act, who and meta in any case, the business filter,
   assert.doesNotMatch(await item(2).innerText(), /customer chasing/);
   // 4: only `from` given, so its comment shows; 5: a transition with its arrow and no comment.
   assert.match(await item(3).innerText(), /wrong ledger/);
-  assert.match(await item(4).locator('.tl-t').innerText(), /Approved by finance\s*pending_approval → approved/);
+  assert.match(await item(4).locator('.tl-t').innerText(), /Approved by finance\s*Pending Review → Approved/);
   assert.doesNotMatch(await item(4).innerText(), /hidden/);
 });
 

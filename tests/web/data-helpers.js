@@ -37,8 +37,33 @@ async function openData(h, { who, native = true, storage = {}, handlers, clock =
     storage: token ? { murva_token: token, ...storage } : storage,
   });
   await pageUntil(page, () => typeof window.useStore === 'function');
+  // Counts the requests in flight, so a test can let each clock step's requests answer before
+  // it takes the next step.
+  await page.evaluate(() => {
+    const inner = window.fetch;
+    window.__inflight = 0;
+    window.fetch = (...args) => {
+      window.__inflight += 1;
+      const done = () => {
+        window.__inflight -= 1;
+      };
+      const answer = inner.apply(window, args);
+      // Done once the body is in too: the caller reads it before it schedules anything.
+      answer.then((res) => res.clone().arrayBuffer().then(done, done), done);
+      return answer;
+    };
+  });
   page.token = token;
   return page;
+}
+
+// Moves the page's paused clock by `total` ms in steps of `step`; after each step every
+// request the page started has answered (the store schedules its next poll on an answer).
+async function stepClock(page, total, step = 500) {
+  for (let t = 0; t < total; t += step) {
+    await page.clock.runFor(Math.min(step, total - t));
+    await pageUntil(page, () => window.__inflight === 0);
+  }
 }
 
 // Polls `fn` in the page from here: the page's own timers are held by its paused clock.
@@ -51,7 +76,8 @@ async function pageUntil(page, fn, ms = 60000) {
 }
 
 // Mounts (or mounts again) a component holding the store on window.__store; every toast
-// it ever shows is kept in window.__toastLog.
+// it ever shows is kept in window.__toastLog, every presence it held (as JSON, one entry per
+// change) in window.__presenceLog.
 async function mountStore(page) {
   await page.evaluate(() => {
     if (window.__root) window.__root.unmount();
@@ -59,9 +85,13 @@ async function mountStore(page) {
     const el = document.createElement('div');
     document.body.appendChild(el);
     window.__toastLog = [];
+    window.__presenceLog = [];
     function Probe() {
       const store = useStore();
       window.__store = store;
+      const log = window.__presenceLog;
+      const seen = JSON.stringify(store.presence);
+      if (log[log.length - 1] !== seen) log.push(seen);
       for (const t of store.toasts) {
         if (!window.__toastLog.some((x) => x.id === t.id)) window.__toastLog.push({ ...t });
       }
@@ -225,6 +255,8 @@ function fakeDesktop(h, token, binding, workerId = 'w-test-desktop') {
 
 module.exports = {
   startPatient,
+  stepClock,
+  pageUntil,
   runRows,
   unzip,
   fakeDesktop,

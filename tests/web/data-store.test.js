@@ -17,6 +17,7 @@ const {
   fault,
   jsonFault,
   startPatient,
+  stepClock,
 } = require('./data-helpers');
 
 let h;
@@ -65,6 +66,12 @@ for (const native of [true, false]) {
     await mountStore(page);
     const first = await served(since, 3);
     assert.deepEqual(first.map((r) => r.path).sort(), [...READS].sort());
+    // In the window, "not open" before the agent could have reported counts as unknown.
+    await h.until(async () => (await storeState(page)).docs.length);
+    if (native) {
+      assert.equal((await storeState(page)).presence, null);
+      await stepClock(page, 4500, 1500);
+    }
     await h.until(async () => (await storeState(page)).presence);
     const before = await storeState(page);
     assert.equal(before.docs.length, 24);
@@ -120,9 +127,10 @@ for (const native of [true, false]) {
     let since = lastSeq(h);
     await mountStore(page);
     await served(since, 3);
-    // Visible: presence every 1.5 s, the full refresh every 8 s.
+    await h.until(() => page.evaluate(() => window.__inflight === 0));
+    // Visible: presence every 1.5 s, the full refresh every 8 s after the last one settled.
     since = lastSeq(h);
-    await page.clock.runFor(8000);
+    await stepClock(page, 8000);
     const visible = await served(since, 8);
     assert.equal(visible.filter((r) => r.path === READS[2]).length, 6);
     assert.equal(visible.filter((r) => r.path === READS[0]).length, 1);
@@ -137,8 +145,9 @@ for (const native of [true, false]) {
     const shown = await served(since, 3);
     assert.deepEqual(shown.map((r) => r.path).sort(), [...READS].sort());
     // The 8-second timer starts again from the moment the window showed.
+    await h.until(() => page.evaluate(() => window.__inflight === 0));
     since = lastSeq(h);
-    await page.clock.runFor(8000);
+    await stepClock(page, 8000);
     // Five presence polls keep their own phase; the refresh adds three reads.
     const next = await served(since, 8);
     assert.equal(next.filter((r) => r.path === READS[0]).length, 1);
@@ -169,7 +178,8 @@ test('the reconnection toast shows only from known-not-ready to ready', async ()
     ['no status then ready', [onlineOnly, ready], 0],
     ['offline then offline', [offline, offline], 0],
   ];
-  const page = await openData(h, { who: 'finance' });
+  // In a browser no agent has just been handed the session: every answer counts at once.
+  const page = await openData(h, { who: 'finance', native: false });
   for (const [name, sequence, toasts] of cases) {
     // The mount refresh reads the first presence; each further one comes from a poll.
     for (const p of sequence) {
@@ -182,7 +192,7 @@ test('the reconnection toast shows only from known-not-ready to ready', async ()
     await served(since, 3);
     for (let i = 1; i < sequence.length; i++) {
       since = lastSeq(h);
-      await page.clock.runFor(1500);
+      await stepClock(page, 1500, 1500);
       await served(since, 1);
     }
     const got = await h.until(async () => {
@@ -294,4 +304,98 @@ test('bizById falls back for an unknown id; recheckTally keeps the last presence
   fault(h, { method: 'GET', path: '/api/desktop/presence', status: 500, times: 1 });
   assert.deepEqual(await page.evaluate(() => window.__store.recheckTally()), fresh);
   assert.deepEqual(await page.evaluate(() => window.__store.presence), fresh);
+});
+
+test('in the window, no "not open" before the agent could have reported; a closed Tally shows after', async () => {
+  const offline = { bound: true, status: 'tally_offline', online: false, company_name: 'Kestrel' };
+  const ready = { bound: true, status: 'in_sync', online: true, company_name: 'Kestrel' };
+  // What the service says to the mount's read and each 1.5 s poll after it.
+  const cases = [
+    ['the agent reports within its first cycles', [offline, offline, ready, ready, ready], [null, ready]],
+    ['TallyPrime is closed', [offline, offline, offline, offline], [null, offline]],
+    ['TallyPrime closes right after sign-in', [ready, offline, offline, offline], [ready, null, offline]],
+  ];
+  const page = await openData(h, { who: 'finance' });
+  for (const [name, answers, seen] of cases) {
+    for (const p of answers) fault(h, jsonFault('/api/desktop/presence', p, { method: 'GET' }));
+    await mountStore(page);
+    await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.docs.length));
+    // The fourth read is the poll at 4.5 s, the first sent after the agent could have reported.
+    const shown = [];
+    for (let i = 1; i < answers.length; i++) {
+      await stepClock(page, 1500, 1500);
+      shown.push(JSON.stringify(await page.evaluate(() => window.__store.presence)));
+    }
+    const log = await page.evaluate(() => window.__presenceLog.map((p) => JSON.parse(p)));
+    assert.deepEqual(log, [null, ...seen].filter((p, i, all) => i === 0 || JSON.stringify(p) !== JSON.stringify(all[i - 1])), name);
+    assert.deepEqual(await toastLog(page), [], `${name}: no reconnection toast`);
+    if (name === 'TallyPrime is closed') {
+      assert.deepEqual(shown.slice(0, 2), ['null', 'null'], `${name}: unknown until 4 s`);
+      assert.deepEqual(JSON.parse(shown[2]), offline, `${name}: shown from the poll at 4.5 s`);
+    }
+    h.service.state.faults.length = 0;
+  }
+});
+
+test('a service that does not answer holds one poll and one refresh; presence goes unknown', async () => {
+  const page = await openData(h, { who: 'finance', native: false });
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const held = { presence: 0, documents: 0 };
+  const hold = (what) => async (route) => {
+    if (!holding) return route.continue();
+    held[what] += 1;
+    await released;
+    return route.continue();
+  };
+  let holding = false;
+  await page.route('**/api/desktop/presence', hold('presence'));
+  await page.route('**/api/documents?*', hold('documents'));
+  await mountStore(page);
+  await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.presence));
+  const known = await page.evaluate(() => window.__store.presence);
+  assert.equal(known.status, 'tally_offline');
+
+  holding = true;
+  // Two and a half refresh periods: the poll at 1.5 s and the refresh at 8 s wait for ever.
+  await page.clock.runFor(1500);
+  await h.until(() => held.presence === 1);
+  await page.clock.runFor(2999);
+  assert.deepEqual(await page.evaluate(() => window.__store.presence), known, 'answered 4.499 s ago');
+  await page.clock.runFor(1);
+  await h.until(async () => (await page.evaluate(() => window.__store.presence)) === null);
+  await page.clock.runFor(3500);
+  await h.until(() => held.documents === 1);
+  for (let i = 0; i < 10; i++) await page.clock.runFor(2000);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(held, { presence: 2, documents: 1 }, 'one poll and one refresh (with its presence read)');
+  assert.equal(await page.evaluate(() => window.__store.presence), null);
+
+  // The answers arrive: presence is known again, and the polls go on from there.
+  holding = false;
+  release();
+  await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.presence !== null));
+  const since = lastSeq(h);
+  await stepClock(page, 1500, 1500);
+  assert.deepEqual(
+    requests(h, { since }).map((r) => r.path),
+    ['/api/desktop/presence'],
+  );
+});
+
+test('docsCut says when the document read holds only the newest documents', async () => {
+  const page = await openData(h, { who: 'finance', native: false });
+  const item = { id: 1, status: 'received' };
+  const rows = [
+    [{ items: Array(100).fill(item), total: 768 }, { shown: 100, total: 768 }],
+    [{ items: Array(100).fill(item) }, { shown: 100, total: null }],
+    [{ items: Array(99).fill(item) }, null],
+    [{ items: Array(24).fill(item), total: 24 }, null],
+  ];
+  for (const [answer, cut] of rows) {
+    fault(h, jsonFault('/api/documents', answer, { method: 'GET' }));
+    await mountStore(page);
+    await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.docsRead));
+    assert.deepEqual(await page.evaluate(() => window.__store.docsCut), cut, JSON.stringify(cut));
+  }
 });

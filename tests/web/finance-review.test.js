@@ -4,8 +4,10 @@
 // note, the reject that keeps its reason when it fails, the audit milestones, and the source
 // and reconciliation cells.
 
+const path = require('node:path');
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const { screenshotDir } = require('../screenshots');
 const { useHarness } = require('./harness');
 const { visible } = require('./entry-helpers');
 const { openFinance, startAgent, stopAgents, requestLine, lastSeq, doc } = require('./finance-helpers');
@@ -287,4 +289,27 @@ test('the source document: a local copy in a browser too; no other address is ev
     await h.closePages();
   }
   assert.equal(hits, 0, 'another host is never asked');
+});
+
+test('scrolled to its end, the top bar stays 8 px from the top; a kept reason goes on at its end', async () => {
+  const page = await openReview(1008);
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+  await page.waitForFunction(() => window.scrollY > 0);
+  const bar = () => page.$eval('.review-topbar', (el) => Math.round(el.getBoundingClientRect().top));
+  assert.equal(await bar(), 8);
+  await page.waitForTimeout(400); // entrance animations
+  await page.screenshot({ path: path.join(screenshotDir('web'), 'finance-review-end.png') });
+
+  // The reason typed, the panel closed, then opened again: typing goes on after the text.
+  await page.keyboard.press('r');
+  await visible(page, '[data-panel="reject"] textarea');
+  await page.keyboard.type('Wrong ledger');
+  await page.click('.review-topbar .rt-timeline');
+  await page.keyboard.press('Escape');
+  await page.locator('[data-panel="reject"]').waitFor({ state: 'detached' });
+  await page.keyboard.press('r');
+  await visible(page, '[data-panel="reject"] textarea');
+  await page.keyboard.type(' for the return');
+  assert.equal(await page.inputValue('[data-panel="reject"] textarea'), 'Wrong ledger for the return');
 });

@@ -178,7 +178,11 @@ test('the header pill and the banner follow the store; a double click rechecks o
     }
     mount(React.createElement(Host));
   });
-  // No desktop has reported in for the bound company.
+  // No desktop has reported in for the bound company: once the agent could have, the banner.
+  for (let i = 0; i < 40 && !(await page.$('.tally-gate')); i++) {
+    await page.clock.runFor(500);
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await page.waitForSelector('.tally-gate');
   assert.equal(await page.textContent('.appHeader .badge'), 'Tally not open');
   assert.equal(await page.textContent('.tg-title'), "TallyPrime isn't open");
