@@ -58,7 +58,8 @@ function programsOf(home, { children = false } = {}) {
 const windowShown = () =>
   /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', 'Murva AI'], { encoding: 'utf8' }));
 
-// Starts the program once more, as a user would, and gives its exit status.
+// Starts the program once more, as a user would, and gives its exit status and what it wrote
+// on standard error.
 function startAgain(env) {
   const child = spawn(E2E_BINARY, [], {
     env: { ...process.env, ...env },
@@ -75,7 +76,7 @@ function startAgain(env) {
     }, 30000);
     child.on('exit', (code) => {
       clearTimeout(timer);
-      resolve(code);
+      resolve({ code, stderr });
     });
   });
 }
@@ -143,7 +144,7 @@ test('a later start hands over to the program that runs and brings its window ba
   const pid = w.app.pid();
 
   const since = w.lastSeq();
-  assert.equal(await startAgain(w.env), 0);
+  assert.equal((await startAgain(w.env)).code, 0);
   assert.deepEqual(programsOf(w.home), [pid]);
   // One agent: the one that runs has its binding and only reports in; a new one would ask.
   await w.until(
@@ -154,7 +155,7 @@ test('a later start hands over to the program that runs and brings its window ba
 
   const cmd = await heldImport(w);
   await closeInsideTheCommand(w, pid, cmd);
-  assert.equal(await startAgain(w.env), 0);
+  assert.equal((await startAgain(w.env)).code, 0);
   await w.until(() => windowShown(), 'the window to come back');
   answerImport(w);
   await w.until(() => cmd.status === 'done', 'the result');
@@ -170,7 +171,7 @@ test('a later start hands over to the program that runs and brings its window ba
   await endProgram(w, pid);
 });
 
-test('on a session bus the later start hands over by the application id', async (t) => {
+test('on a session bus the later start hands over by the application id, silently', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bus-'));
   const config = path.join(dir, 'session.conf');
   // A bus of the test's own, with no services to start on demand.
@@ -214,8 +215,17 @@ test('on a session bus the later start hands over by the application id', async 
   // Another runtime folder: only the bus can tell that the program runs.
   const elsewhere = path.join(w.home, 'runtime-elsewhere');
   fs.mkdirSync(elsewhere, { mode: 0o700 });
-  assert.equal(await startAgain({ ...w.env, XDG_RUNTIME_DIR: elsewhere }), 0);
+  // It hands over in silence: no warning of GLib's on its way out. (This bus has no
+  // accessibility service, which a desktop session's has: GTK's bridge to it stays off.)
+  const later = await startAgain({ ...w.env, XDG_RUNTIME_DIR: elsewhere, NO_AT_BRIDGE: '1' });
+  assert.deepEqual(later, { code: 0, stderr: '' });
   await w.until(() => windowShown(), 'the window to come back');
+  // The window is the application id's, so a desktop entry named after the id matches it.
+  const props = execFileSync('xprop', ['-name', 'Murva AI', 'WM_CLASS', '_GTK_APPLICATION_ID'], {
+    encoding: 'utf8',
+  });
+  assert.match(props, /^WM_CLASS\(STRING\) = "ai\.murva\.desktop", "Ai\.murva\.desktop"$/m);
+  assert.match(props, /^_GTK_APPLICATION_ID\(UTF8_STRING\) = "ai\.murva\.desktop"$/m);
   answerImport(w);
   await w.until(() => cmd.status === 'done', 'the result');
   assert.deepEqual(programsOf(w.home), [pid]);

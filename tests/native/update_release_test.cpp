@@ -138,6 +138,7 @@ class ReleaseServer {
   ReleaseServer() {
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      ++feed_requests_;
       res.status = routes_.feed_status;
       if (routes_.feed_status != 204) {
         send(res, routes_.feed, "application/json", routes_.feed_send);
@@ -165,6 +166,10 @@ class ReleaseServer {
   int package_requests() {
     std::lock_guard lock(mutex_);
     return package_requests_;
+  }
+  int feed_requests() {
+    std::lock_guard lock(mutex_);
+    return feed_requests_;
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -198,6 +203,7 @@ class ReleaseServer {
   std::mutex mutex_;
   Routes routes_;
   int package_requests_ = 0;
+  int feed_requests_ = 0;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -372,6 +378,55 @@ TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
     expect_untouched();
     EXPECT_EQ(server.package_requests(), c.package_requests);
   }
+}
+
+// Where the user cannot replace the program (a package install), the check fetches nothing, not
+// even the feed; a writable install updates as the case above shows. As root the system's own
+// check grants everything, so the rule reads the bits.
+TEST_F(UpdateTaskTest, AnInstallTheUserCannotReplaceFetchesNothing) {
+  const TestKey key;
+  const std::string package = "new program";
+  const std::pair<const char*, fs::path> read_only[] = {
+      {"program's folder", folder_},
+      {"program file", program_},
+  };
+  for (const auto& [name, path] : read_only) {
+    SCOPED_TRACE(name);
+    reset();
+    ReleaseServer server;
+    server.serve(
+        {.feed = feed_json("0.1.25", server.url("/murva"), key.sign(package)), .package = package});
+    fs::permissions(path, fs::perms(0555));
+    murva::update_task(app(server.url("/latest.json"), key.public_file_base64()));
+    fs::permissions(path, fs::perms(0755));
+    expect_untouched();
+    EXPECT_EQ(server.feed_requests(), 0);
+    EXPECT_EQ(server.package_requests(), 0);
+  }
+}
+
+TEST(UpdateInstallRule, TheBitsOfTheUsersOwnClassDecide) {
+  using murva::update::bits_grant;
+  const murva::update::User user{.uid = 1000, .groups = {1000, 27}};
+  const struct {
+    const char* name;
+    murva::update::FileAccess file;
+    mode_t wanted;
+    bool granted;
+  } cases[] = {
+      {"owner may write", {0755, 1000, 1000}, S_IWOTH, true},
+      {"owner's bits forbid, others' allow", {0557, 1000, 1000}, S_IWOTH, false},
+      {"member of a further group", {0575, 0, 27}, S_IWOTH | S_IXOTH, true},
+      {"folder writable but not searchable", {0660, 1000, 1000}, S_IWOTH | S_IXOTH, false},
+      {"someone else's program", {0755, 0, 0}, S_IWOTH, false},
+      {"others may write", {0757, 0, 0}, S_IWOTH, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bits_grant(c.file, user, c.wanted), c.granted) << c.name;
+  }
+  // Root reads its own bits like anyone: a folder it marked read-only stays so.
+  EXPECT_FALSE(bits_grant({0555, 0, 0}, {.uid = 0, .groups = {0}}, S_IWOTH));
+  EXPECT_TRUE(bits_grant({0755, 0, 0}, {.uid = 0, .groups = {0}}, S_IWOTH));
 }
 
 // A download over its limit, or one that stalls, installs nothing and ends the task. The limits

@@ -5,6 +5,7 @@
 #include "common/curl.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace murva::http {
 
@@ -84,6 +85,24 @@ bool valid_field_value(std::string_view value) {
   return true;
 }
 
+std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies) {
+  // GIO's kind and libcurl's for it.
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"http", "http"},       {"https", "https"},    {"socks4", "socks4"},
+      {"socks4a", "socks4a"}, {"socks5", "socks5h"},
+  };
+  for (const std::string& proxy : proxies) {
+    const std::size_t colon = proxy.find("://");
+    if (colon == std::string::npos) continue;
+    const std::string_view kind = std::string_view(proxy).substr(0, colon);
+    if (kind == "direct") return std::nullopt;
+    for (const auto& [gio, curl] : kKinds) {
+      if (text::iequals(kind, gio)) return std::string(curl) + proxy.substr(colon);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Response, Failure> exchange(const Request& request, const Limits& limits) {
   // Read up front so that the failure names the URL only when it could be read at all.
   const std::optional<url::Url> url = url::parse(request.url);
@@ -114,6 +133,13 @@ Result<Response, Failure> exchange(const Request& request, const Limits& limits)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
+  // The desktop's proxy for this address, as the page's own loads go; the system has already
+  // applied its exceptions, so the environment's no_proxy does not undo its answer.
+  const std::optional<std::string> proxy = curl_proxy(platform::system_proxies(url->text));
+  if (proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive_idle.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive_interval.count()));

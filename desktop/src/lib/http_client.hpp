@@ -67,6 +67,12 @@ bool valid_method(std::string_view method);
 // Any byte but the controls other than TAB (obs-text above 0x7F is allowed).
 bool valid_field_value(std::string_view value);
 
+// The proxy libcurl is given for an address, from the system's list for it (best first): the
+// first entry libcurl can use, with GIO's kinds in libcurl's terms (socks5 as socks5h, as the
+// name goes to the proxy). Absent for "direct://", for an empty list and for one of kinds
+// libcurl has none of: libcurl's own environment rules then apply, as before.
+std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies);
+
 Result<Response, Failure> exchange(const Request& request, const Limits& limits = {});
 
 }  // namespace murva::http

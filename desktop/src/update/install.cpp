@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <string>
@@ -17,7 +20,51 @@ std::string os_error_text(int code) {
   return std::system_category().message(code);
 }
 
+User this_user() {
+  User user{.uid = ::geteuid(), .groups = {::getegid()}};
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> more(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, more.data());
+    if (got > 0) user.groups.insert(user.groups.end(), more.begin(), more.begin() + got);
+  }
+  return user;
+}
+
+// What one path allows this user; the error names what is missing.
+Result<void> writable(const std::filesystem::path& path, const User& user, mode_t wanted,
+                      const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unexpected(what + (": " + os_error_text(errno)));
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return unexpected(std::string(what) + " is on a read-only file system");
+  }
+  const int mode = ((wanted & S_IWOTH) != 0 ? W_OK : 0) | ((wanted & S_IXOTH) != 0 ? X_OK : 0);
+  if (!bits_grant({st.st_mode, st.st_uid, st.st_gid}, user, wanted) ||
+      ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) {
+    return unexpected(std::string(what) + " is not writable by this user");
+  }
+  return {};
+}
+
 }  // namespace
+
+bool bits_grant(const FileAccess& file, const User& user, mode_t wanted) {
+  mode_t granted = file.mode & 07;
+  if (file.owner == user.uid) {
+    granted = (file.mode >> 6) & 07;
+  } else if (std::find(user.groups.begin(), user.groups.end(), file.group) != user.groups.end()) {
+    granted = (file.mode >> 3) & 07;
+  }
+  return (granted & wanted) == wanted;
+}
+
+Result<void> program_replaceable(const std::filesystem::path& program) {
+  const User user = this_user();
+  if (auto file = writable(program, user, S_IWOTH, "the program file"); !file) return file;
+  return writable(program.parent_path(), user, S_IWOTH | S_IXOTH, "the program's folder");
+}
 
 Result<void> replace_program_file(const std::filesystem::path& program, std::string_view package) {
   if (sodium_init() < 0) return unexpected(std::string("no random generator"));

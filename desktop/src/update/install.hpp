@@ -1,9 +1,12 @@
 // Installing a verified package: on Linux the package is the new program file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -12,6 +15,28 @@ namespace murva::update {
 // Replaces `program` with `package`: a new private file beside it (exclusive create), written
 // and flushed, given the program's permissions, then renamed over it in one step.
 Result<void> replace_program_file(const std::filesystem::path& program, std::string_view package);
+
+// A file's owner and permission bits, and the user asking, for the rule below.
+struct FileAccess {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+struct User {
+  uid_t uid = 0;
+  std::vector<gid_t> groups;  // the primary group and the others
+};
+
+// Whether the permission bits grant `wanted` (S_IWOTH, S_IXOTH... as the others' bits) to the
+// user: the owner's bits for the owner, else the group's for a member, else the others'. Root is
+// not exempt, so an install marked read-only stays so when root runs the program.
+bool bits_grant(const FileAccess& file, const User& user, mode_t wanted);
+
+// Whether an update may replace `program`: the file and its folder (where the new file is made
+// and renamed over it) are writable by this user by their bits and by the system's own check, on
+// a file system mounted for writing. Otherwise, as for a package install, the package manager
+// updates the program, and the error says why.
+Result<void> program_replaceable(const std::filesystem::path& program);
 
 // Managed state naming the program file an update replaces; without it, the running executable.
 struct ProgramFile {

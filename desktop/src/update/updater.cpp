@@ -25,6 +25,10 @@ Result<Updater> Updater::from_app(const platform::AppHandle& app) {
     program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return unexpected(error.message());
   }
+  // Where the user cannot replace the program, nothing is fetched that could not be installed.
+  if (auto replaceable = program_replaceable(program); !replaceable) {
+    return unexpected(replaceable.error());
+  }
   Installer install = [program](std::string_view package) {
     return replace_program_file(program, package);
   };

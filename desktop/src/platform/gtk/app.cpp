@@ -458,7 +458,12 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  if (!context_.window_icon_png.empty()) {
+  // The icon theme's icon by the application id, as docks and the desktop entry show it in
+  // every size; the one built into the program where the theme has none (not installed).
+  const std::string& id = context_.config.identifier;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), id.c_str())) {
+    gtk_window_set_icon_name(GTK_WINDOW(window), id.c_str());
+  } else if (!context_.window_icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader != nullptr) {
       gdk_pixbuf_loader_write(loader,
@@ -487,6 +492,9 @@ GtkWidget* Runtime::make_window(const WindowConfig& config, WebKitWebView* view)
 }
 
 Result<void> Runtime::run() {
+  // The window's class on X11 and its app id on Wayland come from the program name: the
+  // application id, so the desktop entry named after it matches the window.
+  g_set_prgname(context_.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open a display (gtk_init_check failed)"));
   }
@@ -499,6 +507,9 @@ Result<void> Runtime::run() {
   const WindowConfig& config = context_.config.windows.front();
   main_view_ = make_view(config);
   GtkWidget* window = make_window(config, main_view_);
+  if (GtkApplication* application = instance_->application()) {
+    gtk_window_set_application(GTK_WINDOW(window), application);
+  }
   auto* life = new MainWindowLife(window, main_view_, app_);  // lives with the process
   instance_->on_later_start([life] { life->bring_forward(); });
   gtk_widget_show_all(window);

@@ -18,7 +18,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& identif
         if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
           g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
-        g_object_unref(application);
+        // Kept: GApplication has no way to leave the bus but its own main loop, and it warns on
+        // standard error when a registered copy is let go. This start ends right after.
         return nullptr;
       }
       g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer s) {

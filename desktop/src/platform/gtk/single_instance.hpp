@@ -24,6 +24,10 @@ class SingleInstance {
     bring_forward_ = std::move(bring_forward);
   }
 
+  // The application of the id, which the windows belong to (on the session bus when there is
+  // one); null when the id is none GApplication takes.
+  GtkApplication* application() const { return application_; }
+
  private:
   SingleInstance() = default;
   void later_start() {
