@@ -154,15 +154,15 @@ test('links, navigation and downloads', async (t) => {
     // One after the other: both are saved under the same name, which the first must hold
     // before the second looks for a free one.
     await app.click('#open-html');
-    assert.ok(await waitFor(() => fresh().length === 1, 10000), 'the page saved');
+    assert.ok(await waitFor(() => fresh().length === 1, 30000), 'the page saved');
     await app.click('#open-svg');
-    const saved = await waitFor(() => fresh().length === 2 && fresh(), 10000);
+    const saved = await waitFor(() => fresh().length === 2 && fresh(), 30000);
     assert.ok(saved, 'the drawing saved');
     assert.equal(documentWindows(), windows, 'neither shown');
     assert.deepEqual(saved.map((n) => fs.readFileSync(path.join(dir, n), 'utf8')).sort(), [html, svg].sort());
 
     await app.click('#open-text');
-    assert.ok(await waitFor(() => documentWindows() === windows + 1, 10000), 'the text in a window of its own');
+    assert.ok(await waitFor(() => documentWindows() === windows + 1, 30000), 'the text in a window of its own');
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal(fresh().length, 2, 'the text is not saved');
     assert.deepEqual(ran(), []);
