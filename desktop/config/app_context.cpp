@@ -37,7 +37,10 @@ platform::AppContext build_app_context() {
                  .version = build::kVersion,
                  .authors = "you",
                  .description = "A desktop app"};
-  if (c.global_bridge) ctx.page_scripts.push_back(platform::bridge_script_template());
+  if (c.global_bridge) {
+    ctx.bridge_script = platform::bridge_native_script_template();
+    ctx.page_scripts.push_back(platform::bridge_page_script());
+  }
   ctx.page_scripts.push_back(platform::opener_script());
 #ifdef MURVA_LOAD_PROBE
   ctx.page_scripts.push_back(build::kPageProbe);
@@ -47,6 +50,8 @@ platform::AppContext build_app_context() {
   return ctx;
 }
 
-platform::AppContext forward_to_app_context() { return build_app_context(); }
+platform::AppContext forward_to_app_context() {
+  return build_app_context();
+}
 
 }  // namespace murva::config

@@ -1,7 +1,7 @@
 // Attacks on the window's bridge, each with the outcome that keeps it sound: the main frame
 // shows only the app, answers and events reach only the page that asked, page code never
-// learns the secret, every call settles, a frame without the secret costs nothing, popups have
-// no bridge, and the update check stays on this machine.
+// learns the secret, no frame has a handler, every call settles, popups have no bridge, and
+// the update check stays on this machine.
 'use strict';
 
 const test = require('node:test');
@@ -186,7 +186,10 @@ test('attacks on the bridge', async (t) => {
       wrap(Promise, 'reject');
       wrap(Map.prototype, 'get');
       wrap(Map.prototype, 'set');
-      const handler = window.webkit.messageHandlers.murva;
+      wrap(MessagePort.prototype, 'postMessage');
+      wrap(EventTarget.prototype, 'dispatchEvent');
+      wrap(EventTarget.prototype, 'addEventListener');
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva;
       try { wrap(handler, 'postMessage'); } catch (e) {}
       try { wrap(Object.getPrototypeOf(handler), 'postMessage'); } catch (e) {}
 
@@ -213,8 +216,8 @@ test('attacks on the bridge', async (t) => {
       }
       const f = document.createElement('iframe');
       f.setAttribute('sandbox', 'allow-scripts');
-      f.srcdoc = '<script>var h = window.webkit.messageHandlers.murva; ' +
-        JSON.stringify(texts) + '.forEach(function (t) { h.postMessage(t); });' +
+      f.srcdoc = '<script>var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva; ' +
+        'if (h) ' + JSON.stringify(texts) + '.forEach(function (t) { h.postMessage(t); });' +
         'parent.postMessage("posted", "*");<\\/script>';
       addEventListener('message', () => resolve(true));
       document.body.appendChild(f);
@@ -225,6 +228,60 @@ test('attacks on the bridge', async (t) => {
     await sleep(1000);
     assert.deepEqual(rec.paths('/forged'), []);
     assert.deepEqual(candidates, []);
+  });
+
+  await t.test('no frame has a handler to post to, whatever it holds', async () => {
+    await home();
+    // Each frame looks for the handler in its own window and, where the origin lets it, in the
+    // page's; asks for the bridge's channel there as the page half does; and posts a forged
+    // api_fetch with a secret-shaped text through everything it found.
+    const frameScript = (tag) => `<script>
+      var found = [];
+      var secret = '${'ab'.repeat(32)}';
+      var call = secret + JSON.stringify(['api_fetch', { method: 'GET', url: ${JSON.stringify(rec.url)} + '/forged?${tag}', headers: {} }]);
+      function look(w, where) {
+        try {
+          var h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.murva;
+          if (h) { found.push(where + ' handler'); h.postMessage(call); }
+        } catch (e) {}
+        try {
+          w.addEventListener('murva-bridge-port', function (e) {
+            if (e.ports && e.ports[0]) { found.push(where + ' port'); e.ports[0].postMessage('1 ' + call.slice(64)); }
+          });
+          w.dispatchEvent(new Event('murva-bridge-ask'));
+        } catch (e) {}
+      }
+      look(window, 'own');
+      look(parent, 'page');
+      setTimeout(function () { parent.postMessage({ tag: '${tag}', found: found }, '*'); }, 300);
+    <\/script>`;
+    const reports = await app.run(`(frames) => new Promise((resolve) => {
+      const got = {};
+      addEventListener('message', (e) => {
+        if (e.data && e.data.tag) got[e.data.tag] = e.data.found;
+        if (Object.keys(got).length === frames.length) resolve(got);
+      });
+      for (const [tag, how, doc] of frames) {
+        const f = document.createElement('iframe');
+        if (how.includes('sandboxed')) f.setAttribute('sandbox', 'allow-scripts');
+        if (how.includes('srcdoc')) f.srcdoc = doc;
+        else f.src = URL.createObjectURL(new Blob([doc], { type: 'text/html' }));
+        document.body.appendChild(f);
+      }
+      setTimeout(() => resolve(got), 10000);
+    })`, [
+      ['sandboxed-srcdoc', 'sandboxed srcdoc', frameScript('sandboxed-srcdoc')],
+      ['srcdoc', 'srcdoc', frameScript('srcdoc')],
+      ['sandboxed-blob', 'sandboxed blob', frameScript('sandboxed-blob')],
+      ['blob', 'blob', frameScript('blob')],
+    ]);
+    assert.deepEqual(reports, { 'sandboxed-srcdoc': [], srcdoc: [], 'sandboxed-blob': [], blob: [] });
+    // The page's own world has no handler either, and its bridge still works.
+    assert.equal(await app.run(`() => typeof (window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.murva)`), 'undefined');
+    assert.equal(await app.run(`() => __NATIVE__.core.invoke('tally_reachable', { port: 1 })`), false);
+    await sleep(500);
+    assert.deepEqual(rec.paths('/forged'), []);
   });
 
   await t.test('arguments that cannot be sent or read reject the call with a clear text', async () => {
@@ -259,9 +316,9 @@ test('attacks on the bridge', async (t) => {
     const outcome = await app.run(`() => new Promise((resolve) => {
       const f = document.createElement('iframe');
       f.setAttribute('sandbox', 'allow-scripts');
-      f.srcdoc = '<script>var h = window.webkit.messageHandlers.murva;' +
+      f.srcdoc = '<script>var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva;' +
         'var deep = "[".repeat(1000000) + "]".repeat(1000000);' +
-        'for (var i = 0; i < 40; i++) h.postMessage(deep);' +
+        'for (var i = 0; h && i < 40; i++) h.postMessage(deep);' +
         'parent.postMessage("posted", "*");<\\/script>';
       addEventListener('message', () => {
         Promise.race([
@@ -322,10 +379,11 @@ test('attacks on the bridge', async (t) => {
     }`);
     if (blank.opened) assert.deepEqual(blank, { opened: true, native: 'undefined', handler: 'undefined' });
 
-    // What the page needs of new windows: a document it made, shown in a window of its own.
+    // A document the page made, asked for in a window of its own: one that could run script is
+    // saved instead (links.test.js), so nothing of it runs.
     await app.click('#open-document');
-    const opened = await waitFor(() => rec.paths('/opened').length > 0 && rec.paths('/opened'), 'the document in its window');
-    assert.deepEqual(opened.map((e) => e.path), ['/opened?handler=undefined&native=undefined']);
+    await sleep(2000);
+    assert.deepEqual(rec.paths('/opened'), []);
   });
 
   await t.test('reloads with calls outstanding: every load is answered, and only its own calls', async () => {

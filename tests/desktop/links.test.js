@@ -1,7 +1,8 @@
 // What the window does with web addresses and downloads: links go to the system's handler
-// (a fake one recorded here), the window never leaves its own origin, and a page's download
-// lands in the Downloads folder without overwriting a file there, under a name the file
-// system holds, or the page hears that it could not be saved.
+// (a fake one recorded here), the window never leaves its own origin, a document asked for in
+// a window of its own shows there only when it carries no script (else it is saved), and a
+// page's download lands in the Downloads folder without overwriting a file there, under a name
+// the file system holds, or the page hears that it could not be saved.
 'use strict';
 
 const test = require('node:test');
@@ -10,7 +11,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
+const { execFileSync } = require('node:child_process');
 const { launch } = require('./driver');
+
+// The program's document windows on the display (900 by 700 when they open); a window that
+// is never shown has none.
+const documentWindows = () => execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' })
+  .split('\n').filter((l) => / 900x700\+/.test(l)).length;
 
 // A private home whose default handler for web and mail addresses appends them to a file.
 function fakeDesktop() {
@@ -121,6 +128,44 @@ test('links, navigation and downloads', async (t) => {
     }
     assert.match(first, /é\.xlsx$/);
     assert.match(second, /é \(1\)\.xlsx$/);
+  });
+
+  await t.test('a document opened in a window of its own shows there only when it carries no script', async () => {
+    const dir = path.join(desk.home, 'Downloads');
+    const before = new Set(fs.readdirSync(dir));
+    const fresh = () => fs.readdirSync(dir).filter((n) => !before.has(n));
+    const ran = () => seen.filter((u) => u.startsWith('/ran'));
+    const html = `<p>page</p><script>fetch(${JSON.stringify(web)} + '/ran?html', { mode: 'no-cors' });</script>`;
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg"><script>fetch(' + JSON.stringify(web) +
+      ' + "/ran?svg", { mode: "no-cors" });</script></svg>';
+    await app.run(`(docs) => {
+      for (const [id, body, type] of docs) {
+        const a = document.createElement('a');
+        a.id = id;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+        a.href = URL.createObjectURL(new Blob([body], { type }));
+        a.textContent = id;
+        document.body.appendChild(a);
+      }
+    }`, [['open-html', html, 'text/html'], ['open-svg', svg, 'image/svg+xml'], ['open-text', 'plain words', 'text/plain']]);
+    const windows = documentWindows();
+
+    // One after the other: both are saved under the same name, which the first must hold
+    // before the second looks for a free one.
+    await app.click('#open-html');
+    assert.ok(await waitFor(() => fresh().length === 1, 30000), 'the page saved');
+    await app.click('#open-svg');
+    const saved = await waitFor(() => fresh().length === 2 && fresh(), 30000);
+    assert.ok(saved, 'the drawing saved');
+    assert.equal(documentWindows(), windows, 'neither shown');
+    assert.deepEqual(saved.map((n) => fs.readFileSync(path.join(dir, n), 'utf8')).sort(), [html, svg].sort());
+
+    await app.click('#open-text');
+    assert.ok(await waitFor(() => documentWindows() === windows + 1, 30000), 'the text in a window of its own');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(fresh().length, 2, 'the text is not saved');
+    assert.deepEqual(ran(), []);
   });
 
   await t.test('a download that cannot be saved is reported to the page', async (t2) => {

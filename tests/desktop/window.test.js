@@ -191,3 +191,23 @@ test('an attempt to reach outside the machine, by the page or the native side, i
   quit = app.quit();
   await assert.rejects(quit, /tried to reach outside the machine: connect 203\.0\.113\.9:443/);
 });
+
+// The page policy decides which hosts the page may reach; a hint is no request it judges.
+test('hints to other hosts make no lookup and no connection', {
+  skip: !outsideRecorded() && 'attempts to reach outside are not recorded here (scripts/private-net.sh)',
+}, async (t) => {
+  const app = await launch();
+  t.after(() => app.quit());
+  await app.run(`() => {
+    for (const [rel, href] of [['preconnect', 'https://preconnect.example/'],
+      ['preconnect', 'https://203.0.113.21/'], ['dns-prefetch', 'https://dns-prefetch.example/'],
+      ['prefetch', 'https://prefetch.example/next']]) {
+      const link = document.createElement('link');
+      link.rel = rel;
+      link.href = href;
+      document.head.appendChild(link);
+    }
+    return new Promise((r) => setTimeout(r, 2000));
+  }`);
+  assert.deepEqual(await app.outside(), []);
+});

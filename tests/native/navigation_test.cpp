@@ -36,5 +36,19 @@ TEST(Navigation, OnlyTheAppOriginForTheMainFrameMoreForSubframes) {
   }
 }
 
+TEST(Navigation, OnlyTypesWithoutScriptShowInAWindowOfTheirOwn) {
+  for (const char* mime :
+       {"application/pdf", "image/png", "image/jpeg", "image/gif", "image/webp", "text/plain",
+        "text/plain; charset=utf-8", " Application/PDF ", "IMAGE/PNG;x=1"}) {
+    EXPECT_TRUE(is_inert_document_type(mime)) << mime;
+  }
+  for (const char* mime :
+       {"text/html", "application/xhtml+xml", "image/svg+xml", "text/xml", "application/xml",
+        "text/javascript", "application/octet-stream", "multipart/x-mixed-replace",
+        "text/plain+html", "application/pdfx", "", ";text/plain"}) {
+    EXPECT_FALSE(is_inert_document_type(mime)) << mime;
+  }
+}
+
 }  // namespace
 }  // namespace murva::platform

@@ -61,6 +61,9 @@ struct AppContext {
   Capability capability;
   PackageInfo package;
   std::vector<std::string> page_scripts;  // run at document start in the top frame
+  // The bridge's native half (empty without the bridge): at document start in the top frame,
+  // in the bridge's own script world, with the load's secret in place of its mark.
+  std::string bridge_script;
   std::span<const EmbeddedFile> assets;
   std::string_view window_icon_png;  // 32x32 RGBA
 };

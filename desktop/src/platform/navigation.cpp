@@ -1,5 +1,10 @@
 #include "platform/navigation.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
 namespace murva::platform {
 
 namespace {
@@ -17,6 +22,22 @@ bool is_app_address(std::string_view uri) {
 
 bool frame_may_load(std::string_view uri) {
   return is_app_address(uri) || uri.starts_with("blob:") || uri.starts_with("about:");
+}
+
+bool is_inert_document_type(std::string_view mime) {
+  static constexpr std::array<std::string_view, 6> kInert = {
+      "application/pdf", "image/png", "image/jpeg", "image/gif", "image/webp", "text/plain"};
+  std::string_view essence = mime.substr(0, mime.find(';'));
+  while (!essence.empty() && std::isspace(static_cast<unsigned char>(essence.front()))) {
+    essence.remove_prefix(1);
+  }
+  while (!essence.empty() && std::isspace(static_cast<unsigned char>(essence.back()))) {
+    essence.remove_suffix(1);
+  }
+  std::string lower(essence);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kInert.begin(), kInert.end(), lower) != kInert.end();
 }
 
 bool opens_externally(std::string_view uri) {

@@ -4,26 +4,84 @@
 
 namespace murva::platform {
 
-// Only the top frame of the app's own origin gets __NATIVE__. A call is posted as the text
-// "<secret>[name,args]" and its answer comes back on the promise of that one post, so it
-// reaches only the document that asked. The secret belongs to this page load alone and only
-// ever meets primitives and functions taken before any page script ran: nothing page code
-// can replace or hook (toJSON, JSON, String, Promise) ever sees it.
-std::string bridge_script_template() {
+// The bridge has two halves in the top frame of the app's own origin, joined by a message
+// channel whose ends they trade at document start, before any page script exists. The native
+// half runs in a script world of its own: the message handler and the load's secret live only
+// there, so neither a frame (no script of ours runs in a frame's copy of that world) nor page
+// code ever reaches them. A call crosses as "<id> [name,args]"; the native half posts
+// "<secret>[name,args]" and hands back "a<id> <answer>" (just "a<id>" when the native side gave
+// none) on the same channel, which only this document's page half holds; events cross as
+// "e[name,payload]".
+std::string bridge_native_script_template() {
   return R"JS((function () {
   'use strict';
   if (window.top !== window || location.protocol !== 'murva:' || location.host !== 'localhost') return;
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva;
-  if (!channel) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murva;
+  if (!handler) return;
   var secret = '__MURVA_BRIDGE_SECRET__';
+  var pipe = new MessageChannel();
+  var port = pipe.port1;
+
+  port.onmessage = function (e) {
+    var call = e.data;
+    if (typeof call !== 'string') return;
+    var space = call.indexOf(' ');
+    if (space < 1) return;
+    var id = call.slice(0, space);
+    function answer(text) {
+      port.postMessage(typeof text === 'string' ? 'a' + id + ' ' + text : 'a' + id);
+    }
+    var sent;
+    try {
+      sent = handler.postMessage(secret + call.slice(space + 1));
+    } catch (err) {
+      answer();
+      return;
+    }
+    sent.then(answer, function () { answer(); });
+  };
+
+  // What the native side runs in this world to hand an event to the page.
+  Object.defineProperty(window, '__NATIVE_IPC__', {
+    value: Object.freeze({
+      event: function (name, payload) { port.postMessage('e' + JSON.stringify([name, payload])); }
+    })
+  });
+
+  // The page half takes the other end exactly once: at once when it started first (it
+  // cancels the event), else when it asks.
+  function handOver() {
+    return !window.dispatchEvent(new MessageEvent('murva-bridge-port', { ports: [pipe.port2], cancelable: true }));
+  }
+  if (!handOver()) {
+    window.addEventListener('murva-bridge-ask', function ask() {
+      if (handOver()) window.removeEventListener('murva-bridge-ask', ask);
+    });
+  }
+})();)JS";
+}
+
+// The page's __NATIVE__. Everything it uses was taken before any page script ran, so page code
+// that replaces or hooks built-ins (JSON, String, Promise, MessagePort, MessageEvent) neither
+// sees nor changes another caller's call or answer.
+std::string bridge_page_script() {
+  return R"JS((function () {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'murva:' || location.host !== 'localhost') return;
   var call = Function.prototype.call;
-  var post = call.bind(channel.postMessage, channel);
-  var then = call.bind(Promise.prototype.then);
   var slice = call.bind(String.prototype.slice);
+  var indexOf = call.bind(String.prototype.indexOf);
+  var dataOf = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get);
+  var portsOf = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'ports').get);
+  var postOn = MessagePort.prototype.postMessage;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var text = String;
+  var NativePromise = Promise;
   var reject = Promise.reject.bind(Promise);
+  var pending = Object.create(null);
+  var next = 0;
+  var send = null;
   var listeners = new Map();
 
   // The native side answers "1" + the result's JSON or "0" + the rejection text as JSON; no
@@ -36,6 +94,44 @@ std::string bridge_script_template() {
     throw value;
   }
 
+  function deliver(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    set.forEach(function (h) {
+      try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  function receive(e) {
+    var message = dataOf(e);
+    if (typeof message !== 'string') return;
+    if (message[0] === 'e') {
+      var event;
+      try { event = parse(slice(message, 1)); } catch (err) { return; }
+      deliver(event[0], event[1]);
+      return;
+    }
+    if (message[0] !== 'a') return;
+    var space = indexOf(message, ' ');
+    var id = space < 0 ? slice(message, 1) : slice(message, 1, space);
+    var done = pending[id];
+    if (!done) return;
+    delete pending[id];
+    done(space < 0 ? undefined : slice(message, space + 1));
+  }
+
+  function take(e) {
+    var ports = portsOf(e);
+    if (send || !ports || !ports[0]) return;
+    var port = ports[0];
+    e.preventDefault();
+    window.removeEventListener('murva-bridge-port', take);
+    port.onmessage = receive;
+    send = call.bind(postOn, port);
+  }
+  window.addEventListener('murva-bridge-port', take);
+  if (!send) window.dispatchEvent(new Event('murva-bridge-ask'));
+
   function invoke(cmd, args) {
     var body;
     try {
@@ -44,11 +140,19 @@ std::string bridge_script_template() {
     } catch (e) {
       return reject('invalid argument text: ' + text(e && e.message || e));
     }
-    try {
-      return then(post(secret + body), settle);
-    } catch (e) {
-      return reject('the native side did not accept the call');
-    }
+    if (!send) return reject('the native side did not accept the call');
+    var id = text(++next);
+    return new NativePromise(function (resolve, fail) {
+      pending[id] = function (answer) {
+        try { resolve(settle(answer)); } catch (e) { fail(e); }
+      };
+      try {
+        send(id + ' ' + body);
+      } catch (e) {
+        delete pending[id];
+        fail('the native side did not accept the call');
+      }
+    });
   }
 
   function listen(name, handler) {
@@ -60,17 +164,6 @@ std::string bridge_script_template() {
     });
   }
 
-  Object.defineProperty(window, '__NATIVE_IPC__', {
-    value: Object.freeze({
-      event: function (name, payload) {
-        var set = listeners.get(name);
-        if (!set) return;
-        set.forEach(function (h) {
-          try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
-        });
-      }
-    })
-  });
   Object.defineProperty(window, '__NATIVE__', {
     value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
                            event: Object.freeze({ listen: listen }) }),

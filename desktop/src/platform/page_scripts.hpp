@@ -6,8 +6,15 @@
 
 namespace murva::platform {
 
-// The __NATIVE__ bridge; "__MURVA_BRIDGE_SECRET__" is replaced by the secret of a page load.
-std::string bridge_script_template();
+// The script world of the bridge's native half: only scripts of ours run there.
+inline constexpr const char* kBridgeWorld = "murva-bridge";
+
+// The bridge's native half, run in kBridgeWorld; "__MURVA_BRIDGE_SECRET__" is replaced by the
+// secret of a page load.
+std::string bridge_native_script_template();
+
+// The bridge's page half, __NATIVE__, run in the page's own world.
+std::string bridge_page_script();
 
 // A script of the page's with the secret of one page load in place of the placeholder.
 std::string with_bridge_secret(std::string script, std::string_view secret);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,26 @@ void on_main_thread(std::function<void()> fn) {
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void run_script(WebKitWebView* view, const std::string& script) {
+void run_script(WebKitWebView* view, const std::string& script, const char* world) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      world, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Hints that make WebKit reach a host no request of the page's was judged for: preconnects
+// and prefetches (from a link element or an early-hints answer) and name lookups ahead of
+// time. (Prefetching is off by default; it is named so that it stays off.)
+void refuse_speculative_connections(WebKitSettings* settings) {
+  constexpr std::string_view kRefused[] = {"LinkPreconnect", "LinkPreconnectEarlyHints",
+                                           "LinkDNSPrefetch", "LinkPrefetch"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::find(std::begin(kRefused), std::end(kRefused), id) != std::end(kRefused)) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 // Keeps a web view reachable from other threads without keeping it alive.
@@ -110,9 +128,12 @@ class Runtime {
   void answer_page(const PendingReply& pending, const std::string& answer);
   void emit(const std::string& event, const std::string& payload_json);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void download_started(WebKitDownload* download);
   void decide_download_destination(WebKitDownload* download, const char* suggested);
   void download_failed(WebKitDownload* download, const GError* error);
   void open_document_window(const char* uri);
+  bool decide_document_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type);
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<Runtime*>(self)->serve(request);
@@ -158,6 +179,7 @@ Result<void> Runtime::make_context() {
   g_signal_connect(web_context_, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      webkit_download_set_allow_overwrite(download, FALSE);
+                     static_cast<Runtime*>(self)->download_started(download);
                      g_signal_connect(
                          download, "decide-destination",
                          G_CALLBACK(+[](WebKitDownload* d, gchar* name, gpointer s) -> gboolean {
@@ -219,19 +241,22 @@ void Runtime::serve(WebKitURISchemeRequest* request) {
 }
 
 void Runtime::emit(const std::string& event, const std::string& payload_json) {
+  // The script runs in the bridge's world of whatever document the main frame holds when it
+  // arrives: only the native half of an app document has defined anything there.
   std::string script = event_script(event, payload_json);
   on_main_thread([this, script = std::move(script)] {
     if (!shows_app_ || !main_ref_) return;
     if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&main_ref_->ref))) {
-      run_script(view, script);
+      run_script(view, script, kBridgeWorld);
       g_object_unref(view);
     }
   });
 }
 
 void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Any frame can post to the handler; only the app's own top document knows the secret of
-  // its load. Whatever lacks it is dropped before anything is parsed.
+  // Only the bridge's native half in the app's top document can post here (the handler lives
+  // in its world alone), and only with the secret of the load it belongs to: whatever lacks
+  // that secret is dropped before anything is parsed.
   if (!shows_app_ || !jsc_value_is_string(message)) return;
   gchar* text = jsc_value_to_string(message);
   auto call = read_bridge_message(text, secret_);
@@ -290,6 +315,18 @@ bool Runtime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
   return true;
 }
 
+void Runtime::download_started(WebKitDownload* download) {
+  // A document window whose document is saved instead of shown (decide_document_policy) was
+  // never shown; closing it earlier would end the saving.
+  WebKitWebView* from = webkit_download_get_web_view(download);
+  if (from == nullptr || g_object_get_data(G_OBJECT(from), "murva-document") == nullptr) return;
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(from));
+  if (!gtk_widget_get_visible(window)) {
+    g_signal_connect_object(download, "finished", G_CALLBACK(gtk_widget_destroy), window,
+                            G_CONNECT_SWAPPED);
+  }
+}
+
 void Runtime::decide_download_destination(WebKitDownload* download, const char* suggested) {
   namespace fs = std::filesystem;
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -333,37 +370,109 @@ void Runtime::open_document_window(const char* uri) {
   // A document the page made (an object URL) asked for in a new window gets a plain window of
   // its own. Not the view "create" asks for: WebKit gives that one the opener's scripts and
   // message handler whatever content manager it is built with. This one has a content
-  // manager of its own with no script and no handler, whatever it goes on to load.
+  // manager of its own with no script and no handler, shows only that one document, and only
+  // when it is of a type that carries no script (decide_document_policy).
   if (uri == nullptr || !std::string_view(uri).starts_with("blob:")) return;
   WebKitUserContentManager* bare = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", bare, nullptr));
   g_object_unref(bare);
+  refuse_speculative_connections(webkit_web_view_get_settings(view));
+  g_object_set_data_full(G_OBJECT(view), "murva-document", g_strdup(uri), g_free);
   g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d,
                                   WebKitPolicyDecisionType t, gpointer self) -> gboolean {
-                     return static_cast<Runtime*>(self)->decide_policy(d, t);
+                     return static_cast<Runtime*>(self)->decide_document_policy(v, d, t);
                    }),
                    this);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  gtk_widget_show_all(window);
+  // A document that could not be read leaves no hidden window behind (one that is being saved
+  // instead goes when the saving ends).
+  g_signal_connect(
+      view, "load-failed",
+      G_CALLBACK(
+          +[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError* error, gpointer) -> gboolean {
+            GtkWidget* w = gtk_widget_get_toplevel(GTK_WIDGET(v));
+            if (!gtk_widget_get_visible(w) &&
+                !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+              g_idle_add_full(
+                  G_PRIORITY_DEFAULT_IDLE,
+                  +[](gpointer data) -> gboolean {
+                    gtk_widget_destroy(GTK_WIDGET(data));
+                    return G_SOURCE_REMOVE;
+                  },
+                  g_object_ref(w), g_object_unref);
+            }
+            return FALSE;
+          }),
+      nullptr);
+  // Shown once its document is known to be one it may show.
+  gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, uri);
+}
+
+bool Runtime::decide_document_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+      return false;  // the PDF viewer's own parts
+    }
+    const char* mime = webkit_uri_response_get_mime_type(
+        webkit_response_policy_decision_get_response(response_decision));
+    if (is_inert_document_type(mime != nullptr ? mime : "")) {
+      gtk_widget_show(window);
+      webkit_policy_decision_use(decision);
+      return true;
+    }
+    // Anything that could run script is saved instead; its window never appears, and goes
+    // once the saving has ended (download_started).
+    webkit_policy_decision_download(decision);
+    return true;
+  }
+  // The window shows the one document it was opened for; a user's click on a web address in
+  // it goes to the system browser, and nothing else loads there.
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view uri = uri_c != nullptr ? uri_c : "";
+  const auto* document =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(view), "murva-document"));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && document != nullptr &&
+      uri == document) {
+    webkit_policy_decision_use(decision);
+    return true;
+  }
+  if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      has_plugin("opener")) {
+    (void)open_with_default_handler(std::string(uri));
+  }
+  webkit_policy_decision_ignore(decision);
+  return true;
 }
 
 void Runtime::install_page_scripts() {
   next_secret_ = new_bridge_secret();
   webkit_user_content_manager_remove_all_scripts(content_);
-  for (const std::string& script : context_.page_scripts) {
-    std::string source = with_bridge_secret(script, next_secret_);
+  auto add = [this](const std::string& source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* user_script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world != nullptr ? webkit_user_script_new_for_world(source.c_str(), frames, start, world,
+                                                            nullptr, nullptr)
+                         : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
+  };
+  if (!context_.bridge_script.empty()) {
+    add(with_bridge_secret(context_.bridge_script, next_secret_), kBridgeWorld);
   }
+  for (const std::string& script : context_.page_scripts) add(script, nullptr);
 }
 
 void Runtime::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
@@ -407,6 +516,7 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
   (void)window;
   // A document brought back from history would still hold its old load's secret.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
+  refuse_speculative_connections(webkit_web_view_get_settings(view));
 
   g_signal_connect(content_, "script-message-with-reply-received::murva",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -415,8 +525,9 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
                      return TRUE;
                    }),
                    this);
+  // In the bridge's world only: the page's own world and every frame have no such handler.
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                         nullptr);
+                                                                         kBridgeWorld);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                      static_cast<Runtime*>(self)->load_changed(v, e);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,40 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
+// The user's own processes are the only ones that may speak on the socket, either way.
+bool peer_is_this_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+// A folder no one else can put anything into or read: a directory itself (not a link to one),
+// the user's, with no permission for group or others.
+bool private_folder(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Opens the folder and its parent, both checked, links refused: the descriptor of the folder,
+// or -1 when either is missing or open to others.
+int open_private_folder(const std::filesystem::path& folder) {
+  const int parent =
+      ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  int fd = -1;
+  if (private_folder(parent)) {
+    fd = ::openat(parent, folder.filename().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !private_folder(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(parent);
+  return fd;
+}
+
 // Connects to the holder's socket and waits for its answer.
 bool told_holder(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   sockaddr_un address;
@@ -33,7 +68,8 @@ bool told_holder(const std::filesystem::path& path, std::chrono::milliseconds wa
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      peer_is_this_user(fd)) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (got.size() < sizeof kAnswer - 1) {
@@ -63,13 +99,27 @@ bool take_lock(int fd, std::chrono::milliseconds wait) {
 }
 
 GSocketService* listen_on(const std::filesystem::path& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return nullptr;
   ::unlink(path.c_str());  // left by a holder that ended
-  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  // The file bind makes takes the socket's own mode: the user's alone, whatever the umask.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+  if (socket == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   GSocketService* service = g_socket_service_new();
   const gboolean added =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
-  g_object_unref(address);
+      g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, nullptr);
+  g_object_unref(socket);
   if (!added) {
     g_object_unref(service);
     return nullptr;
@@ -100,6 +150,11 @@ InstanceLock::~InstanceLock() {
 gboolean InstanceLock::incoming(GSocketService*, GSocketConnection* connection, GObject*,
                                 gpointer self) {
   auto* lock = static_cast<InstanceLock*>(self);
+  // Another user's process is closed unheard: it neither raises the window nor learns of it.
+  if (!peer_is_this_user(g_socket_get_fd(g_socket_connection_get_socket(connection)))) {
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    return TRUE;
+  }
   if (lock->handler_) lock->handler_();
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
   g_output_stream_write_all(out, kAnswer, sizeof kAnswer - 1, nullptr, nullptr, nullptr);
@@ -110,7 +165,12 @@ gboolean InstanceLock::incoming(GSocketService*, GSocketConnection* connection, 
 InstanceClaim InstanceClaim::in(const std::filesystem::path& folder, const InstanceWaits& waits) {
   InstanceClaim claim;
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return claim;
-  const int fd = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder someone else made, or opened, is not used: the program runs unguarded rather
+  // than take a lock or a socket others could have planted or could reach.
+  const int dir = open_private_folder(folder);
+  if (dir < 0) return claim;
+  const int fd = ::openat(dir, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(dir);
   if (fd < 0) return claim;
   const std::filesystem::path socket_path = folder / "socket";
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,6 +1,7 @@
 // One program per user where no session bus decides it: a lock file in the user's runtime folder,
 // and beside it a socket on which the holder hears of later starts. A later start connects,
-// the holder brings its window forward and answers, and the later start ends.
+// the holder brings its window forward and answers, and the later start ends. The folder and
+// its parent must be the user's alone, and only the user's own processes are heard.
 #pragma once
 
 #include <gio/gio.h>
