@@ -127,3 +127,32 @@ test('an idle SIGTERM ends the program within a few seconds with status 0', asyn
   const outcome = await Promise.race([ended, sleep(5000).then(() => 'still running')]);
   assert.deepEqual(outcome, { code: 0, signal: null });
 });
+
+// Threads and open descriptors of a process.
+function usage(pid) {
+  const threads = Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  return { threads, fds: fs.readdirSync(`/proc/${pid}/fd`).length };
+}
+
+test('a service that accepts and never answers holds no more requests than the bound', async (t) => {
+  const w = await startWorld(t, { env: { MURVA_TEST_OPEN_REQUESTS: '4' } });
+  await signInInSync(w);
+  const pid = w.app.pid();
+  // Every request to the service is held unanswered from now on, for longer than the test looks
+  // (and no longer: the substitute's close waits for what it holds).
+  w.service.state.addFault({ path: '/api/*', delay_ms: 90000 });
+  const since = w.lastSeq();
+  // The page's polls run every few seconds: four of its requests and the agent's one are held
+  // well within this wait.
+  await w.until(() => w.requests({ since, path: '/api/' }).length >= 5, 'five held requests');
+  await sleep(5000);
+  const at = usage(pid);
+  const held = w.requests({ since, path: '/api/' }).length;
+  await sleep(15000);
+  const later = usage(pid);
+  // Nothing more reached the service, and the process grew by no thread and no connection.
+  assert.equal(w.requests({ since, path: '/api/' }).length, held);
+  assert.ok(later.threads <= at.threads, `threads ${at.threads} -> ${later.threads}`);
+  assert.ok(later.fds <= at.fds, `descriptors ${at.fds} -> ${later.fds}`);
+  w.service.state.faults.length = 0;
+});
