@@ -370,6 +370,54 @@ TEST_F(Cycle, ACommandIsInsideTheExitGateFromFetchToResultOnly) {
   EXPECT_EQ(service.requests(kResult).back().target, "/api/desktop/command-result/c-2");
 }
 
+TEST_F(Cycle, AResultTheServiceDidNotTakeIsPostedAgainAfterTheNextHeartbeat) {
+  FakeTally tally("<R/>");
+  ASSERT_TRUE(tally.ok());
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
+  service.with([&] {
+    for (const char* id : {"c-1", "c-2", "c-3"}) {
+      service.script.commands.push_back(FakeService::command(id, std::string("<Q>") + id + "</Q>"));
+    }
+    // A redirect is no delivery: not followed, the result stays kept.
+    service.script.result_statuses = {503, 302, 409};
+    service.script.result_location = "/api/desktop/binding";
+  });
+  sign_in("tok-1");
+  cycle();
+  std::vector<Recorded> first = service.requests(kResult);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(count(kBinding), 1u);
+  EXPECT_EQ(tally.log().size(), 4u);  // the probe and three commands
+
+  // Another account now: the kept results still go, with its token, before any new command.
+  service.clear();
+  service.with([&] {
+    service.script.commands.push_back(FakeService::command("c-4", "<Q/>"));
+    service.script.result_statuses = {429};  // c-1 once more; c-2 then goes through
+  });
+  sign_in("tok-2");
+  cycle();
+  EXPECT_EQ(paths(), (std::vector<std::string>{kBinding, kHeartbeat, kResult, kResult, kNext,
+                                               kResult, kNext}));
+  std::vector<Recorded> again = service.requests(kResult);
+  EXPECT_EQ(again[0].target, first[0].target);
+  EXPECT_EQ(again[0].body, first[0].body);
+  EXPECT_EQ(again[1].target, first[1].target);
+  EXPECT_EQ(again[1].body, first[1].body);
+  EXPECT_EQ(again[0].authorization, "Bearer tok-2");
+  EXPECT_EQ(again[2].target, "/api/desktop/command-result/c-4");
+
+  // c-1 alone is left; c-3 (409) is never posted again, and no command ran twice.
+  service.clear();
+  cycle();
+  std::vector<Recorded> last = service.requests(kResult);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].target, first[0].target);
+  EXPECT_EQ(last[0].body, first[0].body);
+  EXPECT_EQ(tally.log().size(), 7u);  // three probes and four commands
+  EXPECT_TRUE(loop.outbox->empty());
+}
+
 // An answer over the agent's limit fails the request it answers, with one line on standard
 // error; the next cycle starts over as after any other failure.
 TEST_F(Cycle, AnOversizeAnswerFailsOneCycleAndTheNextRuns) {

@@ -120,6 +120,8 @@ struct ServiceScript {
   std::deque<std::string> commands;  // next-command answers in turn; none left: 204
   int next_command_status = 200;
   int result_status = 200;
+  std::deque<int> result_statuses;  // result-post answers in turn; none left: result_status
+  std::string result_location;      // sent with a 3xx result answer
   std::function<void(const std::string& path)> on_request;  // runs inside each answer
 };
 
@@ -157,7 +159,13 @@ class FakeService : public ServiceScriptHolder, public FakeHttp {
         script.commands.pop_front();
       }
     } else if (req.path.rfind("/api/desktop/command-result/", 0) == 0) {
-      reply(script.result_status, "{}");
+      int status = script.result_status;
+      if (!script.result_statuses.empty()) {
+        status = script.result_statuses.front();
+        script.result_statuses.pop_front();
+      }
+      if (status >= 300 && status < 400) res.set_header("Location", script.result_location);
+      reply(status, "{}");
     } else {
       reply(404, "");
     }

@@ -1,8 +1,9 @@
 // Hundreds of agent cycles, driven without the pause, against a service that fails in every
 // way it can (error status, not JSON, slow, refusing, dropping the connection, broken command
-// answers, answers over the limit) and a TallyPrime that is closed, hangs, answers garbage or more
-// than the limit. Nothing may crash, memory must stay flat, and every command handed out is posted
-// once.
+// answers, answers over the limit, result posts dropped or refused) and a TallyPrime that is
+// closed, hangs, answers garbage or more than the limit. Nothing may crash, memory must stay flat,
+// TallyPrime sees every command at most once, and every command's result reaches the service once
+// it answers again.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -71,6 +72,11 @@ class ChaosTally {
   }
 
   int vouchers() const { return vouchers_; }
+  // How often each command's XML reached TallyPrime, by the id it carries.
+  std::map<std::string, int> seen() {
+    std::lock_guard lock(seen_mutex_);
+    return seen_;
+  }
 
  private:
   bool listen_now() {
@@ -140,6 +146,10 @@ class ChaosTally {
   void answer(int c) {
     std::string request = read_request(c);
     if (request.empty()) return;  // the reachability check only connects
+    if (size_t at = request.find("import "); at != std::string::npos) {
+      std::lock_guard lock(seen_mutex_);
+      ++seen_[request.substr(at + 7, request.find('<', at) - at - 7)];
+    }
     switch (mode_.load()) {
       case Mode::up:
         if (request.find("ListOfLoadedCompanies") != std::string::npos) {
@@ -178,6 +188,8 @@ class ChaosTally {
 
   std::atomic<Mode> mode_{Mode::up};
   std::atomic<int> vouchers_{0};
+  std::mutex seen_mutex_;
+  std::map<std::string, int> seen_;
   std::atomic<bool> stopping_{false};
   bool listening_ = false;
   int fd_ = -1;
@@ -197,15 +209,18 @@ enum class Service {
 };
 
 // The service's four endpoints, failing as the mode says. Commands are handed out only while
-// it answers properly (ok and slow), two per cycle; every handed-out id and every result post
-// is counted.
+// it answers properly (ok and slow), two per cycle. The first post of most results fails as the
+// command's number says (connection dropped after the head, 500, 503, or 409: taken, not to be
+// posted again); every handed-out id, every result post and every result taken is counted.
 struct ChaosService {
   std::mutex mutex;
   Service mode = Service::ok;
   int next_id = 0;
   int queued = 0;
   std::map<std::string, int> handed_out;
-  std::map<std::string, int> results;
+  std::map<std::string, int> posts;
+  std::map<std::string, int> results;  // taken: answered 200 or 409
+  std::map<std::string, int> conflicts;
   std::atomic<int> requests{0};
 
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -236,7 +251,8 @@ struct ChaosService {
       --queued;
       std::string id = "c-" + std::to_string(++next_id);
       ++handed_out[id];
-      return reply(200, agent_fakes::FakeService::command(id, "<ENVELOPE>import</ENVELOPE>"));
+      return reply(200,
+                   agent_fakes::FakeService::command(id, "<ENVELOPE>import " + id + "</ENVELOPE>"));
     }
     const std::string prefix = "/api/desktop/command-result/";
     if (req.path.rfind(prefix, 0) == 0) {
@@ -244,8 +260,28 @@ struct ChaosService {
       // Exactly one of raw and error, as text.
       bool one = body.is_object() &&
                  (body.value("raw", json()).is_string() != body.value("error", json()).is_string());
-      if (one) ++results[req.path.substr(prefix.size())];
-      return reply(one ? 200 : 400, "{}");
+      if (!one) return reply(400, "{}");
+      const std::string id = req.path.substr(prefix.size());
+      if (++posts[id] == 1) {
+        switch (std::stoi(id.substr(2)) % 5) {
+          case 0:  // the head, then the connection goes: no answer
+            res.set_content_provider(100, "application/json",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+          case 1:
+            return reply(500, "{}");
+          case 2:
+            return reply(503, "{}");
+          case 3:
+            ++conflicts[id];
+            ++results[id];
+            return reply(409, R"({"detail":"already has a result"})");
+          default:
+            break;
+        }
+      }
+      ++results[id];
+      return reply(200, "{}");
     }
     reply(404, "");
   }
@@ -307,8 +343,19 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
     http.clear();
     if (cycle == 100) at_100 = allocated_bytes();
   }
-  tally.set(ChaosTally::Mode::closed);
   const size_t at_500 = allocated_bytes();
+  // The service answers again, with nothing queued: the results it has not taken arrive.
+  {
+    std::lock_guard lock(service.mutex);
+    service.mode = Service::ok;
+    service.queued = 0;
+  }
+  ASSERT_TRUE(tally.set(ChaosTally::Mode::up));
+  push(http.base(), kCycles);
+  // A dropped post ends its round, so each may cost a cycle.
+  for (int i = 0; i < 40 && !loop.outbox->empty(); ++i) run_cycle(app, state, loop, http.base());
+  tally.set(ChaosTally::Mode::closed);
+  EXPECT_TRUE(loop.outbox->empty());
 
   EXPECT_EQ(thrown, 0);
   // Flat: the test's own records grow by tens of kilobytes; a leak of a few kilobytes per
@@ -317,10 +364,19 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
 
   std::lock_guard lock(service.mutex);
   EXPECT_GT(service.handed_out.size(), 150u);
+  const std::map<std::string, int> seen = tally.seen();
+  size_t failed_first = 0;
   for (const auto& [id, times] : service.handed_out) {
     EXPECT_EQ(times, 1) << id;
     EXPECT_EQ(service.results.count(id) ? service.results.at(id) : 0, 1) << id;
+    EXPECT_LE(seen.count(id) ? seen.at(id) : 0, 1) << "TallyPrime saw it again: " << id;
+    if (service.conflicts.count(id)) {
+      EXPECT_EQ(service.posts.at(id), 1) << "a result answered 409 was posted again: " << id;
+    }
+    if (service.posts.count(id) && service.posts.at(id) > 1) ++failed_first;
   }
+  EXPECT_GT(failed_first, 50u);
+  EXPECT_GT(service.conflicts.size(), 20u);
   for (const auto& [id, times] : service.results) {
     EXPECT_EQ(service.handed_out.count(id), 1u) << "result for a command never handed out: " << id;
   }

@@ -8,6 +8,9 @@
 
 #include "lib/args.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/open_requests.hpp"
+#include "lib/service_address.hpp"
+#include "tally_fakes.hpp"
 #include "worker/session.hpp"
 
 namespace murva {
@@ -119,6 +122,52 @@ TEST(Dispatcher, SetSessionNeedsTheManagedState) {
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->payload, "null");
   EXPECT_EQ(state->snapshot().token, "t");
+}
+
+// A service that accepts and never answers holds every request: past the bound a request
+// command fails at once instead of taking one more thread and connection.
+TEST(Dispatcher, RequestCommandsPastTheOpenBoundFailAtOnce) {
+  tally_test::RawListener hung(0, {}, /*hold=*/true, /*accept_connections=*/true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(hung.port());
+  auto app = headless();
+  app.manage(std::make_shared<ServiceAddress>(ServiceAddress{base}));
+  app.manage(std::make_shared<OpenRequests>(2));
+  const json fetch = {{"method", "GET"}, {"url", base + "/api/x"}, {"headers", json::object()}};
+
+  std::mutex m;
+  std::condition_variable cv;
+  int held_answers = 0;
+  for (int i = 0; i < 2; ++i) {
+    platform::Invocation inv{"api_fetch", fetch, platform::Responder([&](bool, std::string) {
+                               std::lock_guard lock(m);
+                               ++held_answers;
+                               cv.notify_all();
+                             })};
+    ASSERT_TRUE(dispatch_command(app, inv));
+  }
+  const std::string full =
+      "too many requests are open at once (2); try again once one has answered";
+  for (const auto& [name, args] :
+       {std::pair{"api_fetch", fetch},
+        std::pair{"api_fetch_binary", json{{"url", base + "/d"}, {"headers", json::object()}}},
+        std::pair{"api_multipart", json{{"method", "POST"},
+                                        {"url", base + "/api/u"},
+                                        {"headers", json::object()},
+                                        {"parts", json::array()}}}}) {
+    auto refused = invoke(app, name, args);
+    ASSERT_TRUE(refused) << name;
+    EXPECT_FALSE(refused->ok) << name;
+    EXPECT_EQ(refused->payload, full) << name;
+  }
+  // The service goes away: the held requests end and free their places.
+  hung.close_now();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held_answers == 2; }));
+  }
+  auto after = invoke(app, "api_fetch", fetch);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->payload, full);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,71 @@ TEST(EndAfterClose, ShowingTheWindowAgainCallsTheEndOff) {
   command.reset();
   EXPECT_EQ(ends.after(1), std::vector<int>{0});
   EXPECT_EQ(ends.after(2, 2500ms), std::vector<int>{0});
+}
+
+TEST(EndAfterClose, TheLastCallRunsOnceTheCommandHasLeftAndBeforeTheEnd) {
+  for (bool by_signal : {false, true}) {
+    Ends ends;
+    AppHandle app = ends.app();
+    auto gate = std::make_shared<ExitGate>();
+    app.manage(gate);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    gate->set_last_call([&] {
+      std::lock_guard lock(mutex);
+      order.push_back(ends.after(0, 0ms).empty() ? "last call" : "last call after the end");
+    });
+    auto command = gate->enter();
+    EndAfterClose end(app);
+    by_signal ? end.signal_received(SIGTERM) : end.window_closed();
+    EXPECT_TRUE(ends.after(1, kSettle).empty());
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(order.empty());
+    }
+    command.reset();
+    EXPECT_EQ(ends.after(1), std::vector<int>{0});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"last call"}) << by_signal;
+  }
+}
+
+TEST(EndAfterClose, ALastCallThatHangsEndsAtTheWaitLimit) {
+  Ends ends;
+  AppHandle app = ends.app();
+  auto gate = std::make_shared<ExitGate>();
+  app.manage(gate);
+  auto release = std::make_shared<std::promise<void>>();
+  gate->set_last_call([wait = release->get_future().share()] { wait.wait(); });
+  EndAfterClose end(app, 200ms);
+  end.window_closed();
+  EXPECT_EQ(ends.after(1), std::vector<int>{0});
+  release->set_value();
+}
+
+TEST(EndAfterClose, ASignalEndsLikeACloseAndASecondOfItsKindEndsAtOnce) {
+  Ends ends;
+  AppHandle app = ends.app();
+  auto gate = std::make_shared<ExitGate>();
+  app.manage(gate);
+  auto command = gate->enter();
+  EndAfterClose end(app);
+  end.signal_received(SIGTERM);
+  EXPECT_FALSE(gate->enter());
+  end.window_shown();  // a later start does not call an end after a signal off
+  EXPECT_FALSE(gate->enter());
+  end.signal_received(SIGINT);  // another kind: the same end goes on
+  end.window_closed();
+  EXPECT_TRUE(ends.after(1, kSettle).empty());
+  end.signal_received(SIGINT);
+  EXPECT_EQ(ends.after(1), std::vector<int>{128 + SIGINT});
+
+  Ends later;
+  AppHandle other = later.app();
+  other.manage(std::make_shared<ExitGate>());
+  EndAfterClose idle(other);
+  idle.signal_received(SIGHUP);  // nothing inside: the end comes at once
+  EXPECT_EQ(later.after(1), std::vector<int>{0});
 }
 
 }  // namespace

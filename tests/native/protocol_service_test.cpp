@@ -130,13 +130,14 @@ class PollAndRun : public ::testing::Test {
     service.with([&] { service.script.commands.push_back(std::move(answer)); });
   }
   bool poll(const std::string& worker_id = "w-1", int64_t fence = 42, int64_t company = 7) {
-    return poll_and_run_command(service.base(), "tok", worker_id, fence, company);
+    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox);
   }
   std::vector<agent_fakes::Recorded> results() {
     return service.requests("/api/desktop/command-result/");
   }
 
   FakeService service;
+  ResultOutbox outbox;
 };
 
 TEST_F(PollAndRun, RunsTheXmlAndPostsTheCleanedReply) {
@@ -210,6 +211,7 @@ TEST_F(PollAndRun, LostResultPostStillCountsAsRun) {
   EXPECT_TRUE(poll());
   EXPECT_TRUE(poll());
   EXPECT_EQ(results().size(), 2u);
+  EXPECT_EQ(outbox.size(), 2u);  // kept for the next delivery round, not run again
 }
 
 TEST_F(PollAndRun, IdsAndQueryValuesStayInTheirPlace) {

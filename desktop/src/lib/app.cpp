@@ -1,11 +1,13 @@
 #include "lib/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "build_settings.hpp"
 #include "config/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/open_requests.hpp"
 #include "lib/service_address.hpp"
 #include "lib/update.hpp"
 #include "platform/app_builder.hpp"
@@ -32,6 +34,13 @@ Result<void> setup_app(const platform::AppHandle& app) {
   app.manage(std::make_shared<platform::ExitGate>());
   auto service = std::make_shared<ServiceAddress>(ServiceAddress{build::kApiBase});
   app.manage(service);
+#ifdef MURVA_AUTOMATION
+  // Automation builds only: a window test sets a low bound on open requests, so that reaching
+  // it takes seconds. The shipped program reads no environment of its own.
+  if (const char* bound = std::getenv("MURVA_TEST_OPEN_REQUESTS")) {
+    app.manage(std::make_shared<OpenRequests>(std::strtoul(bound, nullptr, 10)));
+  }
+#endif
 
   if (!platform::spawn_detached(
           [app, state, url = service->url] { worker_thread_main(app, state, url); })) {

@@ -5,6 +5,7 @@
 
 #include "lib/api_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/open_requests.hpp"
 #include "lib/service_address.hpp"
 #include "oauth/google_oauth.hpp"
 #include "platform/open_url.hpp"
@@ -30,11 +31,17 @@ void answer(const Responder& responder, const Result<std::string>& result) {
   }
 }
 
-// Every asynchronous command reads its arguments and runs on a thread of its own.
-void spawn_command(Invocation& invocation, std::string service, Body body) {
+// Every asynchronous command reads its arguments and runs on a thread of its own, holding its
+// place among the open requests (when it needs one) until it has answered.
+void spawn_command(Invocation& invocation, std::string service, Body body,
+                   std::shared_ptr<void> place = nullptr) {
   auto task = [name = invocation.name, args = std::move(invocation.args),
                responder = invocation.responder, service = std::move(service),
-               body = std::move(body)] { answer(responder, body(ArgReader(args, name), service)); };
+               body = std::move(body), place = std::move(place)]() mutable {
+    Result<std::string> result = body(ArgReader(args, name), service);
+    place.reset();  // free before the page hears, so its next request finds the place
+    answer(responder, result);
+  };
   if (!platform::spawn_detached(std::move(task))) {
     invocation.responder.reject("failed to start a task for command " + invocation.name);
   }
@@ -107,17 +114,25 @@ Result<std::string> run_tally_companies_json(const ArgReader&, const std::string
 struct AsyncCommand {
   std::string_view name;
   Result<std::string> (*body)(const ArgReader&, const std::string&);
+  bool to_service = false;  // counts among the open requests
 };
 
 constexpr AsyncCommand kAsyncCommands[] = {
-    {"api_fetch", run_api_fetch},
-    {"api_fetch_binary", run_api_fetch_binary},
-    {"api_multipart", run_api_multipart},
+    {"api_fetch", run_api_fetch, true},
+    {"api_fetch_binary", run_api_fetch_binary, true},
+    {"api_multipart", run_api_multipart, true},
     {"google_oauth", run_google_oauth},
     {"tally_dispatch", run_tally_dispatch},
     {"tally_list_companies", run_tally_list_companies},
     {"tally_companies_json", run_tally_companies_json},
 };
+
+// The bound the app manages, else the program's own.
+std::shared_ptr<OpenRequests> open_requests(const platform::AppHandle& app) {
+  static const auto program = std::make_shared<OpenRequests>();
+  auto managed = app.state<OpenRequests>();
+  return managed ? managed : program;
+}
 
 }  // namespace
 
@@ -159,7 +174,19 @@ bool dispatch_command(const platform::AppHandle& app, platform::Invocation& invo
     if (name == command.name) {
       // Without a managed address no service is known, and no request goes out.
       auto service = app.state<ServiceAddress>();
-      spawn_command(invocation, service ? service->url : std::string(), command.body);
+      std::shared_ptr<void> place;
+      if (command.to_service) {
+        std::shared_ptr<OpenRequests> open = open_requests(app);
+        place = open->take();
+        if (!place) {
+          invocation.responder.reject("too many requests are open at once (" +
+                                      std::to_string(open->limit()) +
+                                      "); try again once one has answered");
+          return true;
+        }
+      }
+      spawn_command(invocation, service ? service->url : std::string(), command.body,
+                    std::move(place));
       return true;
     }
   }

@@ -9,13 +9,12 @@ namespace {
 
 // Ending while the agent is inside a queued TallyPrime command would lose a result that
 // TallyPrime has already imported, and the service would hand the command out again. So wait
-// until the agent is between commands, then end at once.
+// until the agent is between commands, give the results the service has not taken yet one more
+// try, then end.
 void end_for_update(const platform::AppHandle& app) {
-  if (auto gate = app.state<platform::ExitGate>()) {
-    gate->close();
-    gate->wait_idle();
-  }
-  app.exit(0);
+  auto gate = app.state<platform::ExitGate>();
+  if (gate) gate->close();
+  platform::end_when_idle(app, gate, std::nullopt);
 }
 
 }  // namespace

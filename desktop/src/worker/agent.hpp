@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "worker/outbox.hpp"
 #include "worker/session.hpp"
 
 namespace murva::worker {
@@ -23,22 +24,26 @@ struct BindingCache {
 // that is not usable still serves the heartbeat; the binding is only asked for again.
 bool binding_usable(const BindingCache& cache);
 
-// What the agent carries from one cycle to the next (memory only).
+// What the agent carries from one cycle to the next (memory only). The outbox outlives a sign-out
+// and a change of token: its results belong to commands already run, and the service decides
+// whether it takes them.
 struct AgentLoopState {
   std::optional<std::string> last_token;
   std::optional<BindingCache> cache;
+  std::shared_ptr<ResultOutbox> outbox = std::make_shared<ResultOutbox>();
 };
 
 // At most this many queued commands run in one cycle; the rest wait for a fresh heartbeat.
 inline constexpr int kMaxCommandsPerCycle = 20;
 
-// One cycle after the pause: session copy, binding, probe, heartbeat, presence, commands.
-// service_url is the service the program is built for: a pushed address on another origin is
-// not used, and the session then waits as one without an address does.
+// One cycle after the pause: session copy, binding, probe, heartbeat, presence, kept results,
+// commands. service_url is the service the program is built for: a pushed address on another
+// origin is not used, and the session then waits as one without an address does.
 void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
                std::string_view service_url);
 
-// The agent thread's whole body; never returns.
+// The agent thread's whole body; never returns. Sets the exit gate's last call to one delivery
+// round of the outbox with the session as it is then.
 [[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
                               std::string service_url);
 

@@ -15,7 +15,6 @@ namespace {
 
 constexpr long kOverallTimeoutSecs = 130;
 constexpr std::chrono::seconds kConnectTimeout{30};
-constexpr long kMaxRedirects = 5;
 constexpr uint64_t kCommandTimeoutSecs = 900;
 // Far above any real answer (a command's XML is what grows: a voucher is a few kilobytes), so
 // only a broken service or something in its place is cut off.
@@ -33,9 +32,11 @@ std::string compact(const json& doc) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// One request on a fresh handle. Transport failures and statuses of 400 or above fail.
-Result<ServiceAnswer> service_request(const std::string& url, std::string_view token,
-                                      const std::string* json_body) {
+// One request on a fresh handle; any HTTP answer comes back, whatever its status. No redirect is
+// followed: curl would turn a POST into a GET without its body on 302 and 303, and carry a result
+// to another address on 307, so a redirect is never taken for a delivery.
+Result<ServiceAnswer> service_exchange(const std::string& url, std::string_view token,
+                                       const std::string* json_body) {
   // A line break in the token would smuggle a header of its own into the request.
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return unexpected(std::string("the token holds a line break or a nul"));
@@ -59,8 +60,7 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kOverallTimeoutSecs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   CURLcode rc = curl_easy_perform(h);
@@ -75,10 +75,25 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
   ServiceAnswer answer;
   answer.body = std::move(body.bytes);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.status >= 400) {
-    return unexpected(url + ": status code " + std::to_string(answer.status));
+  return answer;
+}
+
+// Transport failures, redirects and statuses of 400 or above fail.
+Result<ServiceAnswer> service_request(const std::string& url, std::string_view token,
+                                      const std::string* json_body) {
+  Result<ServiceAnswer> answer = service_exchange(url, token, json_body);
+  if (answer && answer->status >= 300) {
+    return unexpected(url + ": status code " + std::to_string(answer->status));
   }
   return answer;
+}
+
+// The status of a result post's answer, 0 when none came.
+long post_result(const std::string& base, std::string_view token, const KeptResult& result) {
+  Result<ServiceAnswer> answer = service_exchange(
+      base + "/api/desktop/command-result/" + text::percent_encode(result.command_id), token,
+      &result.body);
+  return answer ? answer->status : 0;
 }
 
 Result<json> parse_answer(Result<ServiceAnswer> answer) {
@@ -160,7 +175,8 @@ Result<json> send_heartbeat(std::string_view api_base, std::string_view token,
 }
 
 bool poll_and_run_command(std::string_view api_base, std::string_view token,
-                          std::string_view worker_id, int64_t fence_token, int64_t company_id) {
+                          std::string_view worker_id, int64_t fence_token, int64_t company_id,
+                          ResultOutbox& outbox) {
   std::string base = service_base(api_base);
   // worker_id is the page's text: encoded, so "&" or "#" in it cannot add or cut query fields.
   std::string url =
@@ -180,10 +196,16 @@ bool poll_and_run_command(std::string_view api_base, std::string_view token,
   result["error"] = reply ? json(nullptr) : json(reply.error());
   result["fence_token"] = fence_token;
   result["raw"] = reply ? json(*reply) : json(nullptr);
-  std::string body = compact(result);
-  (void)service_request(base + "/api/desktop/command-result/" + text::percent_encode(*command_id),
-                        token, &body);
+  KeptResult kept{std::move(*command_id), compact(result)};
+  if (judge_result_post(post_result(base, token, kept)) == PostVerdict::kKept) {
+    outbox.keep(std::move(kept));
+  }
   return true;
+}
+
+void deliver_kept_results(std::string_view api_base, std::string_view token, ResultOutbox& outbox) {
+  const std::string base = service_base(api_base);
+  outbox.deliver([&](const KeptResult& result) { return post_result(base, token, result); });
 }
 
 }  // namespace murva::worker

@@ -1,5 +1,6 @@
 // The agent's four requests to the service under "/api/desktop/": binding, heartbeat, next
-// command and command result. Blocking; called from the agent thread only.
+// command and command result. Blocking; called from the agent thread (and, for kept results,
+// from the end of the process). No redirect is followed.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "worker/outbox.hpp"
 
 namespace murva::worker {
 
@@ -46,8 +48,13 @@ Result<nlohmann::json> send_heartbeat(std::string_view api_base, std::string_vie
                                       bool tally_online, int64_t company_id);
 
 // Fetches the next queued command, runs its XML against TallyPrime on port 9000 and posts the
-// outcome. True when a command was run (whatever became of the result post).
+// outcome; a post that the service did not take (judge_result_post) goes into the outbox. True
+// when a command was run (whatever became of the result post).
 bool poll_and_run_command(std::string_view api_base, std::string_view token,
-                          std::string_view worker_id, int64_t fence_token, int64_t company_id);
+                          std::string_view worker_id, int64_t fence_token, int64_t company_id,
+                          ResultOutbox& outbox);
+
+// One delivery round of the outbox to the service at api_base.
+void deliver_kept_results(std::string_view api_base, std::string_view token, ResultOutbox& outbox);
 
 }  // namespace murva::worker

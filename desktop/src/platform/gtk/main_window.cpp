@@ -1,5 +1,9 @@
 #include "platform/gtk/main_window.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
+
 namespace murva::platform {
 
 MainWindowLife::MainWindowLife(GtkWidget* window, WebKitWebView* view, AppHandle app)
@@ -15,6 +19,26 @@ MainWindowLife::MainWindowLife(GtkWidget* window, WebKitWebView* view, AppHandle
                      static_cast<MainWindowLife*>(self)->close();
                    }),
                    this);
+  // Without a handler each of them ends the process at once, past the exit gate.
+  struct Watch {
+    MainWindowLife* life;
+    int signal;
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        +[](gpointer data) -> gboolean {
+          auto* watch = static_cast<Watch*>(data);
+          watch->life->end_by_signal(watch->signal);
+          return G_SOURCE_CONTINUE;
+        },
+        new Watch{this, signal}, +[](gpointer data) { delete static_cast<Watch*>(data); });
+  }
+}
+
+void MainWindowLife::end_by_signal(int signal) {
+  gtk_widget_hide(window_);
+  end_.signal_received(signal);
 }
 
 void MainWindowLife::close() {

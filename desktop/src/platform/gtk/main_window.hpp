@@ -1,6 +1,7 @@
 // The main window's life. Closing it (its close button, or a close from the page or the
 // automation) hides it at once and leaves the end of the process to EndAfterClose; a later
 // start brings it forward, shown again when it was closed and the process was still finishing.
+// SIGTERM, SIGINT and SIGHUP, handled on the main loop, take the same road.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@ class MainWindowLife {
 
  private:
   void close();
+  void end_by_signal(int signal);
 
   GtkWidget* window_;
   EndAfterClose end_;
