@@ -96,7 +96,7 @@ bool framing_field(std::string_view name) {
 
 namespace {
 
-// One request and its answer, no redirect followed. The headers have been checked.
+// One request and its answer.
 struct Hop {
   Response response;
   std::string location;  // where a redirect status points, absolute; empty otherwise
@@ -106,6 +106,7 @@ bool redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Sends one request and follows no redirect; its headers have been checked.
 Result<Hop, Failure> send_once(std::string_view method, const std::string& url,
                                const Headers& headers, std::optional<std::string_view> body,
                                const Limits& limits) {
