@@ -77,11 +77,13 @@ void check_key(const murva::ArgReader& reader, const json& args, const char* key
   check_integer(reader.u64_or(key, 900), std::numeric_limits<uint64_t>::max(), 900);
 
   auto headers = reader.headers(key);
-  bool all_text = v != nullptr && v->is_object();
-  if (all_text) {
-    for (const auto& field : v->items()) all_text = all_text && field.value().is_string();
+  bool accepted = v != nullptr && v->is_object();
+  if (accepted) {
+    for (const auto& field : v->items()) {
+      accepted = accepted && field.value().is_string() && !murva::http::framing_field(field.key());
+    }
   }
-  FUZZ_CHECK(headers.has_value() == all_text);
+  FUZZ_CHECK(headers.has_value() == accepted);
   if (headers) {
     FUZZ_CHECK(headers->size() == v->size());
     auto field = v->items().begin();

@@ -116,6 +116,180 @@ TEST(ApiFetch, OnlyTheFinalResponseHeadCounts) {
   EXPECT_EQ(server.requests().size(), 2U);
 }
 
+// Each redirect is judged as the first address was: the service's origin for api_fetch and
+// api_multipart, the service or https for api_fetch_binary. A refused hop connects nowhere.
+TEST(ApiRedirects, EveryHopIsHeldToTheCommandsRule) {
+  RawServer foreign([](const std::string&, size_t) { return reply(200, "foreign"); });
+  const std::string https_nowhere =
+      "https://127.0.0.1:" + std::to_string(apitest::closed_port()) + "/doc.pdf";
+  struct Case {
+    const char* name;
+    const char* command;
+    int status;
+    std::string location;  // relative to the service, or absolute
+    std::string text;      // the rejection; empty: followed to the service's /end
+  };
+  RawServer service([](const std::string& request, size_t) {
+    if (request.rfind("GET /end ", 0) == 0) return reply(200, "arrived");
+    // /start/<status>/<location>
+    const std::string path = request.substr(request.find(' ') + 1);
+    const std::string rest = path.substr(7, path.find(' ') - 7);
+    return reply(std::stoi(rest.substr(0, 3)), "", {"Location: " + rest.substr(4)});
+  });
+  const std::string localhost = "http://localhost:" + std::to_string(service.port()) + "/end";
+  const std::vector<Case> cases = {
+      {"same origin", "api_fetch", 302, "/end", ""},
+      {"same origin, document", "api_fetch_binary", 301, service.url("/end"), ""},
+      {"same origin, upload", "api_multipart", 303, "/end", ""},
+      {"foreign origin", "api_fetch", 307, foreign.url("/x"),
+       "error following redirect: url is not on the service: " + foreign.url("/x")},
+      {"foreign origin, upload", "api_multipart", 308, foreign.url("/x"),
+       "HTTP call to backend failed: error following redirect: url is not on the service: " +
+           foreign.url("/x")},
+      {"plain http off the service, document", "api_fetch_binary", 302, foreign.url("/x"),
+       "HTTP call failed: error following redirect: url is neither on the service nor https: " +
+           foreign.url("/x")},
+      {"the service's port by another name", "api_fetch", 302, localhost,
+       "error following redirect: url is not on the service: " + localhost},
+      {"https storage, document: followed", "api_fetch_binary", 302, https_nowhere,
+       "HTTP call failed: error sending request for url (" + https_nowhere + ")"},
+      {"https storage, api_fetch", "api_fetch", 302, https_nowhere,
+       "error following redirect: url is not on the service: " + https_nowhere},
+      {"another scheme", "api_fetch", 301, "file:///etc/passwd",
+       "error following redirect for url (file:///etc/passwd)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = service.url("/start/" + std::to_string(c.status) + "/" + c.location);
+    json args = {{"url", url}, {"headers", {{"Authorization", "Bearer t"}}}};
+    if (std::string_view(c.command) != "api_fetch_binary") args["method"] = "GET";
+    if (std::string_view(c.command) == "api_multipart") args["parts"] = json::array();
+    const size_t before = service.requests().size();
+    auto answer = apitest::invoke(c.command, args, service.url(""));
+    if (c.text.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.payload;
+      const json r = json::parse(answer.payload);
+      EXPECT_EQ(r["status"], 200);
+      ASSERT_EQ(service.requests().size(), before + 2);
+      EXPECT_THAT(service.requests().back(), HasSubstr("\r\nAuthorization: Bearer t\r\n"));
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.payload, c.text);
+      EXPECT_EQ(service.requests().size(), before + 1);
+    }
+  }
+  EXPECT_EQ(foreign.connections(), 0U);
+}
+
+// As fetch: a POST answered 301 or 302, and anything but GET or HEAD answered 303, goes on as a
+// GET without its body and the fields that describe it; 307 and 308 keep method and body.
+TEST(ApiRedirects, MethodAndBodyOnEachStatus) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string next_method;
+    bool keeps_body;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", false},     {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {307, "POST", "POST", true},     {308, "POST", "POST", true}, {301, "PUT", "PUT", true},
+      {302, "DELETE", "DELETE", true}, {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", false},
+      {307, "PATCH", "PATCH", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    RawServer server([&](const std::string&, size_t index) {
+      return index == 0 ? reply(c.status, "", {"Location: /next"}) : reply(200);
+    });
+    const bool head = c.method == "HEAD";
+    json args = {{"method", c.method},
+                 {"url", server.url("/first")},
+                 {"headers", {{"Content-Type", "application/json"}, {"X-Keep", "1"}}}};
+    if (!head) args["body"] = "{\"password\":\"p\"}";
+    auto answer = apitest::invoke("api_fetch", args, server.url(""));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    ASSERT_EQ(server.requests().size(), 2U);
+    auto [next_head, next_body] = apitest::split(server.requests()[1]);
+    EXPECT_THAT(next_head, ::testing::StartsWith(c.next_method + " /next HTTP/1.1\r\n"));
+    EXPECT_THAT(next_head, HasSubstr("\r\nX-Keep: 1\r\n"));
+    EXPECT_EQ(next_body, c.keeps_body ? "{\"password\":\"p\"}" : "");
+    EXPECT_EQ(next_head.find("Content-Type") != std::string::npos, c.next_method == c.method)
+        << next_head;
+    EXPECT_EQ(next_head.find("Content-Length") != std::string::npos, c.keeps_body) << next_head;
+  }
+
+  // An upload keeps its form on 307, the boundary included, and drops it on 303.
+  for (int status : {307, 303}) {
+    SCOPED_TRACE(status);
+    RawServer server([&](const std::string&, size_t index) {
+      return index == 0 ? reply(status, "", {"Location: /next"}) : reply(200);
+    });
+    const json parts = json::array({{{"kind", "text"}, {"name", "a"}, {"value", "1"}}});
+    auto answer = apitest::invoke("api_multipart",
+                                  {{"method", "POST"},
+                                   {"url", server.url("/up")},
+                                   {"headers", json::object()},
+                                   {"parts", parts}},
+                                  server.url(""));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    ASSERT_EQ(server.requests().size(), 2U);
+    auto [first_head, first_body] = apitest::split(server.requests()[0]);
+    auto [next_head, next_body] = apitest::split(server.requests()[1]);
+    if (status == 307) {
+      EXPECT_THAT(next_head, ::testing::StartsWith("POST /next "));
+      EXPECT_EQ(next_body, first_body);
+      const size_t at = first_head.find("boundary=");
+      EXPECT_THAT(next_head, HasSubstr(first_head.substr(at, first_head.find("\r\n", at) - at)));
+    } else {
+      EXPECT_THAT(next_head, ::testing::StartsWith("GET /next "));
+      EXPECT_EQ(next_body, "");
+      EXPECT_THAT(next_head, Not(HasSubstr("multipart")));
+    }
+  }
+}
+
+// Fields that frame or route a request are the client's to write: from the page they could make
+// its body read as a second request, or send it to another host.
+TEST(ApiFetch, FramingHeadersFromThePageAreRefusedAndNothingIsSent) {
+  RawServer server([](const std::string&, size_t) { return reply(200); });
+  for (const std::string name :
+       {"Host", "content-length", "Transfer-Encoding", "CONNECTION", "Upgrade", "te", "Trailer",
+        "Expect", "Proxy-Authorization", "proxy-connection", "Proxy-"}) {
+    SCOPED_TRACE(name);
+    const json headers = {{"Accept", "*/*"}, {name, "x"}};
+    const std::pair<const char*, json> calls[] = {
+        {"api_fetch", {{"method", "POST"}, {"url", server.url()}, {"headers", headers}}},
+        {"api_fetch_binary", {{"url", server.url()}, {"headers", headers}}},
+        {"api_multipart",
+         {{"method", "POST"},
+          {"url", server.url()},
+          {"headers", headers},
+          {"parts", json::array()}}},
+    };
+    for (const auto& [command, args] : calls) {
+      auto answer = apitest::invoke(command, args, server.url(""));
+      EXPECT_FALSE(answer.ok) << command;
+      EXPECT_EQ(answer.payload, "invalid args `headers` for command `" + std::string(command) +
+                                    "`: invalid value: string " + json(name).dump() +
+                                    ", expected a header that the client does not set itself");
+    }
+  }
+  EXPECT_EQ(server.connections(), 0U);
+
+  // Names that merely begin or end alike are the page's own.
+  const json alike = {{"X-Host", "1"},
+                      {"Hosts", "1"},
+                      {"Proxy", "1"},
+                      {"TE-Note", "1"},
+                      {"Content-Length-Hint", "1"}};
+  auto answer = apitest::invoke(
+      "api_fetch", {{"method", "GET"}, {"url", server.url()}, {"headers", alike}}, server.url(""));
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  for (const auto& [name, value] : alike.items()) {
+    EXPECT_THAT(server.requests().at(0), HasSubstr("\r\n" + name + ": 1\r\n"));
+  }
+}
+
 // What reaches the server for a method, the page's headers and a body.
 TEST(ApiFetch, SendsTheRequestAsThePageWroteIt) {
   struct Case {

@@ -65,7 +65,8 @@ struct TestKey {
 
   struct Options {
     bool prehashed = true;
-    std::string trusted_comment = "timestamp:1700000000\tfile:murva\thashed";
+    // What a release carries: "murva <version> <target>".
+    std::string trusted_comment = "murva 0.1.25 linux-x86_64";
     std::optional<std::string> key_id;                   // claim another key id
     std::optional<std::string> globally_signed_comment;  // sign a comment other than the one shown
   };
@@ -100,7 +101,9 @@ TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
   auto configured = murva::update::parse_minisign_public_key(key.public_file_base64());
   ASSERT_TRUE(configured) << configured.error();
 
-  EXPECT_TRUE(murva::update::verify_minisign(*configured, key.sign(package), package));
+  auto verified = murva::update::verify_minisign(*configured, key.sign(package), package);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, "murva 0.1.25 linux-x86_64");
 
   std::string flipped = package;
   flipped[3] ^= 0x01;
@@ -112,7 +115,8 @@ TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
       {"another key claiming our key id", forged.sign(package)},
       {"legacy, not prehashed", key.sign(package, {.prehashed = false})},
       {"trusted comment changed after signing",
-       key.sign(package, {.globally_signed_comment = "timestamp:1\tfile:other"})},
+       key.sign(package, {.trusted_comment = "murva 0.1.30 linux-x86_64",
+                          .globally_signed_comment = "murva 0.1.20 linux-x86_64"})},
       {"not Base64", "*** not base64 ***"},
       {"truncated file", base64("untrusted comment: x\nRUQ=\n")},
   };
@@ -348,6 +352,24 @@ TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
       {.name = "legacy signature",
        .signature = key.sign(package, {.prehashed = false}),
        .package_requests = 1},
+      // The feed's version is unsigned: what the package is, its signature's trusted comment says.
+      {.name = "old release replayed under a newer feed version",
+       .version = "0.1.30",
+       .signature = key.sign(package, {.trusted_comment = "murva 0.1.20 linux-x86_64"}),
+       .package_requests = 1},
+      {.name = "signed for another version",
+       .signature = key.sign(package, {.trusted_comment = "murva 0.1.26 linux-x86_64"}),
+       .package_requests = 1},
+      {.name = "signed for another target",
+       .signature = key.sign(package, {.trusted_comment = "murva 0.1.25 windows-x86_64"}),
+       .package_requests = 1},
+      {.name = "signed with the tool's default comment",
+       .signature =
+           key.sign(package, {.trusted_comment = "timestamp:1700000000\tfile:murva\thashed"}),
+       .package_requests = 1},
+      {.name = "signed comment with more after it",
+       .signature = key.sign(package, {.trusted_comment = "murva 0.1.25 linux-x86_64 beta"}),
+       .package_requests = 1},
       {.name = "older version", .version = "0.1.3"},
       {.name = "equal version", .version = "0.1.24+rebuild"},
       {.name = "feed 404", .feed_status = 404},
@@ -497,7 +519,9 @@ TEST_F(UpdateTaskTest, HandOffWaitsUntilTheAgentIsBetweenCommands) {
   const std::string package = "new program";
   ReleaseServer server;
   server.serve(
-      {.feed = feed_json("0.2.0", server.url("/murva"), key.sign(package)), .package = package});
+      {.feed = feed_json("0.2.0", server.url("/murva"),
+                         key.sign(package, {.trusted_comment = "murva 0.2.0 linux-x86_64"})),
+       .package = package});
   AppHandle handle = app(server.url("/latest.json"), key.public_file_base64());
   auto gate = std::make_shared<murva::platform::ExitGate>();
   handle.manage(gate);
@@ -537,7 +561,7 @@ int run_program(std::vector<std::string> args) {
 }
 
 // The real tool's files, read as the configuration and the feed carry them.
-TEST_F(UpdateTaskTest, SignatureMadeByTheMinisignToolInstallsAndItsLegacyFormIsRefused) {
+TEST_F(UpdateTaskTest, ReleaseSignedByTheMinisignToolInstallsAndItsOtherFormsAreRefused) {
   const fs::path tool = "/usr/bin/minisign";
   if (!fs::exists(tool)) GTEST_SKIP() << "minisign is not installed";
   const fs::path keys = folder_.string() + "-keys";
@@ -545,21 +569,28 @@ TEST_F(UpdateTaskTest, SignatureMadeByTheMinisignToolInstallsAndItsLegacyFormIsR
   const std::string package = "new program from the release build";
   std::ofstream(keys / "murva", std::ios::binary) << package;
   ASSERT_EQ(run_program({tool, "-G", "-W", "-p", keys / "key.pub", "-s", keys / "key.sec"}), 0);
-  ASSERT_EQ(run_program({tool, "-S", "-l", "-s", keys / "key.sec", "-m", keys / "murva", "-x",
-                         keys / "legacy.minisig"}),
+  const std::string comment = "murva 0.1.25 linux-x86_64";
+  ASSERT_EQ(run_program({tool, "-S", "-l", "-s", keys / "key.sec", "-m", keys / "murva", "-t",
+                         comment, "-x", keys / "legacy.minisig"}),
             0);
   ASSERT_EQ(run_program({tool, "-S", "-s", keys / "key.sec", "-m", keys / "murva", "-x",
-                         keys / "murva.minisig"}),
+                         keys / "default.minisig"}),
+            0);
+  ASSERT_EQ(run_program({tool, "-S", "-s", keys / "key.sec", "-m", keys / "murva", "-t", comment,
+                         "-x", keys / "murva.minisig"}),
             0);
   const std::string pubkey = base64(read_file(keys / "key.pub"));
   EXPECT_EQ(pubkey.size(), 152u);
 
   ReleaseServer server;
-  server.serve({.feed = feed_json("0.1.25", server.url("/murva"),
-                                  base64(read_file(keys / "legacy.minisig"))),
-                .package = package});
-  murva::update_task(app(server.url("/latest.json"), pubkey));
-  expect_untouched();
+  for (const char* refused : {"legacy.minisig", "default.minisig"}) {
+    SCOPED_TRACE(refused);
+    server.serve(
+        {.feed = feed_json("0.1.25", server.url("/murva"), base64(read_file(keys / refused))),
+         .package = package});
+    murva::update_task(app(server.url("/latest.json"), pubkey));
+    expect_untouched();
+  }
 
   server.serve(
       {.feed = feed_json("0.1.25", server.url("/murva"), base64(read_file(keys / "murva.minisig"))),

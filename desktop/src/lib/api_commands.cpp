@@ -79,13 +79,15 @@ Result<std::string> api_fetch(const FetchRequest& request) {
   if (!http::valid_method(request.method)) return unexpected(std::string("invalid HTTP method"));
   std::optional<std::string_view> body;
   if (request.body) body = *request.body;
-  auto response = http::exchange({request.method, request.url, request.headers, body});
+  auto response =
+      http::exchange({request.method, request.url, request.headers, body, request.redirects});
   if (!response) return unexpected(std::move(response.error().text));
   return write_api_response(api_response(std::move(*response)));
 }
 
-Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers) {
-  auto response = http::exchange({"GET", url, headers, std::nullopt});
+Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers,
+                                     http::RedirectRule redirects) {
+  auto response = http::exchange({"GET", url, headers, std::nullopt, std::move(redirects)});
   if (!response) {
     return unexpected(describe(response.error(), "HTTP call failed: ", "read bytes: "));
   }
@@ -105,7 +107,7 @@ Result<std::string> api_multipart(const MultipartRequest& request) {
   for (const auto& field : request.headers) {
     if (!is_content_type(field.first)) headers.push_back(field);
   }
-  auto response = http::exchange({request.method, request.url, headers, *body});
+  auto response = http::exchange({request.method, request.url, headers, *body, request.redirects});
   if (!response) {
     return unexpected(
         describe(response.error(), "HTTP call to backend failed: ", "read response: "));

@@ -22,6 +22,7 @@ struct FetchRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  http::RedirectRule redirects = {};  // where a redirect may lead (see http::Request)
 };
 
 struct TextPart {
@@ -41,6 +42,7 @@ struct MultipartRequest {
   std::string url;
   Headers headers;
   std::vector<MultipartPart> parts;
+  http::RedirectRule redirects = {};
 };
 
 // Result of api_fetch and api_multipart.
@@ -70,7 +72,8 @@ std::string write_binary_response(const BinaryResponse& response);
 // ApiResponse JSON ({"status","headers","body_b64"}) or the failure text.
 Result<std::string> api_fetch(const FetchRequest& request);
 // BinaryResponse JSON ({"data_b64","mime","status"}) or the failure text.
-Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers);
+Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers,
+                                     http::RedirectRule redirects = {});
 Result<std::string> api_multipart(const MultipartRequest& request);
 
 // Reads the `parts` argument; the error is the JSON reader's description of the first fault,

@@ -39,8 +39,8 @@ std::string ArgReader::error(std::string_view key, std::string_view detail) cons
 }
 
 std::string ArgReader::missing(std::string_view key) const {
-  return error(key, "command " + std::string(command_) + " missing required key " +
-                        std::string(key));
+  return error(key,
+               "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
 Result<std::string> ArgReader::text(std::string_view key) const {
@@ -107,6 +107,10 @@ Result<Headers> ArgReader::headers(std::string_view key) const {
     if (!value.is_string()) {
       return unexpected(
           error(key, "invalid type: " + describe_json(value) + ", expected a string"));
+    }
+    if (http::framing_field(name)) {
+      return unexpected(error(key, "invalid value: " + describe_json(json(name)) +
+                                       ", expected a header that the client does not set itself"));
     }
     out.emplace_back(name, value.get<std::string>());
   }

@@ -26,6 +26,8 @@ class ArgReader {
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<uint16_t> u16_or(std::string_view key, uint16_t fallback) const;
   Result<uint64_t> u64_or(std::string_view key, uint64_t fallback) const;
+  // A map of text values; a field that frames or routes the request (http::framing_field) is
+  // refused.
   Result<Headers> headers(std::string_view key) const;
   // A required value of any JSON type (null counts as missing); its shape is the caller's.
   Result<nlohmann::json> value(std::string_view key) const;

@@ -54,7 +54,8 @@ void spawn_command(Invocation& invocation, std::string service, Body body,
   auto var = std::move(*var##_result)
 
 // The request commands carry the page's requests to the service and nowhere else; documents
-// may also come from https addresses, without the page's credentials.
+// may also come from https addresses, without the page's credentials. Each redirect is held to
+// the same rule as the first address.
 #define MURVA_CHECK(expr) \
   if (auto checked = (expr); !checked) return unexpected(checked.error())
 
@@ -64,14 +65,16 @@ Result<std::string> run_api_fetch(const ArgReader& a, const std::string& service
   MURVA_TRY(headers, a.headers("headers"));
   MURVA_TRY(body, a.optional_text("body"));
   MURVA_CHECK(check_service_url(url, service));
-  return api_fetch({std::move(method), std::move(url), std::move(headers), std::move(body)});
+  return api_fetch({std::move(method), std::move(url), std::move(headers), std::move(body),
+                    service_redirects(service)});
 }
 
 Result<std::string> run_api_fetch_binary(const ArgReader& a, const std::string& service) {
   MURVA_TRY(url, a.text("url"));
   MURVA_TRY(headers, a.headers("headers"));
   MURVA_CHECK(check_document_url(url, service));
-  return api_fetch_binary(url, document_headers(url, service, std::move(headers)));
+  return api_fetch_binary(url, document_headers(url, service, std::move(headers)),
+                          document_redirects(service));
 }
 
 Result<std::string> run_api_multipart(const ArgReader& a, const std::string& service) {
@@ -82,7 +85,8 @@ Result<std::string> run_api_multipart(const ArgReader& a, const std::string& ser
   auto parts = read_multipart_parts(raw_parts);
   if (!parts) return unexpected(a.error("parts", parts.error()));
   MURVA_CHECK(check_service_url(url, service));
-  return api_multipart({std::move(method), std::move(url), std::move(headers), std::move(*parts)});
+  return api_multipart({std::move(method), std::move(url), std::move(headers), std::move(*parts),
+                        service_redirects(service)});
 }
 
 Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {

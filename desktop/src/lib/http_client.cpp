@@ -103,39 +103,55 @@ std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies) {
   return std::nullopt;
 }
 
-Result<Response, Failure> exchange(const Request& request, const Limits& limits) {
-  // Read up front so that the failure names the URL only when it could be read at all.
-  const std::optional<url::Url> url = url::parse(request.url);
-  if (!url) return unexpected(builder_error());
+bool framing_field(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Host",       "Content-Length", "Transfer-Encoding",
+                                                "Connection", "Upgrade",        "TE",
+                                                "Trailer",    "Expect"};
+  for (std::string_view framing : kNames) {
+    if (text::iequals(name, framing)) return true;
+  }
+  return name.size() >= 6 && text::iequals(name.substr(0, 6), "Proxy-");
+}
 
+namespace {
+
+// One request and its answer.
+struct Hop {
+  Response response;
+  std::string location;  // where a redirect status points, absolute; empty otherwise
+};
+
+bool redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends one request and follows no redirect; its headers have been checked.
+Result<Hop, Failure> send_once(std::string_view method, const std::string& url,
+                               const Headers& headers, std::optional<std::string_view> body,
+                               const Limits& limits) {
   curl::Slist lines;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !valid_field_value(value)) return unexpected(builder_error());
+  for (const auto& [name, value] : headers) {
     // "Name:" with nothing after it would tell libcurl to drop the field; "Name;" sends it empty.
     const std::string_view content = trim_blanks(value);
     curl::append(lines, content.empty() ? name + ";" : name + ": " + value);
   }
   // libcurl adds these on its own unless told not to; the page's headers carry what it wants.
-  if (!has_field(request.headers, "Content-Type")) curl::append(lines, "Content-Type:");
-  if (!has_field(request.headers, "Expect")) curl::append(lines, "Expect:");
-
-  if (!url->web()) return unexpected(Failure{Stage::kSend, for_url("builder error", url->text)});
+  if (!has_field(headers, "Content-Type")) curl::append(lines, "Content-Type:");
+  curl::append(lines, "Expect:");
 
   Progress progress;
   progress.stall = limits.stall;
-  curl::Easy easy = curl::start(url->text, limits.connect, progress.transfer);
-  if (!easy) return unexpected(Failure{Stage::kSend, for_url("error sending request", url->text)});
+  curl::Easy easy = curl::start(url, limits.connect, progress.transfer);
+  if (!easy) return unexpected(Failure{Stage::kSend, for_url("error sending request", url)});
   CURL* h = easy.get();
   const curl::Head& head = progress.transfer.head;
 
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
   // The desktop's proxy for this address, as the page's own loads go; the system has already
   // applied its exceptions, so the environment's no_proxy does not undo its answer.
-  const std::optional<std::string> proxy = curl_proxy(platform::system_proxies(url->text));
+  const std::optional<std::string> proxy = curl_proxy(platform::system_proxies(url));
   if (proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -148,46 +164,100 @@ Result<Response, Failure> exchange(const Request& request, const Limits& limits)
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
 
-  const std::string method(request.method);
-  if (method == "HEAD") {
+  const std::string verb(method);
+  if (verb == "HEAD") {
     // A HEAD sent as a custom method would wait for a body that never comes.
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       // Never null: without a buffer libcurl would read the body from standard input.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
     }
-    // libcurl's own GET and POST modes; POST turns into GET on a 301, 302 or 303, while a
-    // custom method is kept on every redirect.
-    const bool native = request.body ? method == "POST" : method == "GET";
-    if (!native) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    const bool native = body ? verb == "POST" : verb == "GET";
+    if (!native) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    char* last = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
-    const std::string where = last != nullptr ? last : url->text;
-    if (rc == CURLE_TOO_MANY_REDIRECTS ||
-        (head.redirected && !head.done &&
-         (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT))) {
-      return unexpected(Failure{Stage::kSend, for_url("error following redirect", where)});
-    }
+    // A redirect's head has no body that matters; a failure after it is a failure to send.
     if (head.done) {
-      return unexpected(Failure{Stage::kBody, for_url("error reading response body", where)});
+      return unexpected(Failure{Stage::kBody, for_url("error reading response body", url)});
     }
-    return unexpected(Failure{Stage::kSend, for_url("error sending request", where)});
+    return unexpected(Failure{Stage::kSend, for_url("error sending request", url)});
   }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Response response;
-  response.status = static_cast<uint16_t>(status);
-  response.fields = std::move(progress.transfer.head.fields);
-  response.body = std::move(progress.transfer.body.bytes);
-  return response;
+  Hop hop;
+  if (redirect_status(status)) {
+    // libcurl resolves the Location against this address (it only reports it, following none).
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) hop.location = location;
+  }
+  hop.response.status = static_cast<uint16_t>(status);
+  hop.response.fields = std::move(progress.transfer.head.fields);
+  hop.response.body = std::move(progress.transfer.body.bytes);
+  return hop;
+}
+
+// The fields that describe a body, dropped with it (as fetch drops them).
+bool body_field(std::string_view name) {
+  return text::iequals(name, "Content-Type") || text::iequals(name, "Content-Encoding") ||
+         text::iequals(name, "Content-Language") || text::iequals(name, "Content-Location");
+}
+
+}  // namespace
+
+Result<Response, Failure> exchange(const Request& request, const Limits& limits) {
+  // Read up front so that the failure names the URL only when it could be read at all.
+  const std::optional<url::Url> first = url::parse(request.url);
+  if (!first) return unexpected(builder_error());
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !valid_field_value(value)) return unexpected(builder_error());
+  }
+  if (!first->web()) {
+    return unexpected(Failure{Stage::kSend, for_url("builder error", first->text)});
+  }
+
+  std::string url = first->text;
+  std::string method(request.method);
+  Headers headers = request.headers;
+  std::optional<std::string_view> body = request.body;
+  for (long hops = 0;; ++hops) {
+    auto hop = send_once(method, url, headers, body, limits);
+    if (!hop) return unexpected(std::move(hop.error()));
+    if (hop->location.empty()) return std::move(hop->response);
+
+    const std::optional<url::Url> next = url::parse(hop->location);
+    if (hops == kMaxRedirects || !next) {
+      return unexpected(Failure{Stage::kSend, for_url("error following redirect", url)});
+    }
+    if (!next->web()) {
+      return unexpected(Failure{Stage::kSend, for_url("error following redirect", next->text)});
+    }
+    if (request.redirects) {
+      auto allowed = request.redirects(next->text, headers);
+      if (!allowed) {
+        return unexpected(Failure{Stage::kSend, "error following redirect: " + allowed.error()});
+      }
+      headers = std::move(*allowed);
+    } else if (next->origin() != first->origin()) {
+      return unexpected(Failure{
+          Stage::kSend, "error following redirect: url is on another origin: " + next->text});
+    }
+    // As fetch does: a POST answered 301 or 302, and anything but GET or HEAD answered 303, goes
+    // on as a GET without its body; 307 and 308 keep both.
+    const uint16_t status = hop->response.status;
+    if (((status == 301 || status == 302) && method == "POST") ||
+        (status == 303 && method != "GET" && method != "HEAD")) {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& field) { return body_field(field.first); });
+    }
+    url = next->text;
+  }
 }
 
 }  // namespace murva::http

@@ -1,9 +1,11 @@
 // The one HTTP exchange behind the backend request commands: a fresh libcurl handle per call,
-// the page's headers checked before anything is sent, only the final response's head kept.
+// the page's headers checked before anything is sent, redirects followed here one hop at a time
+// so that each new address is judged, only the final response's head kept.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +26,17 @@ namespace murva::http {
 // A response header field: the name as received, the value without surrounding blanks.
 using HeaderField = std::pair<std::string, std::string>;
 
+// Judges the address a redirect leads to: the headers to send there, or the text refusing it.
+// Given the headers of the hop before.
+using RedirectRule = std::function<Result<Headers>(std::string_view url, const Headers& headers)>;
+
 struct Request {
   std::string_view method;  // sent as written; check it with valid_method first
   std::string_view url;
   const Headers& headers;
   std::optional<std::string_view> body;  // absent: no body at all
+  // Without a rule a redirect may stay on the first address's origin, with the same headers.
+  RedirectRule redirects = {};
 };
 
 struct Response {
@@ -66,6 +74,10 @@ bool is_token(std::string_view text);
 bool valid_method(std::string_view method);
 // Any byte but the controls other than TAB (obs-text above 0x7F is allowed).
 bool valid_field_value(std::string_view value);
+// A field that frames or routes the request (Host, Content-Length, Transfer-Encoding, Connection,
+// Upgrade, TE, Trailer, Expect, Proxy-*), in any case: the client writes these itself, and one
+// from the page could make the body read as a second request or send it elsewhere.
+bool framing_field(std::string_view name);
 
 // The proxy libcurl is given for an address, from the system's list for it (best first): the
 // first entry libcurl can use, with GIO's kinds in libcurl's terms (socks5 as socks5h, as the

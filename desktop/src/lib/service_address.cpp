@@ -46,4 +46,24 @@ Headers document_headers(std::string_view url, std::string_view service_url, Hea
   return headers;
 }
 
+http::RedirectRule service_redirects(std::string service_url) {
+  return [service = std::move(service_url)](std::string_view url,
+                                            const Headers& headers) -> Result<Headers> {
+    if (auto checked = check_service_url(url, service); !checked) {
+      return unexpected(std::move(checked.error()));
+    }
+    return headers;
+  };
+}
+
+http::RedirectRule document_redirects(std::string service_url) {
+  return [service = std::move(service_url)](std::string_view url,
+                                            const Headers& headers) -> Result<Headers> {
+    if (auto checked = check_document_url(url, service); !checked) {
+      return unexpected(std::move(checked.error()));
+    }
+    return document_headers(url, service, headers);
+  };
+}
+
 }  // namespace murva

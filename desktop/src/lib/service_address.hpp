@@ -32,4 +32,9 @@ Result<void> check_document_url(std::string_view url, std::string_view service_u
 // The headers for a document: the page's Authorization goes to the service alone.
 Headers document_headers(std::string_view url, std::string_view service_url, Headers headers);
 
+// The same rules for every address a redirect leads to: api_fetch and api_multipart stay on the
+// service; a document may move to https, where the headers lose the page's Authorization.
+http::RedirectRule service_redirects(std::string service_url);
+http::RedirectRule document_redirects(std::string service_url);
+
 }  // namespace murva

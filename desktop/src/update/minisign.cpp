@@ -61,8 +61,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64
   return key;
 }
 
-Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
-                             std::string_view message) {
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
+                                    std::string_view message) {
   if (sodium_init() < 0) return unexpected(std::string("no signature library"));
   auto file = base64_field(signature_base64);
   if (!file) return unexpected("signature: " + file.error());
@@ -92,13 +92,14 @@ Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view sign
   if (crypto_sign_verify_detached(sig, digest, sizeof digest, key.key.data()) != 0) {
     return unexpected(std::string("signature: does not verify"));
   }
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   std::string signed_comment(reinterpret_cast<const char*>(sig), kSignatureBytes);
-  signed_comment.append(lines[2].substr(kTrustedPrefix.size()));
+  signed_comment.append(comment);
   if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment),
                                   signed_comment.size(), key.key.data()) != 0) {
     return unexpected(std::string("signature: trusted comment does not verify"));
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace murva::update

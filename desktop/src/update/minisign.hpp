@@ -17,8 +17,9 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64
 
 // Checks `message` against the Base64 of a whole minisign signature file. Only prehashed
 // signatures (BLAKE2b-512) by the same key id are accepted, and the trusted comment's global
-// signature must verify too.
-Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
-                             std::string_view message);
+// signature must verify too. Gives the trusted comment, which only the key's holder can have
+// written for this signature.
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
+                                    std::string_view message);
 
 }  // namespace murva::update

@@ -4,6 +4,10 @@
 
 namespace murva::update {
 
+std::string release_comment(std::string_view version, std::string_view target) {
+  return "murva " + std::string(version) + " " + std::string(target);
+}
+
 Result<std::optional<Update>> read_release_feed(std::string_view json, const SemVer& current,
                                                 std::string_view target) {
   const nlohmann::json feed = nlohmann::json::parse(json, nullptr, false);

@@ -13,6 +13,11 @@ namespace murva::update {
 // The feed's key for the packages this build can install.
 inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
 
+// The trusted comment a release's signature carries, "murva <version> <target>": the feed's
+// version is not signed, so the signature names what the package is. Made with
+// `minisign -S -t "murva 0.1.25 linux-x86_64" -m murva` (see desktop/config/README.md).
+std::string release_comment(std::string_view version, std::string_view target);
+
 // One release of the feed for this build's target.
 struct Update {
   std::string version;

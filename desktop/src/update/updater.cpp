@@ -63,8 +63,17 @@ Result<void> Updater::download_and_install(const Update& update) const {
   if (answer->status < 200 || answer->status > 299) {
     return unexpected("package download answered " + std::to_string(answer->status));
   }
-  if (auto verified = verify_minisign(key_, update.signature, answer->body); !verified) {
-    return unexpected(verified.error());
+  auto comment = verify_minisign(key_, update.signature, answer->body);
+  if (!comment) return unexpected(comment.error());
+  // A package signed for another version or target (an old release replayed under a newer
+  // feed version, say) is not this update.
+  if (*comment != release_comment(update.version, kUpdaterTarget)) {
+    return unexpected("signature: names \"" + *comment + "\", not \"" +
+                      release_comment(update.version, kUpdaterTarget) + "\"");
+  }
+  auto version = parse_semver(update.version);
+  if (!version || compare_semver(*version, current_) <= 0) {
+    return unexpected("not newer than the running version: " + update.version);
   }
   return install_(answer->body);
 }

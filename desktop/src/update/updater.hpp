@@ -26,7 +26,9 @@ class Updater {
   Result<std::optional<Update>> check() const;
 
   // Downloads the package, verifies it over the exact bytes received and installs it. Nothing
-  // is written unless the whole package arrived within the limits and its signature verifies.
+  // is written unless the whole package arrived within the limits, its signature verifies, its
+  // trusted comment names exactly this update's version and this build's target, and that
+  // version is above the running one.
   Result<void> download_and_install(const Update& update) const;
 
  private:

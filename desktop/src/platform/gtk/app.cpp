@@ -449,7 +449,7 @@ bool Runtime::decide_document_policy(WebKitWebView* view, WebKitPolicyDecision* 
     return true;
   }
   if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      has_plugin("opener")) {
+      app_.has_plugin("opener")) {
     (void)open_with_default_handler(std::string(uri));
   }
   webkit_policy_decision_ignore(decision);
