@@ -138,6 +138,7 @@ test('a service that accepts and never answers holds no more requests than the b
   const w = await startWorld(t, { env: { MURVA_TEST_OPEN_REQUESTS: '4' } });
   await signInInSync(w);
   const pid = w.app.pid();
+  await w.showing('Tally connected');
   // Every request to the service is held unanswered from now on, for longer than the test looks
   // (and no longer: the substitute's close waits for what it holds).
   w.service.state.addFault({ path: '/api/*', delay_ms: 90000 });
@@ -154,5 +155,8 @@ test('a service that accepts and never answers holds no more requests than the b
   assert.equal(w.requests({ since, path: '/api/' }).length, held);
   assert.ok(later.threads <= at.threads, `threads ${at.threads} -> ${later.threads}`);
   assert.ok(later.fds <= at.fds, `descriptors ${at.fds} -> ${later.fds}`);
+  // Presence unheard of for three polls is unknown: the header claims no connection.
+  const claimed = await w.ui(`() => Boolean(document.querySelector('[title="Tally is open and connected"]'))`);
+  assert.equal(claimed, false);
   w.service.state.faults.length = 0;
 });
