@@ -46,24 +46,30 @@ Headers document_headers(std::string_view url, std::string_view service_url, Hea
   return headers;
 }
 
-http::RedirectRule service_redirects(std::string service_url) {
-  return [service = std::move(service_url)](std::string_view url,
-                                            const Headers& headers) -> Result<Headers> {
-    if (auto checked = check_service_url(url, service); !checked) {
+namespace {
+
+// A hop is let through when its address passes `check` against the service; a document's hop
+// off the service also loses the page's Authorization.
+http::RedirectRule redirect_rule(std::string service_url,
+                                 Result<void> (*check)(std::string_view, std::string_view),
+                                 bool document) {
+  return [service = std::move(service_url), check, document](
+             std::string_view url, const Headers& headers) -> Result<Headers> {
+    if (auto checked = check(url, service); !checked) {
       return unexpected(std::move(checked.error()));
     }
-    return headers;
+    return document ? document_headers(url, service, headers) : headers;
   };
 }
 
+}  // namespace
+
+http::RedirectRule service_redirects(std::string service_url) {
+  return redirect_rule(std::move(service_url), check_service_url, false);
+}
+
 http::RedirectRule document_redirects(std::string service_url) {
-  return [service = std::move(service_url)](std::string_view url,
-                                            const Headers& headers) -> Result<Headers> {
-    if (auto checked = check_document_url(url, service); !checked) {
-      return unexpected(std::move(checked.error()));
-    }
-    return document_headers(url, service, headers);
-  };
+  return redirect_rule(std::move(service_url), check_document_url, true);
 }
 
 }  // namespace murva

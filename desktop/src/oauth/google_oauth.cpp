@@ -82,16 +82,9 @@ Result<void> ensure_sodium() {
 
 // Text for a double-quoted HTML attribute.
 std::string html_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out += c;
-    }
-  }
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
   return out;
 }
 
