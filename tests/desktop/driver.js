@@ -182,14 +182,6 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       await exited;
       clearTimeout(late);
     }
-    const alive = (pid) => {
-      try {
-        process.kill(pid, 0);
-        return true;
-      } catch {
-        return false;
-      }
-    };
     const end = Date.now() + 10000;
     for (let left = tree.filter(alive); left.length; left = left.filter(alive)) {
       if (Date.now() > end) {
@@ -292,4 +284,14 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
   };
 }
 
-module.exports = { launch, freePort, outsideRecorded, ROOT, DEFAULT_BINARY, AUTO_SERVICE_PORT };
+// Whether a process of that id still exists.
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+module.exports = { alive, launch, freePort, outsideRecorded, ROOT, DEFAULT_BINARY, AUTO_SERVICE_PORT };

@@ -13,6 +13,7 @@ const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const desktop = require('../../dev/service/desktop.js');
 const { startWorld, sleep, E2E_BINARY } = require('./e2e-helpers');
+const { alive } = require('./driver');
 
 const KESTREL = {
   email: 'finance@kestrelhome.example',
@@ -25,15 +26,6 @@ const IMPORT = `<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEAD
 </STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE><VOUCHER VCHTYPE="Credit Note" ACTION="Create">
 <DATE>20260120</DATE><VOUCHERNUMBER>KHG/CN/0001</VOUCHERNUMBER></VOUCHER></TALLYMESSAGE></REQUESTDATA>
 </IMPORTDATA></BODY></ENVELOPE>`;
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 // The program's processes started with this home folder (with `children`, also the web
 // view's own, which outlive it by a moment).

@@ -13,6 +13,7 @@ const { spawn } = require('node:child_process');
 const desktop = require('../../dev/service/desktop.js');
 const { start: startService } = require('../../dev/service/service.js');
 const { startWorld, stopper, sleep, E2E_BINARY } = require('./e2e-helpers');
+const { alive } = require('./driver');
 
 const KESTREL = {
   email: 'finance@kestrelhome.example',
@@ -25,15 +26,6 @@ const importXml = (number) => `<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALL
 </STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE><VOUCHER VCHTYPE="Credit Note" ACTION="Create">
 <DATE>20260120</DATE><VOUCHERNUMBER>KHG/CN/${number}</VOUCHERNUMBER></VOUCHER></TALLYMESSAGE></REQUESTDATA>
 </IMPORTDATA></BODY></ENVELOPE>`;
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 async function signInInSync(w) {
   await w.signIn(KESTREL.email, KESTREL.password);
