@@ -5,7 +5,7 @@
 (function () {
   'use strict';
 
-  const { useState, useEffect, useRef, useCallback } = React;
+  const { useState, useEffect, useRef, useCallback, useMemo } = React;
 
   const TOKEN_KEY = 'murva_token';
 
@@ -480,18 +480,77 @@
     ];
   }
 
-  function useStore() {
-    const [docs, setDocs] = useState([]);
-    // Whether `docs` holds an answer yet: an empty list before the first read says nothing.
-    const [docsRead, setDocsRead] = useState(false);
-    // How the list falls short of all documents: null while it holds them all.
-    const [docsCut, setDocsCut] = useState(null);
-    const [businesses, setBusinesses] = useState([]);
-    const [presence, setPresence] = useState(null);
-    const [toasts, setToasts] = useState([]);
-    const toastSeq = useRef(0);
-    const seenPresence = useRef(undefined);
+  // Answers are parsed JSON: two are the same when they hold the same values.
+  function sameJson(a, b) {
+    if (a === b) return true;
+    if (Array.isArray(a) || Array.isArray(b)) {
+      return (
+        Array.isArray(a) &&
+        Array.isArray(b) &&
+        a.length === b.length &&
+        a.every((v, i) => sameJson(v, b[i]))
+      );
+    }
+    if (!isRecord(a) || !isRecord(b)) return false;
+    const keys = Object.keys(a);
+    return (
+      keys.length === Object.keys(b).length &&
+      keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameJson(a[k], b[k]))
+    );
+  }
 
+  // State that the polls write. An answer equal to the value held sets nothing, so a poll that
+  // brings nothing new renders nothing. The value is compared here, before React sees it:
+  // React may still render once for a set that gives back the state it holds.
+  function usePolled(initial) {
+    const [value, setValue] = useState(initial);
+    const held = useRef(initial);
+    const put = useCallback((next) => {
+      if (sameJson(held.current, next)) return;
+      held.current = next;
+      setValue(next);
+    }, []);
+    return [value, put];
+  }
+
+  function useToasts() {
+    const [toasts, setToasts] = useState([]);
+    const seq = useRef(0);
+    const toast = useCallback((msg, kind = 'ok') => {
+      const id = ++seq.current;
+      setToasts((list) => [...list, { id, msg, kind }]);
+      setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
+    }, []);
+    return { toasts, toast };
+  }
+
+  // A background task of the service, read every `interval` ms until it is final or `timeout`
+  // ms have gone by. It never rejects and outlives the screen that started it.
+  function waitForTask(service, taskId, options) {
+    const { interval = 2000, timeout = 660000 } = options || {};
+    const started = Date.now();
+    return new Promise((resolve) => {
+      async function poll() {
+        try {
+          const task = await service.get('/api/tasks/' + enc(taskId));
+          if (task && (task.status === 'success' || task.status === 'failure')) {
+            resolve(task);
+            return;
+          }
+        } catch (e) {
+          // The next poll tries again.
+        }
+        if (Date.now() - started > timeout) resolve({ status: 'timeout' });
+        else setTimeout(poll, interval);
+      }
+      poll();
+    });
+  }
+
+  // The presence of the user's company as the store holds it; the refresh, the presence poll
+  // and `recheckTally` all hand their answers to `take`.
+  function usePresence() {
+    const [presence, put] = usePolled(null);
     const mountedAt = useRef(Date.now());
     const staleTimer = useRef(null);
 
@@ -503,21 +562,35 @@
     // as unknown rather than as the last answer.
     const armStale = useCallback(() => {
       clearTimeout(staleTimer.current);
-      staleTimer.current = setTimeout(() => setPresence(null), PRESENCE_STALE_MS);
-    }, []);
+      staleTimer.current = setTimeout(() => put(null), PRESENCE_STALE_MS);
+    }, [put]);
 
     // A presence answer to a read sent at `sentAt`. In the window, the agent hears of a new
     // session within a second and reports at its next cycle; until it could have, the service
     // has not heard from it, so a not-ready answer means nothing yet and counts as unknown.
-    const takePresence = useCallback(
+    const take = useCallback(
       (answer, sentAt) => {
         const early =
           isDesktopApp() && sentAt - mountedAt.current < AGENT_REPORT_MS && knownNotReady(answer);
-        setPresence(early ? null : answer);
+        put(early ? null : answer);
         if (!document.hidden) armStale();
       },
-      [armStale],
+      [put, armStale],
     );
+
+    const forget = useCallback(() => put(null), [put]);
+    return { presence, take, forget, armStale, unarmStale };
+  }
+
+  // The documents and businesses as the store holds them, and the full refresh that reads
+  // them with the presence.
+  function useLists({ take, forget }) {
+    const [docs, putDocs] = usePolled([]);
+    // Whether `docs` holds an answer yet: an empty list before the first read says nothing.
+    const [docsRead, putDocsRead] = usePolled(false);
+    // How the list falls short of all documents: null while it holds them all.
+    const [docsCut, putDocsCut] = usePolled(null);
+    const [businesses, putBusinesses] = usePolled([]);
 
     const refresh = useCallback(async () => {
       const sentAt = Date.now();
@@ -527,9 +600,9 @@
         api.get('/api/desktop/presence'),
       ]);
       // Each list keeps what it had until its own read succeeds again.
-      const keep = (read, set, what) => {
+      const keep = (read, put, what) => {
         if (read.status === 'fulfilled' && read.value !== null) {
-          set(read.value.items || []);
+          put(read.value.items || []);
           return;
         }
         console.warn(
@@ -537,46 +610,23 @@
           read.status === 'fulfilled' ? 'empty answer' : read.reason,
         );
       };
-      keep(d, setDocs, 'documents');
+      keep(d, putDocs, 'documents');
       if (d.status === 'fulfilled' && d.value !== null) {
-        setDocsRead(true);
-        setDocsCut(listCut(d.value));
+        putDocsRead(true);
+        putDocsCut(listCut(d.value));
       }
-      keep(b, setBusinesses, 'businesses');
-      if (p.status === 'fulfilled') takePresence(p.value, sentAt);
-      else setPresence(null);
-    }, [takePresence]);
+      keep(b, putBusinesses, 'businesses');
+      if (p.status === 'fulfilled') take(p.value, sentAt);
+      else forget();
+    }, [putDocs, putDocsRead, putDocsCut, putBusinesses, take, forget]);
 
-    const toast = useCallback((msg, kind = 'ok') => {
-      const id = ++toastSeq.current;
-      setToasts((list) => [...list, { id, msg, kind }]);
-      setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
-    }, []);
+    return { docs, docsRead, docsCut, businesses, refresh };
+  }
 
-    const pollTask = useCallback((taskId, options) => {
-      const { interval = 2000, timeout = 660000 } = options || {};
-      const started = Date.now();
-      return new Promise((resolve) => {
-        async function poll() {
-          try {
-            const task = await api.get('/api/tasks/' + enc(taskId));
-            if (task && (task.status === 'success' || task.status === 'failure')) {
-              resolve(task);
-              return;
-            }
-          } catch (e) {
-            // The next poll tries again.
-          }
-          if (Date.now() - started > timeout) resolve({ status: 'timeout' });
-          else setTimeout(poll, interval);
-        }
-        poll();
-      });
-    }, []);
-
-    // The full refresh: at mount, 8 s after the previous one settled while visible, and at once
-    // when shown again. The next one waits for the answers of the last, so a service that never
-    // answers holds one refresh open instead of one more every period.
+  // The full refresh: at mount, 8 s after the previous one settled while visible, and at once
+  // when shown again. The next one waits for the answers of the last, so a service that never
+  // answers holds one refresh open instead of one more every period.
+  function useRefreshPoll(refresh) {
     useEffect(() => {
       let alive = true;
       let timer = null;
@@ -609,9 +659,11 @@
         document.removeEventListener('visibilitychange', onVisibility);
       };
     }, [refresh]);
+  }
 
-    // The presence poll: 1.5 s after the previous read settled; idle while hidden. While hidden
-    // nothing is asked, so nothing goes stale either.
+  // The presence poll: 1.5 s after the previous read settled; idle while hidden. While hidden
+  // nothing is asked, so nothing goes stale either.
+  function usePresencePoll({ take, armStale, unarmStale }) {
     useEffect(() => {
       let alive = true;
       let timer = null;
@@ -619,7 +671,7 @@
         if (!document.hidden) {
           const sentAt = Date.now();
           try {
-            takePresence(await api.get('/api/desktop/presence'), sentAt);
+            take(await api.get('/api/desktop/presence'), sentAt);
           } catch (e) {
             // The last presence stays until it goes stale.
           }
@@ -635,29 +687,27 @@
         unarmStale();
         document.removeEventListener('visibilitychange', onVisibility);
       };
-    }, [takePresence, armStale, unarmStale]);
+    }, [take, armStale, unarmStale]);
+  }
 
+  // TallyPrime came back: from a known not-ready presence to a ready one. The first presence
+  // after mounting, and one after an unknown, say nothing about a change.
+  function useReconnectionToast(presence, toast) {
+    const seen = useRef(undefined);
     useEffect(() => {
-      const before = seenPresence.current;
-      seenPresence.current = presence;
+      const before = seen.current;
+      seen.current = presence;
       if (before !== undefined && isReady(presence) && knownNotReady(before)) {
         toast("Tally connected — you're good to go", 'ok');
       }
     }, [presence, toast]);
+  }
 
-    const bizById = (id) =>
-      businesses.find((b) => b.id === id) || { name: id, short: '?', color: '#888', email: '' };
-
-    const recheckTally = async () => {
-      const sentAt = Date.now();
-      try {
-        const answer = await api.get('/api/desktop/presence');
-        takePresence(answer, sentAt);
-        return answer;
-      } catch (e) {
-        return presence;
-      }
-    };
+  // The workflow actions of the store, plain functions of the service helper, the store's
+  // refresh and its toast (so they are tested without React). They change no state themselves:
+  // what they did shows in the refresh that follows.
+  function makeActions({ api, refresh, toast }) {
+    const pollTask = (taskId) => waitForTask(api, taskId);
 
     // Wrapped actions: the outcome shows in the refreshed state; a failure only in the console.
     // Resolves true when the service took the action; a screen that must say so words the failure.
@@ -1013,20 +1063,6 @@
     }
 
     return {
-      docs,
-      docsRead,
-      docsCut,
-      businesses,
-      presence,
-      toasts,
-      STATUS,
-      STEPS,
-      fmtINR,
-      bizById,
-      recheckTally,
-      refresh,
-      pollTask,
-      toast,
       generateCreditNote,
       fetchDebitNote,
       uploadDebitNote,
@@ -1056,6 +1092,52 @@
     };
   }
 
+  function useStore() {
+    const { toasts, toast } = useToasts();
+    const tally = usePresence();
+    const { presence, take: takePresence } = tally;
+    const { docs, docsRead, docsCut, businesses, refresh } = useLists(tally);
+    useRefreshPoll(refresh);
+    usePresencePoll(tally);
+    useReconnectionToast(presence, toast);
+
+    const pollTask = useCallback((taskId, options) => waitForTask(api, taskId, options), []);
+    // Made once: refresh and toast stay the same functions for the store's life.
+    const actions = useMemo(() => makeActions({ api, refresh, toast }), [refresh, toast]);
+
+    const bizById = (id) =>
+      businesses.find((b) => b.id === id) || { name: id, short: '?', color: '#888', email: '' };
+
+    const recheckTally = async () => {
+      const sentAt = Date.now();
+      try {
+        const answer = await api.get('/api/desktop/presence');
+        takePresence(answer, sentAt);
+        return answer;
+      } catch (e) {
+        return presence;
+      }
+    };
+
+    return {
+      docs,
+      docsRead,
+      docsCut,
+      businesses,
+      presence,
+      toasts,
+      STATUS,
+      STEPS,
+      fmtINR,
+      bizById,
+      recheckTally,
+      refresh,
+      pollTask,
+      toast,
+      ...actions,
+    };
+  }
+
   Object.assign(window, {
     STATUS,
     STEPS,
@@ -1065,5 +1147,6 @@
     desktopGoogleOAuth,
     useAuth,
     useStore,
+    makeActions,
   });
 })();

@@ -1,7 +1,8 @@
 'use strict';
 // The shared store: its three-read refresh, the 8-second and 1.5-second polls that idle while
-// the window is hidden, the reconnection toast, toasts, task waits and lookups. Each page's
-// clock is Playwright's, paused; the tests move it.
+// the window is hidden, the reconnection toast, toasts, task waits and lookups, and that a poll
+// bringing nothing new renders nothing. Each page's clock is Playwright's, paused; the tests
+// move it.
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,6 +19,7 @@ const {
   jsonFault,
   startPatient,
   stepClock,
+  pageUntil,
 } = require('./data-helpers');
 
 let h;
@@ -398,4 +400,117 @@ test('docsCut says when the document read holds only the newest documents', asyn
     await h.until(() => page.evaluate(() => window.__inflight === 0 && window.__store.docsRead));
     assert.deepEqual(await page.evaluate(() => window.__store.docsCut), cut, JSON.stringify(cut));
   }
+});
+
+// Every member the screens may read, as the store has always had them.
+const MEMBERS = [
+  'STATUS',
+  'STEPS',
+  'addRecipient',
+  'adminApprove',
+  'adminEdit',
+  'adminReject',
+  'approveAndPost',
+  'bizById',
+  'businesses',
+  'docs',
+  'docsCut',
+  'docsRead',
+  'draftApprove',
+  'draftReject',
+  'escalate',
+  'exportPostedRegister',
+  'fetchDebitNote',
+  'financeApprove',
+  'financeExceptionFeedback',
+  'financeExceptions',
+  'financeReject',
+  'fmtINR',
+  'generateCreditNote',
+  'listExceptions',
+  'listRecipients',
+  'loopsSummary',
+  'pollTask',
+  'presence',
+  'pushToTally',
+  'recheckTally',
+  'refresh',
+  'removeRecipient',
+  'resolveException',
+  'sendAgentFeedback',
+  'setBizEmail',
+  'setBizFinanceGate',
+  'setBizGate',
+  'toast',
+  'toasts',
+  'uploadDebitNote',
+];
+
+// A probe component counts its renders: an answer equal to what the store holds renders
+// nothing, one that changes something renders once.
+test('a refresh or poll that brings nothing new renders nothing; each change renders once', async () => {
+  const page = await openData(h, { who: 'finance', native: false });
+  // The service's own document list carries the SLA figures of the moment it was read, new on
+  // every read: one fixed answer stands for it.
+  const list = await page.evaluate(() => api.get('/api/documents?page_size=100'));
+  const serveDocs = (answer) => {
+    h.service.state.faults.length = 0;
+    fault(h, jsonFault('/api/documents', answer, { method: 'GET', times: 1000 }));
+  };
+  serveDocs(list);
+  await page.evaluate(() => {
+    window.__renders = 0;
+    function Probe() {
+      window.__store = useStore();
+      window.__renders += 1;
+      return null;
+    }
+    ReactDOM.createRoot(document.body.appendChild(document.createElement('div'))).render(
+      React.createElement(Probe),
+    );
+  });
+  await pageUntil(
+    page,
+    () => window.__inflight === 0 && window.__store.docsRead && window.__store.presence !== null,
+  );
+  assert.deepEqual(await page.evaluate(() => Object.keys(window.__store).sort()), MEMBERS);
+  const renders = () => page.evaluate(() => window.__renders);
+  const settled = await renders();
+
+  const steps = [
+    ['a refresh with the same answers', () => page.evaluate(() => window.__store.refresh())],
+    ['five presence polls and the 8-second refresh', () => stepClock(page, 8000)],
+    ['a recheck of the same presence', () => page.evaluate(() => window.__store.recheckTally())],
+    [
+      'hidden and shown again (a refresh at once)',
+      async () => {
+        await page.setHidden(true);
+        await page.setHidden(false);
+        await pageUntil(page, () => window.__inflight === 0);
+      },
+    ],
+  ];
+  for (const [name, step] of steps) {
+    await step();
+    assert.equal(await renders(), settled, name);
+  }
+
+  // A new document: the refresh renders once, with all it changed at once.
+  const added = { ...list.items[0], id: 2001 };
+  serveDocs({ ...list, items: [added, ...list.items], total: list.total + 1 });
+  await page.evaluate(() => window.__store.refresh());
+  await pageUntil(page, () => window.__store.docs[0].id === 2001);
+  assert.equal(await renders(), settled + 1, 'a new document');
+  await page.evaluate(() => window.__store.refresh());
+  assert.equal(await renders(), settled + 1, 'the same list again');
+
+  // Another presence for one poll, then the usual one back: two changes, two renders.
+  const wrong = { bound: true, status: 'wrong_company', online: false, company_name: 'Kestrel' };
+  fault(h, jsonFault('/api/desktop/presence', wrong, { method: 'GET' }));
+  await stepClock(page, 1500, 1500);
+  assert.deepEqual(await page.evaluate(() => window.__store.presence), wrong);
+  assert.equal(await renders(), settled + 2, 'a new presence');
+  await stepClock(page, 3000, 1500);
+  assert.equal((await page.evaluate(() => window.__store.presence)).status, 'tally_offline');
+  assert.equal(await renders(), settled + 3, 'the usual presence back, then the same again');
 });
