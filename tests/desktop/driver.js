@@ -4,7 +4,6 @@
 //   await app.run(fnSource, ...args)         runs an async function in the page, returns its value
 //   await app.navigate(path)                 loads murva://localhost/<path>
 //   await app.click(selector)                a real (trusted) click on the page's element
-//   await app.keys(text)                     real key presses of text, to the focused element
 //   await app.screenshot([selector])         the window's content (or the element's) as PNG
 //                                            bytes
 //   app.pid()                                the program's process id
@@ -265,13 +264,6 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       const found = await call('POST', s('/element'), { using: 'css selector', value: selector });
       const element = found['element-6066-11e4-a52e-4f735466cecf'];
       await call('POST', s(`/element/${element}/click`), {});
-    },
-    // Element "send keys" clicks the element first, which opens a date field's picker and
-    // then waits for it; key actions go to whatever has the focus.
-    async keys(text) {
-      const actions = [...text].flatMap((key) => [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }]);
-      await call('POST', s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
-      await call('DELETE', s('/actions'));
     },
     // Without GPU compositing the driver's screenshot waits for the view's next drawing, which
     // a page at rest never does: while it waits, one corner pixel is covered with black at an
