@@ -2,7 +2,10 @@
 // Builds a web root as the program embeds it and the tests serve it, from its source folder:
 //   - every *.jsx compiled to a classic script *.js beside it, with the pinned Babel standalone
 //     and exactly the presets and plugins its in-page compile gives a text/babel script (so the
-//     code is the code that compile ran), a source map next to it;
+//     code is the code that compile ran), then minified with the pinned terser (the page parses
+//     and runs half as much script before its first render; top-level names stay as they are,
+//     since the modules share the page's global scope), a source map next to it that leads back
+//     to the module's source (development builds keep the compile as it is);
 //   - every other file copied as it is (the service address placeholder in the HTML is filled
 //     later, by the embed step or the test server);
 //   - vendor/react.js and vendor/react-dom.js: the pinned React 18 production builds
@@ -41,11 +44,18 @@ const FONT_FAMILIES = [
 ];
 const FONT_SUBSETS = ['latin-ext', 'latin'];
 
-let babel = null;
+const TERSER = 'terser';
+// Names at the top level of a module are left alone (terser's default): another module may read
+// them from the global object.
+const TERSER_OPTIONS = { compress: { passes: 2 }, mangle: true, toplevel: false };
 
-// source: the module's text; file: its name in messages and in the source map. Gives
-// {code, map}; throws an Error whose message starts with "file:line:column".
-function compileModule(source, file) {
+let babel = null;
+let terser = null;
+
+// source: the module's text; file: its name in messages and in the source map; minify: false
+// keeps the compile unminified. Gives {code, map}; throws an Error whose message starts with
+// "file:line:column".
+function compileModule(source, file, { minify = true } = {}) {
   babel ||= require(path.join(NODE_MODULES, BABEL));
   let result;
   try {
@@ -61,7 +71,13 @@ function compileModule(source, file) {
     const reason = String(e.message).replace(/^[^:]*: /, '').replace(/ \(\d+:\d+\)$/m, '');
     throw new Error(`${at}: ${reason}`);
   }
-  return { code: result.code, map: JSON.stringify(result.map) };
+  if (!minify) return { code: result.code, map: JSON.stringify(result.map) };
+  terser ||= require(path.join(NODE_MODULES, TERSER));
+  const min = terser.minify_sync(result.code, {
+    ...TERSER_OPTIONS,
+    sourceMap: { content: result.map, includeSources: true },
+  });
+  return { code: min.code, map: min.map };
 }
 
 function compiledName(jsx) {
@@ -104,6 +120,7 @@ function inputsOf(src, react) {
   const files = [
     __filename,
     path.join(NODE_MODULES, BABEL, 'package.json'),
+    path.join(NODE_MODULES, TERSER, 'package.json'),
     ...filesUnder(src),
     ...Object.values(REACT_BUILDS[react]).map((f) => path.join(NODE_MODULES, f)),
   ];
@@ -158,7 +175,9 @@ function build({ src, out, react = 'production' }) {
   for (const file of filesUnder(src)) {
     const key = path.relative(src, file);
     if (key.endsWith('.jsx')) {
-      const { code, map } = compileModule(fs.readFileSync(file, 'utf8'), path.relative(REPO, file));
+      const { code, map } = compileModule(fs.readFileSync(file, 'utf8'), path.relative(REPO, file), {
+        minify: react === 'production',
+      });
       const name = compiledName(key);
       write(path.join(root, name), `${code}\n//# sourceMappingURL=${path.basename(name)}.map\n`);
       write(path.join(root, `${name}.map`), map);

@@ -2,7 +2,8 @@
 // the sign-in screen (floor.html, given as the argument: the screen's markup with the program's
 // own stylesheets and fonts, no script) under a custom scheme, and printing
 // "loaded <monotonic-ns>" when the page's load has finished. Every address but the loopback
-// goes to a proxy that refuses, so nothing leaves the machine.
+// goes to a proxy that refuses, so nothing leaves the machine. Its view composites with the GPU
+// or not by the program's own rule, so that both draw the same way on the machine at hand.
 //   bench_bare_window FLOOR_PAGE
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,7 +14,9 @@
 #include <string_view>
 
 #include "config/app_context.hpp"
+#include "platform/acceleration.hpp"
 #include "platform/assets.hpp"
+#include "platform/gtk/renderer_probe.hpp"
 
 namespace {
 
@@ -53,6 +56,9 @@ int main(int argc, char** argv) {
   floor_page.assign(text, size);
   g_free(text);
   if (!gtk_init_check(nullptr, nullptr)) return 101;
+  // Asked before WebKit sets up its GL, as the program does.
+  const bool composite = murva::platform::choose_acceleration(murva::platform::probe_renderer()) ==
+                         murva::platform::Acceleration::kOn;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "murva", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -67,6 +73,11 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (!composite) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed",

@@ -12,11 +12,14 @@
   var inScript = 0;
   var lastEnd = 0;
   var handedOver = new WeakMap();
+  var perScript = {};  // each script's share, for the benchmark's details
   document.addEventListener('load', function (e) {
     var el = e.target;
     if (!(el instanceof HTMLScriptElement) || !el.src) return;
     var end = now();
-    inScript += end - Math.max(lastEnd, handedOver.get(el) || 0);
+    var spent = end - Math.max(lastEnd, handedOver.get(el) || 0);
+    inScript += spent;
+    perScript[el.getAttribute('src')] = Math.round(spent * 10) / 10;
     lastEnd = end;
   }, true);
   // Mutation records reach the observer just before the parser runs the script they add.
@@ -35,7 +38,8 @@
     send(base.content + '/__probe', {
       method: 'POST',
       mode: 'no-cors',
-      body: JSON.stringify({ script: inScript + (at - lastEnd), render: at }),
+      body: JSON.stringify({ script: inScript + (at - lastEnd), render: at, scripts: perScript,
+        afterScripts: Math.round((at - lastEnd) * 10) / 10 }),
     });
   });
   observer.observe(document, { childList: true, subtree: true });

@@ -93,12 +93,15 @@ function once(binary, args = []) {
     });
     let out = '';
     let loadedAt = null;
+    let glProbe = null;  // the program's: what asking the machine's GL cost, and its choice
     const timer = setTimeout(() => { kill(); reject(new Error(`${binary}: not drawn in 30 s`)); }, 30000);
     function kill() { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ } }
     child.stdout.on('data', (d) => {
       out += d;
       const m = /loaded (\d+)/.exec(out);
       if (m) loadedAt = BigInt(m[1]);
+      const gl = /renderer-probe (\d+) (on|off)/.exec(out);
+      if (gl) glProbe = { ms: Number(gl[1]) / 1e6, acceleration: gl[2] };
     });
     const poll = setInterval(() => {
       if (loadedAt === null || drawnAt === null) return;
@@ -108,7 +111,11 @@ function once(binary, args = []) {
       const result = { load: ms(loadedAt), drawn: ms(drawnAt) };
       setTimeout(() => {
         result.pss = pssKiB(child.pid);
-        if (probe) result.script = probe.script;
+        if (probe) {
+          result.script = probe.script;
+          result.split = { ...probe.scripts, 'up to the first render': probe.afterScripts };
+        }
+        if (glProbe) result.glProbe = glProbe;
         kill();
         child.once('exit', () =>
           setTimeout(() => {
@@ -137,10 +144,18 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   for (const [who, runs] of [['program', ours], ['floor', floor]]) {
     console.error(`startup ${who}: ${JSON.stringify(runs)}`);
   }
+  if (ours.every((r) => r.split)) {
+    const parts = Object.keys(ours[0].split).map((k) => `${k} ${median(ours.map((r) => r.split[k] || 0)).toFixed(1)}`);
+    console.error(`startup program: script before the first render, medians (ms): ${parts.join(', ')}`);
+  }
+  if (ours.every((r) => r.glProbe)) {
+    const choices = [...new Set(ours.map((r) => r.glProbe.acceleration))].join(', ');
+    console.error(`startup program: the GL probe took ${median(ours.map((r) => r.glProbe.ms)).toFixed(2)} ms (median), GPU compositing ${choices}`);
+  }
   if (ours.some((r) => r.script === undefined)) throw new Error(`${program}: no page probe report (not a MURVA_LOAD_PROBE build?)`);
   const floorLabel = 'bare GTK + WebKitGTK window, static sign-in page';
   row('start: exec to page load finished', m(ours, 'load'), 'ms', floorLabel, m(floor, 'load'), 'ratio<=1.30');
-  row('start: exec to sign-in screen drawn', m(ours, 'drawn'), 'ms', floorLabel, m(floor, 'drawn'), 'ratio<=1.30');
+  row('start: exec to sign-in screen drawn', m(ours, 'drawn'), 'ms', floorLabel, m(floor, 'drawn'), 'ratio<=1.15');
   row('memory: PSS of the process tree, signed out', m(ours, 'pss') / 1024, 'MiB', floorLabel, m(floor, 'pss') / 1024, 'ratio<=1.25');
   row('page: script before the first render', m(ours, 'script'), 'ms', 'none (the floor runs no script)', '-');
 })().catch((e) => { console.error(e); process.exit(1); });

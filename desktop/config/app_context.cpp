@@ -14,6 +14,8 @@ platform::AppContext build_app_context() {
   c.product_name = kProductName;
   c.version = build::kVersion;
   c.identifier = kIdentifier;
+  // The finance team works in Indian English: day before month, lakh grouping.
+  c.languages = {"en-IN"};
   c.windows.push_back({.label = "main",
                        .title = "Murva AI",
                        .url = "index.html",

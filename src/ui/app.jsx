@@ -611,7 +611,8 @@
   window.AccountMenu = AccountMenu;
 
   const token = new URLSearchParams(window.location.search).get('token');
-  ReactDOM.createRoot(document.getElementById('root')).render(
-    token ? <ApprovalLanding token={token} /> : <Root />,
-  );
+  // Rendered within this script rather than in a task of its own, so that no frame of the
+  // start screen is drawn before it (without GPU compositing a frame costs tens of ms).
+  const root = ReactDOM.createRoot(document.getElementById('root'));
+  ReactDOM.flushSync(() => root.render(token ? <ApprovalLanding token={token} /> : <Root />));
 })();

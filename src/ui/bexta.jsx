@@ -296,18 +296,21 @@
 
   // ---- Audit log ----------------------------------------------------------------------------
 
-  const auditTimeFormat = new Intl.DateTimeFormat('en-IN', {
-    day: '2-digit',
-    month: 'short',
-    year: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  // Made on first use, not while the page starts.
+  let auditTimeFormat = null;
 
   function fmtAuditTime(iso) {
     if (!iso) return '';
     const d = new Date(iso);
-    return Number.isNaN(d.getTime()) ? '' : auditTimeFormat.format(d);
+    if (Number.isNaN(d.getTime())) return '';
+    auditTimeFormat ||= new Intl.DateTimeFormat('en-IN', {
+      day: '2-digit',
+      month: 'short',
+      year: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+    });
+    return auditTimeFormat.format(d);
   }
 
   // Each event with the text a search looks in (act, who, meta, lower-cased), built once per

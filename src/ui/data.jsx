@@ -313,7 +313,8 @@
 
   function useAuth() {
     const [user, setUser] = useState(null);
-    const [ready, setReady] = useState(false);
+    // Signed out there is nothing to restore: the first render is the sign-in screen itself.
+    const [ready, setReady] = useState(() => !storedToken());
 
     useEffect(() => {
       let alive = true;

@@ -1042,10 +1042,12 @@ let CNPreview;
     return m + ':' + String(r).padStart(2, '0');
   }
 
-  const _timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+  // Made on first use: building a formatter costs the page's start several milliseconds.
+  let _timeFormat = null;
 
   function _localTime(iso) {
     try {
+      _timeFormat ||= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
       return _timeFormat.format(new Date(iso));
     } catch (e) {
       return '';

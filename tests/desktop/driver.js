@@ -4,7 +4,8 @@
 //   await app.run(fnSource, ...args)         runs an async function in the page, returns its value
 //   await app.navigate(path)                 loads murva://localhost/<path>
 //   await app.click(selector)                a real (trusted) click on the page's element
-//   await app.screenshot()                   the window's content as PNG bytes
+//   await app.screenshot([selector])         the window's content (or the element's) as PNG
+//                                            bytes
 //   app.pid()                                the program's process id
 //   await app.outside()                      the attempts to reach outside the machine since
 //                                            launch (texts such as "lookup host.example",
@@ -264,8 +265,37 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
       const element = found['element-6066-11e4-a52e-4f735466cecf'];
       await call('POST', s(`/element/${element}/click`), {});
     },
-    async screenshot() {
-      return Buffer.from(await call('GET', s('/screenshot')), 'base64');
+    // Without GPU compositing the driver's screenshot waits for the view's next drawing, which
+    // a page at rest never does: while it waits, one corner pixel is covered with black at an
+    // alpha of 1/255 or 2/255 in turn, frame by frame (less than half a colour step either way).
+    async screenshot(selector) {
+      let route = '/screenshot';
+      if (selector) {
+        const found = await call('POST', s('/element'), { using: 'css selector', value: selector });
+        route = `/element/${found['element-6066-11e4-a52e-4f735466cecf']}/screenshot`;
+      }
+      await call('POST', s('/execute/sync'), {
+        script: `const dot = document.createElement('div');
+          dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+          let n = 0;
+          const step = () => {
+            if (!dot.isConnected) return;
+            dot.style.background = 'rgba(0,0,0,' + (n++ % 2 ? 0.004 : 0.008) + ')';
+            requestAnimationFrame(step);
+          };
+          (document.body || document.documentElement).appendChild(dot);
+          window.__murvaShotDot = dot;
+          step();`,
+        args: [],
+      });
+      try {
+        return Buffer.from(await call('GET', s(route)), 'base64');
+      } finally {
+        await call('POST', s('/execute/sync'), {
+          script: 'if (window.__murvaShotDot) { window.__murvaShotDot.remove(); delete window.__murvaShotDot; }',
+          args: [],
+        }).catch(() => {});
+      }
     },
     async closeWindow() {
       processTree();

@@ -4,15 +4,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const { spawn, execFileSync } = require('node:child_process');
 const { launch, outsideRecorded, DEFAULT_BINARY, AUTO_SERVICE_PORT } = require('./driver');
 const zlib = require('node:zlib');
 
-// The colour of one pixel of a PNG (8-bit RGB or RGBA, not interlaced), as [r, g, b].
-function pixel(png, x, y) {
+// The pixels of a PNG (8-bit RGB or RGBA, not interlaced): its size and pixel(x, y) as [r, g, b].
+function decodePng(png) {
   const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
   const channels = { 2: 3, 6: 4 }[png[25]];
   assert.ok(png[24] === 8 && channels && png[28] === 0, 'an 8-bit RGB(A) PNG');
   const parts = [];
@@ -23,11 +25,11 @@ function pixel(png, x, y) {
   }
   const data = zlib.inflateSync(Buffer.concat(parts));
   const stride = width * channels;
+  const rows = [];
   let prev = Buffer.alloc(stride);
-  let row;
-  for (let r = 0; r <= y; r++) {
+  for (let r = 0; r < height; r++) {
     const line = data.subarray(r * (stride + 1), (r + 1) * (stride + 1));
-    row = Buffer.alloc(stride);
+    const row = Buffer.alloc(stride);
     for (let i = 0; i < stride; i++) {
       const a = i >= channels ? row[i - channels] : 0;
       const b = prev[i];
@@ -38,9 +40,21 @@ function pixel(png, x, y) {
       const add = [0, a, b, (a + b) >> 1, paeth][line[0]];
       row[i] = (line[i + 1] + add) & 255;
     }
+    rows.push(row);
     prev = row;
   }
-  return [...row.subarray(x * channels, x * channels + 3)];
+  return { width, height, pixel: (x, y) => [...rows[y].subarray(x * channels, x * channels + 3)] };
+}
+
+const pixel = (png, x, y) => decodePng(png).pixel(x, y);
+
+// The machine's GPU render nodes.
+function renderNodes() {
+  try {
+    return fs.readdirSync('/dev/dri').filter((name) => name.startsWith('renderD'));
+  } catch {
+    return [];
+  }
 }
 
 // A loopback server that records every request it receives, on the service's port (the one
@@ -74,6 +88,49 @@ test('the window and its bridge', async (t) => {
 
   await t.test('where the page paints nothing the window shows the page\'s dark ground', async () => {
     assert.deepEqual(pixel(await app.screenshot(), 1200, 700), [27, 27, 28]);
+  });
+
+  // The program asks the machine's GL at start: these machines have no GPU (no render node),
+  // so the view must draw without compositing, as on a virtual machine or a remote desktop.
+  // WebKit answers "3D transforms" only where it composites.
+  await t.test('without a GPU the view draws without compositing', {
+    skip: renderNodes().length > 0 && `this machine has a GPU (${renderNodes().join(', ')})`,
+  }, async () => {
+    assert.equal(await app.run(`() => matchMedia('(-webkit-transform-3d)').matches`), false);
+  });
+
+  await t.test('the page speaks Indian English: its language and the date field\'s order', async () => {
+    const page = await app.run(`() => ({ language: navigator.language, languages: navigator.languages,
+      date: new Date(2026, 11, 14).toLocaleDateString() })`);
+    assert.deepEqual(page, { language: 'en-IN', languages: ['en-IN'], date: '14/12/2026' });
+    // WebKit draws the date field's parts in the language's order: each part in a colour of
+    // its own, their places read off the picture.
+    await app.run(`() => {
+      const style = document.createElement('style');
+      style.textContent = '#when { font: 40px monospace; color: #000; background: #fff; border: 0; padding: 4px }' +
+        '#when::-webkit-datetime-edit-day-field { color: #f00 }' +
+        '#when::-webkit-datetime-edit-month-field { color: #0f0 }' +
+        '#when::-webkit-datetime-edit-year-field { color: #00f }';
+      document.head.append(style);
+      const field = Object.assign(document.createElement('input'), { type: 'date', id: 'when', value: '2026-12-14' });
+      document.body.append(field);
+    }`);
+    const shot = decodePng(await app.screenshot('#when'));
+    await app.run(`() => document.getElementById('when').remove()`);
+    const middle = { day: [], month: [], year: [] };
+    for (let y = 0; y < shot.height; y++) {
+      for (let x = 0; x < shot.width; x++) {
+        const [r, g, b] = shot.pixel(x, y);
+        const part = r > 160 && g < 90 && b < 90 ? 'day' : g > 160 && r < 90 && b < 90 ? 'month'
+          : b > 160 && r < 90 && g < 90 ? 'year' : null;
+        if (part) middle[part].push(x);
+      }
+    }
+    const at = Object.fromEntries(Object.entries(middle).map(([part, xs]) => {
+      assert.ok(xs.length > 20, `the ${part} is drawn`);
+      return [part, xs.reduce((a, b) => a + b, 0) / xs.length];
+    }));
+    assert.ok(at.day < at.month && at.month < at.year, `day, month, year from the left: ${JSON.stringify(at)}`);
   });
 
   await t.test('an unknown path of the origin gives the start page', async () => {

@@ -34,7 +34,11 @@ test('a build is told apart from its sources once either changes', { timeout: 12
   fs.writeFileSync(path.join(src, 'ui', 'a.jsx'), 'const a = <b>one</b>;\n');
   build({ src, out });
   assert.equal(staleness({ src, out }), null);
-  assert.match(fs.readFileSync(path.join(out, 'webroot', 'ui', 'a.js'), 'utf8'), /React\.createElement\("b", null, "one"\)/);
+  // Compiled and minified, the module's top-level name kept (later modules read it from the
+  // global object), and a source map that leads back to the module's own text.
+  assert.match(fs.readFileSync(path.join(out, 'webroot', 'ui', 'a.js'), 'utf8'), /^"use strict";var a=React\.createElement\("b",null,"one"\);$/m);
+  const map = JSON.parse(fs.readFileSync(path.join(out, 'webroot', 'ui', 'a.js.map'), 'utf8'));
+  assert.deepEqual([map.sources, map.sourcesContent], [['a.jsx'], ['const a = <b>one</b>;\n']]);
 
   const cases = [
     ['a module edited', () => fs.writeFileSync(path.join(src, 'ui', 'a.jsx'), 'const a = <b>two</b>;\n'), /ui\/a\.jsx changed/],

@@ -28,6 +28,9 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;  // names the web view's data folder
+  // The web view's languages, the first one's conventions first: the page's navigator.language
+  // and what WebKit's own controls (the date field's order) follow. The system's when empty.
+  std::vector<std::string> languages;
   std::vector<WindowConfig> windows;
   std::optional<std::string> csp;  // no policy header when absent
   bool global_bridge = false;      // inject __NATIVE__ into the pages

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/acceleration.hpp"
 #include "platform/app_builder.hpp"
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/download_name.hpp"
 #include "platform/gtk/main_window.hpp"
+#include "platform/gtk/renderer_probe.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
@@ -68,6 +70,36 @@ void refuse_speculative_connections(WebKitSettings* settings) {
     }
   }
   webkit_feature_list_unref(features);
+}
+
+void apply_acceleration(WebKitSettings* settings, Acceleration acceleration) {
+  if (acceleration == Acceleration::kOff) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
+#ifdef MURVA_LOAD_PROBE
+std::int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+#endif
+
+// GPU compositing or none, from what the machine's GL is.
+Acceleration probed_acceleration() {
+#ifdef MURVA_LOAD_PROBE
+  const std::int64_t start = monotonic_ns();
+#endif
+  const Acceleration chosen = choose_acceleration(probe_renderer());
+#ifdef MURVA_LOAD_PROBE
+  // Benchmark builds: what the probe costs at start.
+  std::printf("renderer-probe %lld %s\n", static_cast<long long>(monotonic_ns() - start),
+              chosen == Acceleration::kOn ? "on" : "off");
+  std::fflush(stdout);
+#endif
+  return chosen;
 }
 
 // Keeps a web view reachable from other threads without keeping it alive.
@@ -157,6 +189,7 @@ class Runtime {
   std::string secret_;                           // of the document the main view shows
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
+  Acceleration acceleration_ = Acceleration::kOn;
   std::unique_ptr<SingleInstance> instance_;
 };
 
@@ -170,6 +203,15 @@ Result<void> Runtime::make_context() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (web_context_ == nullptr) return unexpected(std::string("cannot create the web context"));
+
+  if (!context_.config.languages.empty()) {
+    std::vector<const gchar*> languages;
+    for (const std::string& language : context_.config.languages) {
+      languages.push_back(language.c_str());
+    }
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web_context_, languages.data());
+  }
 
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &Runtime::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -378,6 +420,7 @@ void Runtime::open_document_window(const char* uri) {
                                             "user-content-manager", bare, nullptr));
   g_object_unref(bare);
   refuse_speculative_connections(webkit_web_view_get_settings(view));
+  apply_acceleration(webkit_web_view_get_settings(view), acceleration_);
   g_object_set_data_full(G_OBJECT(view), "murva-document", g_strdup(uri), g_free);
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d,
@@ -517,6 +560,7 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
   // A document brought back from history would still hold its old load's secret.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
   refuse_speculative_connections(webkit_web_view_get_settings(view));
+  apply_acceleration(webkit_web_view_get_settings(view), acceleration_);
 
   g_signal_connect(content_, "script-message-with-reply-received::murva",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -554,9 +598,7 @@ WebKitWebView* Runtime::make_view(const WindowConfig& window) {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
-                     timespec ts;
-                     clock_gettime(CLOCK_MONOTONIC, &ts);
-                     std::printf("loaded %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+                     std::printf("loaded %lld\n", static_cast<long long>(monotonic_ns()));
                      std::fflush(stdout);
                    }),
                    nullptr);
@@ -613,6 +655,8 @@ Result<void> Runtime::run() {
   if (!instance_) return {};  // the copy that runs brings its window forward
   if (sodium_init() < 0) return unexpected(std::string("no random source"));
   if (context_.config.windows.empty()) return unexpected(std::string("no window configured"));
+  // Before WebKit sets up its own GL, so that the probe's display is gone when WebKit makes its.
+  acceleration_ = probed_acceleration();
   if (auto made = make_context(); !made) return made;
 
   const WindowConfig& config = context_.config.windows.front();
