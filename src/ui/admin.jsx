@@ -6,22 +6,7 @@
 
   const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
-  const GATE_STATUSES = ['received', 'validated', 'validation_failed'];
-  const REVIEW_STATUSES = ['draft', 'pending_approval'];
-  const FLIGHT_STATUSES = [
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-  ];
-  const CONFIRMED_STATUSES = ['verified_in_tally', 'closed'];
-  const DONE_STATUSES = ['verified_in_tally', 'closed', 'cancelled'];
-
-  const pathId = (id) => encodeURIComponent(String(id));
-  const isGateDoc = (d) => GATE_STATUSES.includes(d.status);
+  const isGateDoc = (d) => STATUS_GROUPS.gate.includes(d.status);
   const docNumber = (d) => (d.cnNo && d.cnNo !== '—' ? d.cnNo : d.dnNo);
   const countWhere = (docs, statuses) => docs.filter((d) => statuses.includes(d.status)).length;
 
@@ -109,7 +94,7 @@
       };
     }, [docs.length]);
 
-    const gate = countWhere(docs, GATE_STATUSES);
+    const gate = countWhere(docs, STATUS_GROUPS.gate);
     const gateOn = businesses.filter((b) => b.manual_approval === true).length;
     const conn = connectors || {};
     return (
@@ -131,21 +116,21 @@
             label="In finance review"
             icon={Ic.mail}
             tint="blue"
-            value={countWhere(docs, REVIEW_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.review)}
             foot="Awaiting finance teams"
           />
           <FigureTile
             label="Posting / in-flight"
             icon={Ic.tally}
             tint="teal"
-            value={countWhere(docs, FLIGHT_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.flight)}
             foot="Moving to Tally"
           />
           <FigureTile
             label="Confirmed"
             icon={Ic.check}
             tint="green"
-            value={countWhere(docs, CONFIRMED_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.confirmed)}
             foot={countWhere(docs, ['cancelled']) + ' rejected'}
           />
         </div>
@@ -175,8 +160,8 @@
                             <span>{b.name}</span>
                           </div>
                         </td>
-                        <td>{own.filter((d) => !DONE_STATUSES.includes(d.status)).length}</td>
-                        <td>{countWhere(own, CONFIRMED_STATUSES)}</td>
+                        <td>{own.filter((d) => !STATUS_GROUPS.done.includes(d.status)).length}</td>
+                        <td>{countWhere(own, STATUS_GROUPS.confirmed)}</td>
                         <td>
                           {b.email ? (
                             <span className="badge green">
@@ -789,7 +774,7 @@
 
     useEffect(() => {
       let alive = true;
-      const base = '/api/credit-notes/' + pathId(doc.id);
+      const base = apiPath('/api/credit-notes/', doc.id);
       api.get(base).then(
         (answer) => alive && setDetail(answer || null),
         () => alive && setDetail(null),
@@ -2275,7 +2260,7 @@
       if (!bid && businesses.length) setBid(businesses[0].id);
     }, [bid, businesses]);
 
-    const base = '/api/tally/replica/' + encodeURIComponent(bid);
+    const base = apiPath('/api/tally/replica/', bid);
 
     const readState = useCallback(async () => {
       if (!bid) return;
@@ -2283,7 +2268,7 @@
       setRep(null);
       let next;
       try {
-        const a = await api.get('/api/tally/replica/' + encodeURIComponent(bid) + '/state');
+        const a = await api.get(apiPath('/api/tally/replica/', bid, '/state'));
         next = isObj(a) && !a.error ? a : REPLICA_FAILED;
       } catch (e) {
         console.warn('replica state load failed', e);
@@ -2456,13 +2441,13 @@
   function EngineMapping({ bid, store, onConfirmed }) {
     const [view, setView] = useState(null);
     const alive = useRef(true);
-    const path = '/api/tally/binding/' + encodeURIComponent(bid);
+    const path = apiPath('/api/tally/binding/', bid);
 
     const load = useCallback(async () => {
       setView(null);
       let next;
       try {
-        const a = await api.get('/api/tally/binding/' + encodeURIComponent(bid) + '/engine-view');
+        const a = await api.get(apiPath('/api/tally/binding/', bid, '/engine-view'));
         next = isObj(a) ? a : { error: true };
       } catch (e) {
         next = { error: failText(e) };

@@ -30,7 +30,7 @@
   // after encoding, and the service never issues one.
   function linkPath(token, action) {
     if (token === '.' || token === '..') return null;
-    return '/api/approvals/' + encodeURIComponent(token) + (action ? '/' + action : '');
+    return apiPath('/api/approvals/', token) + (action ? '/' + action : '');
   }
 
   function StatusIcon({ good, cross }) {

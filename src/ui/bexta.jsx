@@ -12,21 +12,6 @@
   const NO_CN = '—';
   const AUDIT_SHOWN = 120;
 
-  const IN_PIPELINE = [
-    'received',
-    'validated',
-    'draft',
-    'pending_approval',
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-  ];
-
-  const enc = (value) => encodeURIComponent(String(value));
   const blank = (v) => v === undefined || v === null || v === '';
   const hasCreditNote = (doc) => !blank(doc.cnNo) && doc.cnNo !== NO_CN;
 
@@ -70,7 +55,7 @@
 
   function BextaDocuments({ docs, bizById, businesses, bizFilter, setBizFilter, statusFilter, setStatusFilter, onOpen }) {
     const [range, setRange] = useState('30d');
-    const inPipeline = docs.filter((d) => IN_PIPELINE.includes(d.status)).length;
+    const inPipeline = docs.filter((d) => STATUS_GROUPS.pipeline.includes(d.status)).length;
     const confirmed = docs.filter((d) => d.status === 'verified_in_tally').length;
     const rows = documentRows(docs, range, bizFilter, statusFilter);
     return (
@@ -182,7 +167,7 @@
         const email = text.trim();
         setEditing(null);
         try {
-          await api.put('/api/businesses/' + enc(bid) + '/finance-email', { email });
+          await api.put(apiPath('/api/businesses/', bid, '/finance-email'), { email });
         } catch (e) {
           console.warn('finance email save failed', e);
           const reason = failureReason(e);
@@ -544,7 +529,7 @@
       setAcct(null);
       if (!cn) return undefined;
       let alive = true;
-      api.get('/api/credit-notes/' + enc(doc.id)).then(
+      api.get(apiPath('/api/credit-notes/', doc.id)).then(
         (answer) => {
           if (!alive || !answer) return;
           setDetail(answer);

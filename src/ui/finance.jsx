@@ -98,22 +98,10 @@
 
   // ---- Workspace shell ----------------------------------------------------------------------
 
-  const REVIEWED = [
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-    'verified_in_tally',
-    'cancelled',
-  ];
-
   const reviewQueue = (docs, range) =>
     docs.filter((d) => d.status === 'pending_approval' && withinRange(d.createdAt, range));
   const reviewedList = (docs, range) =>
-    docs.filter((d) => REVIEWED.includes(d.status) && withinRange(d.createdAt, range));
+    docs.filter((d) => STATUS_GROUPS.reviewed.includes(d.status) && withinRange(d.createdAt, range));
 
   const SETTINGS_SUBS = [
     { id: 'notif', label: 'Notifications', line: 'Emails & alerts', icon: 'bell' },
@@ -691,8 +679,6 @@
 
   // ---- Reviewed -----------------------------------------------------------------------------
 
-  const WRITTEN = ['posted', 'verified_in_tally'];
-
   function fmtDay(iso) {
     if (!iso) return '—';
     const d = new Date(iso);
@@ -731,7 +717,7 @@
   }
 
   function FinanceReviewed({ docs, bizById, onOpen, range, setRange, store }) {
-    const written = docs.filter((d) => WRITTEN.includes(d.status));
+    const written = docs.filter((d) => STATUS_GROUPS.written.includes(d.status));
     const total = written.reduce((s, d) => s + (Number(d.amount) || 0), 0);
     const [exportRegister, exporting] = useGuardedAction(() => store.exportPostedRegister());
     return (
@@ -854,7 +840,7 @@
                     <td>
                       <StatusBadge status={d.status} customer />
                     </td>
-                    <td className="muted">{WRITTEN.includes(d.status) ? postedDay(d) : '—'}</td>
+                    <td className="muted">{STATUS_GROUPS.written.includes(d.status) ? postedDay(d) : '—'}</td>
                     <td>
                       <Ic.chevron className="row-arrow" />
                     </td>
@@ -899,9 +885,7 @@
     return out;
   }
 
-  const FINISHED = ['verified_in_tally', 'cancelled'];
-  const ACTING = ['approved', 'irn_pending', 'irn_generated', 'posting', 'posted'];
-  const statusClass = (s) => (FINISHED.includes(s) ? 'finished' : ACTING.includes(s) ? 'acting' : 'open');
+  const statusClass = (s) => (STATUS_GROUPS.finished.includes(s) ? 'finished' : STATUS_GROUPS.acting.includes(s) ? 'acting' : 'open');
   const CELEBRATE_MS = 3400;
 
   function CellHead({ title, children }) {
@@ -939,7 +923,7 @@
 
     useEffect(() => {
       let current = true;
-      api.get('/api/credit-notes/' + encodeURIComponent(String(doc.id))).then(
+      api.get(apiPath('/api/credit-notes/', doc.id)).then(
         (answer) => {
           if (!current || !answer) return;
           setDetail(answer);
@@ -954,7 +938,7 @@
 
     // After a saved edit: the latest answer to arrive wins.
     function reloadDetail() {
-      api.get('/api/credit-notes/' + encodeURIComponent(String(doc.id))).then(
+      api.get(apiPath('/api/credit-notes/', doc.id)).then(
         (answer) => {
           if (!mounted.current || !answer) return;
           setDetail(answer);
@@ -1436,7 +1420,7 @@
       if (!bid) return undefined;
       let current = true;
       const read = () =>
-        api.get('/api/tally/replica/' + encodeURIComponent(String(bid)) + '/state').then(
+        api.get(apiPath('/api/tally/replica/', bid, '/state')).then(
           (answer) => {
             if (current && answer) setReplica(answer);
           },
@@ -1925,7 +1909,7 @@
     function reset(uid) {
       const body = { password: resetPw };
       run(
-        () => api.post('/api/team/users/' + encodeURIComponent(String(uid)) + '/reset-password', body),
+        () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
         () => {
           store.toast('Password reset');
           setResetId(null);
@@ -2163,7 +2147,7 @@
 
   function LedgerMapping({ who, store }) {
     const bid = (who || {}).business_id;
-    const base = bid ? '/api/tally/binding/' + encodeURIComponent(String(bid)) : '';
+    const base = bid ? apiPath('/api/tally/binding/', bid) : '';
     const [answer, setAnswer] = useState(null);
     const [err, setErr] = useState('');
     const [saved, setSaved] = useState(false);

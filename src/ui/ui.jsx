@@ -11,7 +11,6 @@ let CNPreview;
 
   const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
-  const enc = (value) => encodeURIComponent(String(value));
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const blank = (v) => v === undefined || v === null || v === '';
   // "1 line item", "2 line items".
@@ -1438,7 +1437,7 @@ let CNPreview;
       setOptions(null);
       if (!canEdit) return undefined;
       let alive = true;
-      api.get('/api/credit-notes/' + enc(docId) + '/ledger-options').then(
+      api.get(apiPath('/api/credit-notes/', docId, '/ledger-options')).then(
         (answer) => {
           if (alive && isRecord(answer)) setOptions(answer);
         },
@@ -1466,7 +1465,7 @@ let CNPreview;
       setSaving(true);
       setError('');
       try {
-        const answer = await api.put('/api/credit-notes/' + enc(docId) + '/draft-edit', change);
+        const answer = await api.put(apiPath('/api/credit-notes/', docId, '/draft-edit'), change);
         const proposed =
           answer && Array.isArray(answer.proposed_rules) ? answer.proposed_rules : [];
         setChips(proposed.map((r) => ({ id: r.id, note: r.note, done: false, busy: false })));
@@ -1515,7 +1514,7 @@ let CNPreview;
         setChips((list) => list.map((c) => (c.id === chip.id ? { ...c, ...fields } : c)));
       mark({ busy: true });
       try {
-        await api.post('/api/feedback-rules/' + enc(chip.id) + '/confirm');
+        await api.post(apiPath('/api/feedback-rules/', chip.id, '/confirm'));
         mark({ done: true, busy: false });
       } catch (e) {
         mark({ busy: false });
