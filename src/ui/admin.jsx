@@ -83,16 +83,10 @@
     const { docs, businesses } = store;
     const [connectors, setConnectors] = useState(null);
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/admin/overview').then(
-        (answer) => alive && setConnectors((answer && answer.connectors) || null),
-        () => alive && setConnectors(null),
-      );
-      return () => {
-        alive = false;
-      };
-    }, [docs.length]);
+    useLoad(() => api.get('/api/admin/overview'), [docs.length], {
+      ok: (answer) => setConnectors((answer && answer.connectors) || null),
+      failed: () => setConnectors(null),
+    });
 
     const gate = countWhere(docs, STATUS_GROUPS.gate);
     const gateOn = businesses.filter((b) => b.manual_approval === true).length;
@@ -772,25 +766,17 @@
     const close = useRef(onClose);
     close.current = onClose;
 
-    useEffect(() => {
-      let alive = true;
-      const base = apiPath('/api/credit-notes/', doc.id);
-      api.get(base).then(
-        (answer) => alive && setDetail(answer || null),
-        () => alive && setDetail(null),
-      );
-      api.get(base + '/sku-options').then(
-        (answer) => {
-          if (!alive) return;
-          setOptions(answer || null);
-          if (answer) setLines((current) => preselect(current, answer));
-        },
-        () => alive && setOptions(null),
-      );
-      return () => {
-        alive = false;
-      };
-    }, [doc.id, doc.status]);
+    useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id)), [doc.id, doc.status], {
+      ok: (answer) => setDetail(answer || null),
+      failed: () => setDetail(null),
+    });
+    useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id, '/sku-options')), [doc.id, doc.status], {
+      ok: (answer) => {
+        setOptions(answer || null);
+        if (answer) setLines((current) => preselect(current, answer));
+      },
+      failed: () => setOptions(null),
+    });
 
     // Escape closes from anywhere but a field, where it would throw away what is being typed.
     useEscape((e) => {
@@ -1103,22 +1089,13 @@
     };
     const [openExceptions, setOpenExceptions] = useState(0);
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/exceptions?status=OPEN').then(
-        (answer) => {
-          if (alive && answer && typeof answer.total === 'number') setOpenExceptions(answer.total);
-        },
-        () => {
-          // The last count stays.
-        },
-      );
-      return () => {
-        alive = false;
-      };
-      // After every document read (each answer is a new list): an exception comes and goes
-      // with a status change, not with a new document.
-    }, [docs]);
+    // After every document read (each answer is a new list): an exception comes and goes with a
+    // status change, not with a new document. A failed read leaves the last count.
+    useLoad(() => api.get('/api/exceptions?status=OPEN'), [docs], {
+      ok: (answer) => {
+        if (answer && typeof answer.total === 'number') setOpenExceptions(answer.total);
+      },
+    });
 
     const gate = docs.filter(isGateDoc);
     const drafts = docs.filter((d) => d.status === 'draft');
@@ -1436,18 +1413,12 @@
 
   function AdminNotifications({ store }) {
     const [cells, setCells] = useState(null);
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/notifications/master').then(
-        (a) => {
-          if (alive && a && Array.isArray(a.cells)) setCells(a.cells);
-        },
-        (e) => console.warn('notification master load failed', e),
-      );
-      return () => {
-        alive = false;
-      };
-    }, []);
+    useLoad(() => api.get('/api/notifications/master'), [], {
+      ok: (a) => {
+        if (a && Array.isArray(a.cells)) setCells(a.cells);
+      },
+      failed: (e) => console.warn('notification master load failed', e),
+    });
 
     const cellKey = (cell) => cell.role + '\u0000' + cell.notif_type;
     const [turn, turning] = useGuardedAction(async (cell, allowed) => {
@@ -1528,21 +1499,13 @@
 
   function RecipientCard({ biz, store }) {
     const [grouping, setGrouping] = useState(null);
-    useEffect(() => {
-      let alive = true;
-      store.listRecipients(biz.id).then(
-        (g) => {
-          if (alive) setGrouping(isObj(g) ? g : NO_RECIPIENTS);
-        },
-        (e) => {
-          console.warn('recipients load failed', e);
-          if (alive) setGrouping(NO_RECIPIENTS);
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, [biz.id]);
+    useLoad(() => store.listRecipients(biz.id), [biz.id], {
+      ok: (g) => setGrouping(isObj(g) ? g : NO_RECIPIENTS),
+      failed: (e) => {
+        console.warn('recipients load failed', e);
+        setGrouping(NO_RECIPIENTS);
+      },
+    });
     const g = grouping || NO_RECIPIENTS;
     return (
       <div className="card card-pad" data-recipients={biz.id}>
@@ -1980,27 +1943,16 @@
   function AdminFeedbackLoops({ store, onGoExceptions }) {
     const [summary, setSummary] = useState(null);
     const [failed, setFailed] = useState(false);
-    const alive = useRef(true);
-
-    const load = useCallback(async () => {
-      try {
-        const s = await store.loopsSummary();
-        if (!alive.current) return;
+    const load = useLoad(() => store.loopsSummary(), [], {
+      ok: (s) => {
         setSummary(isObj(s) ? s : {});
         setFailed(false);
-      } catch (e) {
+      },
+      failed: (e) => {
         console.warn('loop summary load failed', e);
-        if (alive.current) setFailed(true);
-      }
-    }, []);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+        setFailed(true);
+      },
+    });
 
     if (failed) return <EmptyState icon={<Ic.shield />} title="Couldn't load loop health" sub="Try refreshing." />;
     if (summary === null) return <div className="empty">Loading…</div>;
@@ -2440,28 +2392,20 @@
 
   function EngineMapping({ bid, store, onConfirmed }) {
     const [view, setView] = useState(null);
-    const alive = useRef(true);
     const path = apiPath('/api/tally/binding/', bid);
 
-    const load = useCallback(async () => {
-      setView(null);
-      let next;
-      try {
-        const a = await api.get(apiPath('/api/tally/binding/', bid, '/engine-view'));
-        next = isObj(a) ? a : { error: true };
-      } catch (e) {
-        next = { error: failText(e) };
-      }
-      if (alive.current) setView(next);
-    }, [bid]);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+    // Each read starts from the loading state, the reread after a confirm too.
+    const load = useLoad(
+      () => {
+        setView(null);
+        return api.get(path + '/engine-view');
+      },
+      [bid],
+      {
+        ok: (a) => setView(isObj(a) ? a : { error: true }),
+        failed: (e) => setView({ error: failText(e) }),
+      },
+    );
 
     const [confirm, confirmBusy] = useGuardedAction(async () => {
       try {

@@ -364,21 +364,13 @@
     const [bizFilter, setBizFilter] = useState('all');
     const [search, setSearch] = useState('');
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/audit-log').then(
-        (answer) => {
-          if (alive) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
-        },
-        (e) => {
-          console.warn('audit log load failed', e);
-          if (alive) setItems([]);
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, []);
+    useLoad(() => api.get('/api/audit-log'), [], {
+      ok: (answer) => setItems(answer && Array.isArray(answer.items) ? answer.items : []),
+      failed: (e) => {
+        console.warn('audit log load failed', e);
+        setItems([]);
+      },
+    });
 
     const index = useMemo(() => (items === null ? [] : auditIndex(items)), [items]);
     // The field answers each key at once; the list follows when the page has time.
@@ -524,25 +516,17 @@
     const cn = hasCreditNote(doc);
 
     // Read at opening, when the document changes, and the moment it gets its credit note.
-    useEffect(() => {
-      setDetail(null);
-      setAcct(null);
-      if (!cn) return undefined;
-      let alive = true;
-      api.get(apiPath('/api/credit-notes/', doc.id)).then(
-        (answer) => {
-          if (!alive || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {
-          // The cards stay in their not-loaded form.
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, [doc.id, cn]);
+    // A failed read leaves the cards in their not-loaded form.
+    useLoad(
+      () => {
+        setDetail(null);
+        setAcct(null);
+        if (cn) return api.get(apiPath('/api/credit-notes/', doc.id));
+        return undefined;
+      },
+      [doc.id, cn],
+      { ok: onSaved },
+    );
 
     function onSaved(next) {
       if (!next) return;

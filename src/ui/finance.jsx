@@ -146,19 +146,11 @@
 
     // The count follows the store: read at mount and after every document read (each answer is a
     // new list), since an exception comes and goes with a status change, not a new document.
-    const financeExceptions = store.financeExceptions;
-    useEffect(() => {
-      let alive = true;
-      financeExceptions().then(
-        (answer) => {
-          if (alive && answer && typeof answer.total === 'number') setExcCount(answer.total);
-        },
-        () => {},
-      );
-      return () => {
-        alive = false;
-      };
-    }, [store.docs]);
+    useLoad(store.financeExceptions, [store.docs], {
+      ok: (answer) => {
+        if (answer && typeof answer.total === 'number') setExcCount(answer.total);
+      },
+    });
 
     const queue = reviewQueue(docs, range);
     const reviewed = reviewedList(docs, range);
@@ -487,27 +479,10 @@
 
   function FinanceExceptions({ store }) {
     const [items, setItems] = useState(null);
-    const alive = useRef(true);
-    const financeExceptions = store.financeExceptions;
-
-    const load = useCallback(async () => {
-      let list;
-      try {
-        const answer = await financeExceptions();
-        list = (answer && Array.isArray(answer.items) && answer.items) || [];
-      } catch (e) {
-        list = [];
-      }
-      if (alive.current) setItems(list);
-    }, []);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+    const load = useLoad(store.financeExceptions, [], {
+      ok: (answer) => setItems((answer && Array.isArray(answer.items) && answer.items) || []),
+      failed: () => setItems([]),
+    });
 
     return (
       <div>
@@ -907,46 +882,21 @@
     const [auditOpen, setAuditOpen] = useState(false);
     const [celebrating, setCelebrating] = useState(false);
     const lastStatus = useRef(doc.status);
-    const mounted = useRef(true);
+    const mounted = useMounted();
 
     const cls = statusClass(doc.status);
     const history = detail && Array.isArray(detail.history) ? detail.history : [];
     const hasHistory = history.length > 0;
     const bizName = (biz && biz.name) || '';
 
-    useEffect(() => {
-      mounted.current = true;
-      return () => {
-        mounted.current = false;
-      };
-    }, []);
-
-    useEffect(() => {
-      let current = true;
-      api.get(apiPath('/api/credit-notes/', doc.id)).then(
-        (answer) => {
-          if (!current || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {},
-      );
-      return () => {
-        current = false;
-      };
-    }, [doc.id, doc.status]);
-
-    // After a saved edit: the latest answer to arrive wins.
-    function reloadDetail() {
-      api.get(apiPath('/api/credit-notes/', doc.id)).then(
-        (answer) => {
-          if (!mounted.current || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {},
-      );
-    }
+    // Read again after a saved edit (reloadDetail), where the latest answer to arrive wins.
+    const reloadDetail = useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id)), [doc.id, doc.status], {
+      ok: (answer) => {
+        if (!answer) return;
+        setDetail(answer);
+        setAcct(answer.accounting || null);
+      },
+    });
 
     useEffect(() => {
       const before = lastStatus.current;
@@ -1857,26 +1807,12 @@
     const [resetId, setResetId] = useState(null);
     const [resetPw, setResetPw] = useState('');
     const [form, setForm] = useState(NEW_TEAMMATE);
-    const mounted = useRef(true);
+    const mounted = useMounted();
 
-    const load = useCallback(() => {
-      api.get('/api/team/users').then(
-        (answer) => {
-          if (mounted.current) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
-        },
-        () => {
-          if (mounted.current) setItems([]);
-        },
-      );
-    }, []);
-
-    useEffect(() => {
-      mounted.current = true;
-      load();
-      return () => {
-        mounted.current = false;
-      };
-    }, [load]);
+    const load = useLoad(() => api.get('/api/team/users'), [], {
+      ok: (answer) => setItems(answer && Array.isArray(answer.items) ? answer.items : []),
+      failed: () => setItems([]),
+    });
 
     // One request at a time: a second click or Enter cannot send twice before the screen redraws.
     const [run, running] = useGuardedAction(async (request, onDone, fallback, setFailure) => {
@@ -2154,27 +2090,23 @@
     const [platform, setPlatform] = useState('blinkit');
     const [sample, setSample] = useState(null);
     const [ed, setEd] = useState(() => editorFrom(null));
-    const mounted = useRef(true);
+    const mounted = useMounted();
 
-    const load = useCallback(async () => {
-      setErr('');
-      try {
-        const got = await api.get(base + '/ledger-map');
-        if (!mounted.current) return;
-        setAnswer(got || {});
-        setEd(editorFrom(got && got.current));
-      } catch (e) {
-        if (mounted.current) setErr(LOAD_FAILED);
-      }
-    }, [base]);
-
-    useEffect(() => {
-      mounted.current = true;
-      if (bid) load();
-      return () => {
-        mounted.current = false;
-      };
-    }, [bid, load]);
+    const load = useLoad(
+      () => {
+        if (!bid) return undefined;
+        setErr('');
+        return api.get(base + '/ledger-map');
+      },
+      [bid],
+      {
+        ok: (got) => {
+          setAnswer(got || {});
+          setEd(editorFrom(got && got.current));
+        },
+        failed: () => setErr(LOAD_FAILED),
+      },
+    );
 
     const [save, saveBusy] = useGuardedAction(async () => {
       setSaved(false);

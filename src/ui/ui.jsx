@@ -467,6 +467,55 @@ let CNPreview;
     return [run, busy];
   }
 
+  // ---- Loads --------------------------------------------------------------------------------
+
+  // Reads at mount and again whenever `deps` change: `read()` gives the answer (or a promise of
+  // it), which goes to `on.ok`, and a failure to `on.failed`, but only while that read is
+  // current. Once the component unmounts or `deps` change, an answer still on its way is for
+  // what the screen no longer shows, and is dropped. The returned `reload()` reads again for the
+  // same deps (after a change the screen made) and resolves once its answer is taken; of several
+  // reloads, the last answer to arrive wins. A read that returns nothing reads nothing.
+  function useLoad(read, deps, on) {
+    const latest = useRef(null);
+    latest.current = { read, on: on || {} };
+    const round = useRef(0);
+    const reload = useCallback(() => {
+      const mine = round.current;
+      const take = (what) => (answer) => {
+        const handler = latest.current.on[what];
+        if (round.current === mine && handler) handler(answer);
+      };
+      let answer;
+      try {
+        answer = latest.current.read();
+      } catch (e) {
+        answer = Promise.reject(e);
+      }
+      if (answer === undefined) return Promise.resolve();
+      return Promise.resolve(answer).then(take('ok'), take('failed'));
+    }, []);
+    useEffect(() => {
+      reload();
+      return () => {
+        round.current += 1;
+      };
+    }, deps);
+    return reload;
+  }
+
+  // True while the component is mounted: an action that outlives its screen leaves the state of
+  // a screen that is gone alone.
+  function useMounted() {
+    const mounted = useRef(true);
+    useEffect(() => {
+      mounted.current = true;
+      return () => {
+        mounted.current = false;
+      };
+    }, []);
+    return mounted;
+  }
+
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
     return (
@@ -1838,6 +1887,8 @@ let CNPreview;
     Drawer,
     useEscape,
     useGuardedAction,
+    useLoad,
+    useMounted,
     ListCutNote,
     useServiceDoc,
     DocFrame,

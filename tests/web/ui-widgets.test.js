@@ -535,3 +535,56 @@ test('a right-to-left override in a service text turns nothing around beyond it'
   await show(page, 'DiffView', { diff: { party: { from: `Cartwheel${RLO}`, to: 'Zeta Retail' } } });
   assert.equal(await readsLtr(page, '#root', 'Zeta Retail'), true, 'the new value after the old');
 });
+
+test('useLoad takes only the answer of a current read; reloads take each answer as it arrives', async () => {
+  const page = await openWidgets(h, { who: null });
+  const seen = await page.evaluate(async () => {
+    const reads = [];
+    const seen = [];
+    let reload;
+    // Each read waits until the test settles it; the probe writes down what it was handed.
+    function Probe({ id, idle }) {
+      reload = useLoad(
+        () => (idle ? undefined : new Promise((resolve, reject) => reads.push({ id, resolve, reject }))),
+        [id],
+        { ok: (v) => seen.push(id + ' ok ' + v), failed: (e) => seen.push(id + ' failed ' + e.message) },
+      );
+      return null;
+    }
+    const turn = () => new Promise((r) => setTimeout(r, 0));
+    const show = async (props) => {
+      mount(props && React.createElement(Probe, props));
+      await turn();
+    };
+    await show({ id: 'a' });
+    await show({ id: 'b' });
+    reads[0].resolve('late'); // for deps that are gone
+    reads[1].reject(new Error('refused'));
+    await turn();
+    seen.push('-');
+    const first = reload();
+    const second = reload();
+    reads[3].resolve('second');
+    reads[2].resolve('first');
+    await Promise.all([first, second]);
+    seen.push('-');
+    await show({ id: 'c' });
+    await show(null);
+    reads[4].resolve('after unmount');
+    await turn();
+    seen.push('-');
+    await show({ id: 'd', idle: true });
+    await reload();
+    seen.push('reads ' + reads.length);
+    return seen;
+  });
+  assert.deepEqual(seen, [
+    'b failed refused',
+    '-',
+    'b ok second',
+    'b ok first',
+    '-',
+    '-',
+    'reads 5',
+  ]);
+});
