@@ -7,7 +7,6 @@
   const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
   const isGateDoc = (d) => STATUS_GROUPS.gate.includes(d.status);
-  const docNumber = (d) => (d.cnNo && d.cnNo !== '—' ? d.cnNo : d.dnNo);
   const countWhere = (docs, statuses) => docs.filter((d) => statuses.includes(d.status)).length;
 
   // The store's actions toast what the service did; an operator must also see that an approve,
@@ -499,106 +498,16 @@
 
   // ---- All Documents ------------------------------------------------------------------------
 
-  // Array sort is stable, so equal escalation counts keep the store's order.
-  function allDocumentRows(docs, range, bizFilter, statusFilter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => bizFilter === 'all' || d.biz === bizFilter)
-      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
-      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
-  }
+  const INVOICE_COLUMN = { head: 'Invoice', cell: (d) => <td className="muted mono">{d.invoice}</td> };
 
-  function AdminAll({
-    docs,
-    businesses,
-    bizById,
-    bizFilter,
-    setBizFilter,
-    statusFilter,
-    setStatusFilter,
-    onOpen,
-  }) {
-    const [range, setRange] = useState('30d');
-    const rows = allDocumentRows(docs, range, bizFilter, statusFilter);
+  function AdminAll(props) {
     return (
       <>
         <PageHead
           title="All Documents"
           sub="Master view across every business and pipeline stage."
         />
-        <div className="toolbar">
-          <select
-            className="select"
-            aria-label="Business"
-            value={bizFilter}
-            onChange={(e) => setBizFilter(e.target.value)}
-          >
-            <option value="all">All businesses</option>
-            {businesses.map((b) => (
-              <option key={b.id} value={b.id}>
-                {b.name}
-              </option>
-            ))}
-          </select>
-          <select
-            className="select"
-            aria-label="Status"
-            value={statusFilter}
-            onChange={(e) => setStatusFilter(e.target.value)}
-          >
-            <option value="all">All statuses</option>
-            {Object.keys(STATUS).map((key) => (
-              <option key={key} value={key}>
-                {STATUS[key].label}
-              </option>
-            ))}
-          </select>
-          <TimeFilter value={range} onChange={setRange} />
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Doc #</th>
-                <th>Business</th>
-                <th>Invoice</th>
-                <th>Amount</th>
-                <th>Status</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((d) => {
-                const biz = bizById(d.biz);
-                return (
-                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                    <td className="doc-no mono">{docNumber(d)}</td>
-                    <td>
-                      <div className="row gap10">
-                        <BizAvatar biz={biz} size={26} />
-                        <span>{biz.name}</span>
-                      </div>
-                    </td>
-                    <td className="muted mono">{d.invoice}</td>
-                    <td className="amt">{fmtINR(d.amount)}</td>
-                    <td>
-                      <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
-                        <div className="row gap8">
-                          <StatusBadge status={d.status} />
-                          <EscalationBadge count={d.escalationCount} />
-                        </div>
-                        <SlaTimer doc={d} compact />
-                      </div>
-                    </td>
-                    <td style={{ width: 40 }}>
-                      <Ic.arrow className="row-arrow" />
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
+        <DocumentList {...props} column={INVOICE_COLUMN} />
       </>
     );
   }

@@ -17,19 +17,6 @@
 
   // ---- Documents ----------------------------------------------------------------------------
 
-  function BusinessSelect({ businesses, value, onChange }) {
-    return (
-      <select className="select" aria-label="Business" value={value} onChange={(e) => onChange(e.target.value)}>
-        <option value="all">All businesses</option>
-        {businesses.map((b) => (
-          <option key={b.id} value={b.id}>
-            {b.name}
-          </option>
-        ))}
-      </select>
-    );
-  }
-
   function BextaStat({ n, label, tone }) {
     return (
       <div style={{ textAlign: 'right' }}>
@@ -45,19 +32,20 @@
     );
   }
 
-  function documentRows(docs, range, bizFilter, statusFilter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => bizFilter === 'all' || String(d.biz) === String(bizFilter))
-      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
-      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
-  }
+  const TYPE_COLUMN = {
+    head: 'Type',
+    first: true,
+    cell: (d) => (
+      <td>
+        <span className="type-chip">{hasCreditNote(d) ? 'credit_note' : 'debit_note'}</span>
+      </td>
+    ),
+  };
 
-  function BextaDocuments({ docs, bizById, businesses, bizFilter, setBizFilter, statusFilter, setStatusFilter, onOpen }) {
-    const [range, setRange] = useState('30d');
+  function BextaDocuments(props) {
+    const { docs } = props;
     const inPipeline = docs.filter((d) => STATUS_GROUPS.pipeline.includes(d.status)).length;
     const confirmed = docs.filter((d) => d.status === 'verified_in_tally').length;
-    const rows = documentRows(docs, range, bizFilter, statusFilter);
     return (
       <>
         <div className="page-head">
@@ -71,73 +59,7 @@
             <BextaStat n={confirmed} label="Confirmed" tone="var(--green-fg)" />
           </div>
         </div>
-        <div className="toolbar">
-          <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
-          <select className="select" aria-label="Status" value={statusFilter} onChange={(e) => setStatusFilter(e.target.value)}>
-            <option value="all">All statuses</option>
-            {Object.keys(STATUS).map((key) => (
-              <option key={key} value={key}>
-                {STATUS[key].label}
-              </option>
-            ))}
-          </select>
-          <TimeFilter value={range} onChange={setRange} />
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Doc #</th>
-                <th>Type</th>
-                <th>Business</th>
-                <th>Amount</th>
-                <th>Status</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.length === 0 ? (
-                <tr>
-                  <td colSpan={6} className="empty">
-                    <div className="e-s">No documents match this filter.</div>
-                  </td>
-                </tr>
-              ) : (
-                rows.map((d) => {
-                  const cn = hasCreditNote(d);
-                  const biz = bizById(d.biz);
-                  return (
-                    <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                      <td className="doc-no mono">{cn ? d.cnNo : d.dnNo}</td>
-                      <td>
-                        <span className="type-chip">{cn ? 'credit_note' : 'debit_note'}</span>
-                      </td>
-                      <td>
-                        <div className="row gap10">
-                          <BizAvatar biz={biz} size={26} />
-                          <span>{biz.name}</span>
-                        </div>
-                      </td>
-                      <td className="amt">{fmtINR(d.amount)}</td>
-                      <td>
-                        <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
-                          <div className="row gap8">
-                            <StatusBadge status={d.status} ops />
-                            <EscalationBadge count={d.escalationCount} />
-                          </div>
-                          <SlaTimer doc={d} compact />
-                        </div>
-                      </td>
-                      <td style={{ width: 40 }}>
-                        <Ic.arrow className="row-arrow" />
-                      </td>
-                    </tr>
-                  );
-                })
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DocumentList {...props} column={TYPE_COLUMN} ops emptyText="No documents match this filter." />
       </>
     );
   }

@@ -216,6 +216,150 @@ let CNPreview;
     return Date.now() - new Date(iso).getTime() <= days * 86400000;
   }
 
+  // ---- Document lists -----------------------------------------------------------------------
+
+  // The documents a console lists under its business, status and time filters ('all' lets any
+  // through), the most escalated first; the sort is stable, so equal counts keep the store's
+  // order. A business filter comes from a select, as text, and a business id may be a number.
+  function documentRows(docs, range, bizFilter, statusFilter) {
+    return docs
+      .filter((d) => withinRange(d.createdAt, range))
+      .filter((d) => bizFilter === 'all' || String(d.biz) === String(bizFilter))
+      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
+      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
+  }
+
+  function BusinessSelect({ businesses, value, onChange }) {
+    return (
+      <select
+        className="select"
+        aria-label="Business"
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      >
+        <option value="all">All businesses</option>
+        {businesses.map((b) => (
+          <option key={b.id} value={b.id}>
+            {b.name}
+          </option>
+        ))}
+      </select>
+    );
+  }
+
+  // The filters over a console's document list, for documentRows.
+  function DocumentToolbar({
+    businesses,
+    bizFilter,
+    setBizFilter,
+    statusFilter,
+    setStatusFilter,
+    range,
+    setRange,
+  }) {
+    return (
+      <div className="toolbar">
+        <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
+        <select
+          className="select"
+          aria-label="Status"
+          value={statusFilter}
+          onChange={(e) => setStatusFilter(e.target.value)}
+        >
+          <option value="all">All statuses</option>
+          {Object.keys(STATUS).map((key) => (
+            <option key={key} value={key}>
+              {STATUS[key].label}
+            </option>
+          ))}
+        </select>
+        <TimeFilter value={range} onChange={setRange} />
+      </div>
+    );
+  }
+
+  const hasCreditNoteNo = (d) => !blank(d.cnNo) && d.cnNo !== '—';
+
+  // A console's document table: the credit note's number once there is one, the business, the
+  // amount and where the document stands. The third column is the console's own (`column`:
+  // its head and its cell); `emptyText` words an empty list, which shows no row without it.
+  function DocumentTable({ rows, bizById, onOpen, column, ops, emptyText }) {
+    return (
+      <div className="card tbl-wrap">
+        <table className="tbl">
+          <thead>
+            <tr>
+              <th>Doc #</th>
+              {column.first ? <th>{column.head}</th> : null}
+              <th>Business</th>
+              {column.first ? null : <th>{column.head}</th>}
+              <th>Amount</th>
+              <th>Status</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 && emptyText ? (
+              <tr>
+                <td colSpan={6} className="empty">
+                  <div className="e-s">{emptyText}</div>
+                </td>
+              </tr>
+            ) : (
+              rows.map((d) => {
+                const biz = bizById(d.biz);
+                return (
+                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
+                    <td className="doc-no mono">{hasCreditNoteNo(d) ? d.cnNo : d.dnNo}</td>
+                    {column.first ? column.cell(d) : null}
+                    <td>
+                      <div className="row gap10">
+                        <BizAvatar biz={biz} size={26} />
+                        <span>{biz.name}</span>
+                      </div>
+                    </td>
+                    {column.first ? null : column.cell(d)}
+                    <td className="amt">{fmtINR(d.amount)}</td>
+                    <td>
+                      <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
+                        <div className="row gap8">
+                          <StatusBadge status={d.status} ops={ops} />
+                          <EscalationBadge count={d.escalationCount} />
+                        </div>
+                        <SlaTimer doc={d} compact />
+                      </div>
+                    </td>
+                    <td style={{ width: 40 }}>
+                      <Ic.arrow className="row-arrow" />
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+    );
+  }
+
+  // A console's list of documents under its filters: the business and status filters are the
+  // console's (its other views set them), the time range the list's own.
+  function DocumentList({ docs, bizFilter, statusFilter, ...props }) {
+    const [range, setRange] = useState('30d');
+    return (
+      <>
+        <DocumentToolbar
+          {...props}
+          bizFilter={bizFilter}
+          statusFilter={statusFilter}
+          range={range}
+          setRange={setRange}
+        />
+        <DocumentTable {...props} rows={documentRows(docs, range, bizFilter, statusFilter)} />
+      </>
+    );
+  }
+
   // ---- Pipeline -----------------------------------------------------------------------------
 
   const PIPE_NODES = [
@@ -1900,6 +2044,9 @@ let CNPreview;
     CUSTOMER_STATUS,
     TimeFilter,
     withinRange,
+    documentRows,
+    BusinessSelect,
+    DocumentList,
     NotificationSettings,
     EventHistory,
     MetaLine,
