@@ -299,35 +299,6 @@
     return "Couldn't generate the credit note just now — please try again.";
   }
 
-  // Escalated notes first, then those still to generate, then the newest.
-  function byPriority(a, b) {
-    const esc = (Number(b.escalationCount) || 0) - (Number(a.escalationCount) || 0);
-    if (esc !== 0) return esc;
-    const avail = (b.status === 'received') - (a.status === 'received');
-    if (avail !== 0) return avail;
-    return String(b.createdAt || '').localeCompare(String(a.createdAt || ''));
-  }
-
-  function debitNoteRows(docs, range, filter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => (filter === 'available' ? d.status === 'received' : filter === 'done' ? d.status !== 'received' : true))
-      .sort(byPriority);
-  }
-
-  function RedHint({ children }) {
-    return (
-      <div
-        className="hint mb20"
-        role="alert"
-        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
-      >
-        <Ic.x />
-        <span>{children}</span>
-      </div>
-    );
-  }
-
   function PageHead({ title, sub, right }) {
     return (
       <div className="page-head">
@@ -341,132 +312,28 @@
     );
   }
 
-  function FinanceDebitNotes({ store, who }) {
-    const [err, setErr] = useState('');
-    const [range, setRange] = useState('all');
-    const [filter, setFilter] = useState('all');
-    const fileInput = useRef(null);
+  const FINANCE_WORDS = { upload: uploadError, generate: generateError };
 
+  function FinanceDebitNotes({ store, who }) {
     const user = who || {};
     const brand = (store.businesses && store.businesses[0]) || store.bizById(user.business_id);
-    const noApprover = !(brand && brand.email);
-    const gate = tallyGate(store.presence);
-    const docs = store.docs || [];
-    const rows = debitNoteRows(docs, range, filter);
-    const readyCount = docs.filter((d) => d.status === 'received').length;
-
-    const [upload, uploadBusy] = useGuardedAction(async (file) => {
-      setErr('');
-      const result = await store.uploadDebitNote(file);
-      if (!result.ok) setErr(uploadError(result));
-    });
-    const uploading = uploadBusy();
-
-    function onFile(e) {
-      const file = e.target.files && e.target.files[0];
-      // Emptied at once, so that choosing the same file again is a change too.
-      e.target.value = '';
-      if (file) upload(file);
-    }
-
-    const [onGenerate, generating] = useGuardedAction(
-      async (doc) => {
-        setErr('');
-        if (!gate.ready) {
-          setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
-          return;
-        }
-        const result = await store.generateCreditNote(doc.id);
-        if (!result.ok) setErr(generateError(result));
-      },
-      (doc) => doc.id,
-    );
-
     return (
       <div>
-        <PageHead
+        <DebitNoteDesk
+          store={store}
           title="Debit notes"
           sub="Upload a debit-note PDF, then generate its credit note — it runs the same pipeline: OCR → Murva review → your approval → Tally."
-          right={<TimeFilter value={range} onChange={setRange} />}
+          hint=". Generating moves a note into the pipeline until it returns to your review queue."
+          words={FINANCE_WORDS}
+          noApprover={!(brand && brand.email)}
+          invoiceClass="muted mono"
+          settledQuiet
+          empty={
+            <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
+              No debit notes yet — upload one to begin.
+            </td>
+          }
         />
-        <TallyGateBanner presence={store.presence} onRecheck={store.recheckTally} />
-        {err ? (
-          <RedHint>{err}</RedHint>
-        ) : (
-          <div className="hint info mb20">
-            <Ic.bolt />
-            <span>
-              <b>{readyCount}</b>
-              {readyCount === 1 ? ' debit note' : ' debit notes'} ready to generate. Generating moves a note into the
-              pipeline until it returns to your review queue.
-            </span>
-          </div>
-        )}
-        <div className="toolbar">
-          <select className="select" value={filter} onChange={(e) => setFilter(e.target.value)}>
-            <option value="all">All debit notes</option>
-            <option value="available">Available to generate</option>
-            <option value="done">Already generated</option>
-          </select>
-          <div className="spacer" />
-          <input ref={fileInput} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
-          <button
-            type="button"
-            className="btn"
-            title="Upload a debit-note PDF from your computer"
-            disabled={uploading || noApprover}
-            onClick={() => fileInput.current && fileInput.current.click()}
-          >
-            {uploading ? 'Uploading…' : 'Upload debit note (.pdf)'}
-          </button>
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Debit note</th>
-                <th>Invoice</th>
-                <th>Date</th>
-                <th>Amount</th>
-                <th style={{ width: 230 }}>Status / Action</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
-                    No debit notes yet — upload one to begin.
-                  </td>
-                </tr>
-              ) : (
-                rows.map((d) => {
-                  const breached = Boolean(d.sla) && d.sla.state === 'breached';
-                  const settled = d.status === 'verified_in_tally' || d.status === 'closed';
-                  const working = generating(d.id);
-                  return (
-                    <tr key={d.id} data-doc={d.id}>
-                      <td className="doc-no mono">{d.dnNo}</td>
-                      <td className="muted mono">{d.invoice || '—'}</td>
-                      <td className="muted">{d.docDate || d.fetched}</td>
-                      <td className="amt">{fmtINR(d.amount)}</td>
-                      <td style={{ width: 230 }}>
-                        <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
-                          {d.status === 'received' ? (
-                            <GenerateButton gate={gate} busy={working} onGenerate={() => onGenerate(d)} />
-                          ) : (
-                            <StatusBadge status={d.status} ops />
-                          )}
-                          {!settled && <SlaTimer doc={d} />}
-                          {!settled && breached && <EscalateButton doc={d} onEscalate={store.escalate} />}
-                        </div>
-                      </td>
-                    </tr>
-                  );
-                })
-              )}
-            </tbody>
-          </table>
-        </div>
       </div>
     );
   }

@@ -360,6 +360,204 @@ let CNPreview;
     );
   }
 
+  // ---- Debit notes --------------------------------------------------------------------------
+
+  // Escalated notes first, then those still to generate, then the newest.
+  function byPriority(a, b) {
+    const esc = (Number(b.escalationCount) || 0) - (Number(a.escalationCount) || 0);
+    if (esc !== 0) return esc;
+    const avail = (b.status === 'received') - (a.status === 'received');
+    if (avail !== 0) return avail;
+    return String(b.createdAt || '').localeCompare(String(a.createdAt || ''));
+  }
+
+  // The debit notes a brand starts the pipeline from, under the time range and DebitNoteFilter.
+  function debitNoteRows(docs, range, filter) {
+    return docs
+      .filter((d) => withinRange(d.createdAt, range))
+      .filter((d) => filter === 'all' || (filter === 'available') === (d.status === 'received'))
+      .sort(byPriority);
+  }
+
+  function DebitNoteFilter({ value, onChange }) {
+    return (
+      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="all">All debit notes</option>
+        <option value="available">Available to generate</option>
+        <option value="done">Already generated</option>
+      </select>
+    );
+  }
+
+  // The upload of a debit-note PDF, one at a time: `say` shows what went wrong ('' clears it),
+  // a refusal worded by `wordFailure(result)`.
+  function DebitNoteUpload({ store, say, wordFailure, disabled }) {
+    const input = useRef(null);
+    const [send, sending] = useGuardedAction(async (file) => {
+      say('');
+      const result = await store.uploadDebitNote(file);
+      if (!result.ok) say(wordFailure(result));
+    });
+    const busy = sending();
+    function onFile(e) {
+      const file = e.target.files && e.target.files[0];
+      // Emptied at once, so that choosing the same file again is a change too.
+      e.target.value = '';
+      if (file) send(file);
+    }
+    return (
+      <>
+        <input ref={input} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
+        <button
+          type="button"
+          className="btn"
+          title="Upload a debit-note PDF from your computer"
+          disabled={busy || disabled}
+          onClick={() => input.current && input.current.click()}
+        >
+          {busy ? 'Uploading…' : 'Upload debit note (.pdf)'}
+        </button>
+      </>
+    );
+  }
+
+  // `[generate(doc), generating(id)]`, a run per note: nothing is sent while Tally is not ready
+  // or `blocked()` gives a reason; `say` shows it ('' clears it), and a refusal of the store's
+  // worded by `wordFailure(result)`.
+  function useGenerate(store, gate, say, wordFailure, blocked) {
+    return useGuardedAction(
+      async (doc) => {
+        say('');
+        const why = gate.ready
+          ? (blocked && blocked()) || ''
+          : gate.msg || 'Generating a credit note needs Tally open and connected.';
+        if (why) {
+          say(why);
+          return;
+        }
+        const result = await store.generateCreditNote(doc.id);
+        if (!result.ok) say(wordFailure(result));
+      },
+      (doc) => doc.id,
+    );
+  }
+
+  // The debit notes with, per note, its generate button while it waits for one, else where it
+  // stands, with its SLA and, once overdue, the nudge to Murva. `settledQuiet` leaves the SLA
+  // and the nudge off a note verified or closed; `empty` is the cell of an empty list.
+  function DebitNoteTable({ rows, gate, generating, onGenerate, onEscalate, invoiceClass, settledQuiet, empty }) {
+    return (
+      <div className="card tbl-wrap">
+        <table className="tbl">
+          <thead>
+            <tr>
+              <th>Debit note</th>
+              <th>Invoice</th>
+              <th>Date</th>
+              <th>Amount</th>
+              <th style={{ width: 230 }}>Status / Action</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 ? (
+              <tr>{empty}</tr>
+            ) : (
+              rows.map((d) => {
+                const quiet = settledQuiet && (d.status === 'verified_in_tally' || d.status === 'closed');
+                const breached = Boolean(d.sla) && d.sla.state === 'breached';
+                return (
+                  <tr key={d.id} data-doc={d.id}>
+                    <td className="doc-no mono">{d.dnNo}</td>
+                    <td className={invoiceClass}>{d.invoice || '—'}</td>
+                    <td className="muted">{d.docDate || d.fetched}</td>
+                    <td className="amt">{fmtINR(d.amount)}</td>
+                    <td style={{ width: 230 }}>
+                      <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
+                        {d.status === 'received' ? (
+                          <GenerateButton gate={gate} busy={generating(d.id)} onGenerate={() => onGenerate(d)} />
+                        ) : (
+                          <StatusBadge status={d.status} ops />
+                        )}
+                        {!quiet && <SlaTimer doc={d} />}
+                        {!quiet && breached && <EscalateButton doc={d} onEscalate={onEscalate} />}
+                      </div>
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+    );
+  }
+
+  // A brand's desk of debit notes: its count of notes ready to generate (`hint` goes on after
+  // it), the upload, the time range and filter, and the table. What goes wrong is shown in place
+  // of the count, worded by the screen (`words.upload`, `words.generate`, `blocked()`);
+  // `actions(say)` adds the screen's own buttons to the toolbar.
+  function DebitNoteDesk({ store, title, sub, hint, words, blocked, noApprover, actions, ...table }) {
+    const [err, setErr] = useState('');
+    const [range, setRange] = useState('all');
+    const [filter, setFilter] = useState('all');
+    const docs = store.docs || [];
+    const readyCount = docs.filter((d) => d.status === 'received').length;
+    const gate = tallyGate(store.presence);
+    const [onGenerate, generating] = useGenerate(store, gate, setErr, words.generate, blocked);
+    return (
+      <>
+        <div className="page-head">
+          <div>
+            <div className="ph-title">{title}</div>
+            <div className="ph-sub">{sub}</div>
+          </div>
+          <div className="spacer" />
+          <TimeFilter value={range} onChange={setRange} />
+        </div>
+        <TallyGateBanner presence={store.presence} onRecheck={store.recheckTally} />
+        {err ? (
+          <RedHint>{err}</RedHint>
+        ) : (
+          <div className="hint info mb20">
+            <Ic.bolt />
+            <span>
+              <b>{readyCount}</b>
+              {(readyCount === 1 ? ' debit note' : ' debit notes') + ' ready to generate'}
+              {hint}
+            </span>
+          </div>
+        )}
+        <div className="toolbar">
+          <DebitNoteFilter value={filter} onChange={setFilter} />
+          <div className="spacer" />
+          <DebitNoteUpload store={store} say={setErr} wordFailure={words.upload} disabled={noApprover} />
+          {actions ? actions(setErr) : null}
+        </div>
+        <DebitNoteTable
+          {...table}
+          rows={debitNoteRows(docs, range, filter)}
+          gate={gate}
+          generating={generating}
+          onGenerate={onGenerate}
+          onEscalate={store.escalate}
+        />
+      </>
+    );
+  }
+
+  function RedHint({ children }) {
+    return (
+      <div
+        className="hint mb20"
+        role="alert"
+        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
+      >
+        <Ic.x />
+        <span>{children}</span>
+      </div>
+    );
+  }
+
   // ---- Pipeline -----------------------------------------------------------------------------
 
   const PIPE_NODES = [
@@ -2047,6 +2245,8 @@ let CNPreview;
     documentRows,
     BusinessSelect,
     DocumentList,
+    DebitNoteDesk,
+    RedHint,
     NotificationSettings,
     EventHistory,
     MetaLine,
