@@ -233,86 +233,99 @@
       .sort((a, b) => name(a.bid).localeCompare(name(b.bid)));
   }
 
+  // A document's card: what it is, which opens it (`number`, `tag` and the line under them), its
+  // amount and the decision buttons (`actions`).
+  function DocCard({ d, number, tag, line, onOpen, actions, amountClass }) {
+    return (
+      <>
+        <div className="grow card-open" onClick={() => onOpen(d.id)}>
+          <div className="row gap10">
+            <span className="mono card-no">{number}</span>
+            {tag}
+            <SlaTimer doc={d} compact />
+          </div>
+          <div className="tiny mt4">{line}</div>
+        </div>
+        {actions.before}
+        <div className={'amt card-amt' + (amountClass ? ' ' + amountClass : '')}>{fmtINR(d.amount)}</div>
+        <div className="row gap8">
+          <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
+            {actions.open}
+          </button>
+          <button type="button" className="btn btn-sm btn-danger" disabled={actions.rejectBusy} onClick={actions.reject}>
+            <Ic.x />
+            Reject
+          </button>
+          <button type="button" className="btn btn-sm btn-primary" disabled={actions.approveBusy} onClick={actions.approve}>
+            <Ic.check />
+            {actions.approveLabel}
+          </button>
+        </div>
+      </>
+    );
+  }
+
   function QueueCard({ d, approve, reject, onOpen }) {
     // One decision at a time: approve and reject share the guard.
     const [run, running] = useGuardedAction((action) => action(d.id));
     const busy = running();
     return (
       <div className="card card-pad row gap16 mb8" data-doc={d.id}>
-        <div
-          className="grow"
-          style={{ minWidth: 0, cursor: 'pointer' }}
-          onClick={() => onOpen(d.id)}
-        >
-          <div className="row gap10">
-            <span className="mono" style={{ fontWeight: 700 }}>
-              <Iso>{d.dnNo}</Iso>
-            </span>
-            <SlaTimer doc={d} compact />
-          </div>
-          <div className="tiny" style={{ marginTop: 4 }}>
-            {'Against '}
-            <Iso>{d.invoice}</Iso>
-            {' · ' + countText((d.lines || []).length, 'line item')}
-            {d.fetched ? ' · ' : null}
-            {d.fetched ? <Iso>{d.fetched}</Iso> : null}
-          </div>
-        </div>
-        <div style={{ width: 120, flexShrink: 0 }}>
-          <div className="tiny" style={{ marginBottom: 4 }}>
-            Confidence
-          </div>
-          <Confidence value={d.confidence} />
-        </div>
-        <div
-          className="amt"
-          style={{ textAlign: 'right', fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}
-        >
-          {fmtINR(d.amount)}
-        </div>
-        <div className="row gap8">
-          <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
-            Verify
-          </button>
-          <button
-            type="button"
-            className="btn btn-sm btn-danger"
-            disabled={busy}
-            onClick={() => run(reject)}
-          >
-            <Ic.x />
-            Reject
-          </button>
-          <button
-            type="button"
-            className="btn btn-sm btn-primary"
-            disabled={busy}
-            onClick={() => run(approve)}
-          >
-            <Ic.check />
-            Approve
-          </button>
-        </div>
+        <DocCard
+          d={d}
+          number={<Iso>{d.dnNo}</Iso>}
+          line={
+            <>
+              {'Against '}
+              <Iso>{d.invoice}</Iso>
+              {' · ' + countText((d.lines || []).length, 'line item')}
+              {d.fetched ? ' · ' : null}
+              {d.fetched ? <Iso>{d.fetched}</Iso> : null}
+            </>
+          }
+          onOpen={onOpen}
+          amountClass="card-amt-right"
+          actions={{
+            before: (
+              <div className="queue-confidence">
+                <div className="tiny mb4">Confidence</div>
+                <Confidence value={d.confidence} />
+              </div>
+            ),
+            open: 'Verify',
+            reject: () => run(reject),
+            rejectBusy: busy,
+            approve: () => run(approve),
+            approveBusy: busy,
+            approveLabel: 'Approve',
+          }}
+        />
       </div>
     );
   }
 
-  function AdminQueue({ docs, bizById, approve, reject, onOpen }) {
-    if (docs.length === 0) {
-      return (
-        <EmptyState
-          icon={Ic.check}
-          title="Queue is clear"
-          sub="No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here."
-        />
-      );
-    }
+  // A queue of the operator's: its page head over the list, or the empty state.
+  function QueueScreen({ count, empty, title, sub, children }) {
+    if (count === 0) return <EmptyState icon={Ic.check} title={empty.title} sub={empty.sub} />;
     return (
       <>
-        <PageHead
-          title="Approval Queue"
-          sub="Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note."
-        />
+        <PageHead title={title} sub={sub} />
+        {children}
+      </>
+    );
+  }
+
+  function AdminQueue({ docs, bizById, approve, reject, onOpen }) {
+    return (
+      <QueueScreen
+        count={docs.length}
+        empty={{
+          title: 'Queue is clear',
+          sub: 'No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here.',
+        }}
+        title="Approval Queue"
+        sub="Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note."
+      >
         <div className="hint mb20">
           <Ic.shield />
           <span>
@@ -328,17 +341,7 @@
               <div className="row gap10 mb8">
                 <BizAvatar biz={biz} size={26} />
                 <b>{biz.name}</b>
-                <span
-                  className="tiny"
-                  style={{
-                    padding: '1px 8px',
-                    borderRadius: 999,
-                    background: 'var(--gray-bg)',
-                    fontWeight: 700,
-                  }}
-                >
-                  {list.length}
-                </span>
+                <span className="tiny count-chip">{list.length}</span>
               </div>
               {list.map((d) => (
                 <QueueCard key={d.id} d={d} approve={approve} reject={reject} onOpen={onOpen} />
@@ -346,7 +349,7 @@
             </div>
           );
         })}
-      </>
+      </QueueScreen>
     );
   }
 
@@ -356,110 +359,59 @@
     const [boxOpen, setBoxOpen] = useState(false);
     const [reason, setReason] = useState('');
     const [release, releaseBusy] = useGuardedAction(() => approve(d.id));
-    const releasing = releaseBusy();
 
+    const closeBox = () => {
+      setBoxOpen(false);
+      setReason('');
+    };
     const [confirmReject, rejectBusy] = useGuardedAction(async () => {
       const text = reason.trim();
       if (!text) return;
       try {
         await reject(d.id, text);
       } finally {
-        setBoxOpen(false);
-        setReason('');
+        closeBox();
       }
     });
-    const working = rejectBusy();
 
     return (
       <div className="card mb8" data-doc={d.id}>
         <div className="card-pad row gap16">
           <BizAvatar biz={biz} />
-          <div
-            className="grow"
-            style={{ minWidth: 0, cursor: 'pointer' }}
-            onClick={() => onOpen(d.id)}
-          >
-            <div className="row gap10">
-              <span className="mono" style={{ fontWeight: 700 }}>
-                {d.cnNo}
-              </span>
-              <span className="tiny">{'from ' + d.dnNo}</span>
-              <SlaTimer doc={d} compact />
-            </div>
-            <div className="tiny" style={{ marginTop: 4 }}>
-              <bdi>{biz.name}</bdi>
-              {' · against '}
-              <bdi>{d.invoice}</bdi>
-              {' · ' + countText((d.lines || []).length, 'line item')}
-            </div>
-          </div>
-          <div className="amt" style={{ fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}>
-            {fmtINR(d.amount)}
-          </div>
-          <div className="row gap8">
-            <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
-              Inspect
-            </button>
-            <button
-              type="button"
-              className="btn btn-sm btn-danger"
-              onClick={() => setBoxOpen((open) => !open)}
-            >
-              <Ic.x />
-              Reject
-            </button>
-            <button
-              type="button"
-              className="btn btn-sm btn-primary"
-              disabled={releasing}
-              onClick={() => release()}
-            >
-              <Ic.check />
-              Approve &amp; release
-            </button>
-          </div>
+          <DocCard
+            d={d}
+            number={d.cnNo}
+            tag={<span className="tiny">{'from ' + d.dnNo}</span>}
+            line={
+              <>
+                <bdi>{biz.name}</bdi>
+                {' · against '}
+                <bdi>{d.invoice}</bdi>
+                {' · ' + countText((d.lines || []).length, 'line item')}
+              </>
+            }
+            onOpen={onOpen}
+            actions={{
+              open: 'Inspect',
+              reject: () => setBoxOpen((open) => !open),
+              approve: () => release(),
+              approveBusy: releaseBusy(),
+              approveLabel: 'Approve & release',
+            }}
+          />
         </div>
         {boxOpen && (
-          <div
-            className="card-pad"
-            style={{ background: 'var(--bg-warm)', borderTop: '1px solid var(--line)' }}
-          >
-            <div className="field-label">Reason for rejection</div>
-            <textarea
-              className="input"
-              aria-label="Reason for rejection"
-              style={{ minHeight: 72, resize: 'vertical', width: '100%' }}
+          <div className="card-pad reject-row-box">
+            <RejectReasonBox
+              compact
+              reason={reason}
+              onReason={setReason}
+              busy={rejectBusy()}
               placeholder="e.g. Wrong sales-return ledger — should post to Sales Return, not promotions."
-              value={reason}
-              disabled={working}
-              onChange={(e) => setReason(e.target.value)}
+              note="Your reason goes straight to Murva AI — it reworks the draft, then you review the updated version before releasing to finance."
+              onConfirm={confirmReject}
+              onCancel={closeBox}
             />
-            <div className="tiny mt8">
-              Your reason goes straight to Murva AI — it reworks the draft, then you review the
-              updated version before releasing to finance.
-            </div>
-            <div className="row gap8 mt8">
-              <button
-                type="button"
-                className="btn btn-sm btn-danger"
-                disabled={working || !reason.trim()}
-                onClick={() => confirmReject()}
-              >
-                <Ic.x />
-                {working ? 'Murva AI is reworking…' : 'Confirm reject'}
-              </button>
-              <button
-                type="button"
-                className="btn btn-sm"
-                disabled={working}
-                onClick={() => {
-                  setBoxOpen(false);
-                  setReason('');
-                }}
-              >
-                Cancel
-              </button>
-            </div>
           </div>
         )}
       </div>
@@ -467,32 +419,20 @@
   }
 
   function AdminDrafts({ docs, bizById, approve, reject, onOpen }) {
-    if (docs.length === 0) {
-      return (
-        <EmptyState
-          icon={Ic.check}
-          title="No drafts waiting"
-          sub="Composed credit-note drafts appear here for Murva review before the brand's finance team can see them."
-        />
-      );
-    }
     return (
-      <>
-        <PageHead
-          title="Draft Review"
-          sub="Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance."
-        />
+      <QueueScreen
+        count={docs.length}
+        empty={{
+          title: 'No drafts waiting',
+          sub: "Composed credit-note drafts appear here for Murva review before the brand's finance team can see them.",
+        }}
+        title="Draft Review"
+        sub="Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance."
+      >
         {docs.map((d) => (
-          <DraftRow
-            key={d.id}
-            d={d}
-            biz={bizById(d.biz)}
-            approve={approve}
-            reject={reject}
-            onOpen={onOpen}
-          />
+          <DraftRow key={d.id} d={d} biz={bizById(d.biz)} approve={approve} reject={reject} onOpen={onOpen} />
         ))}
-      </>
+      </QueueScreen>
     );
   }
 

@@ -732,13 +732,290 @@
 
   function CellHead({ title, children }) {
     return (
-      <div className="review-head row gap10" style={{ padding: '14px 18px', borderBottom: '1px solid var(--line)' }}>
-        <div className="section-title grow" style={{ margin: 0 }}>
+      <div className="review-head row gap10">
+        <div className="section-title grow">
           {title}
         </div>
         {children}
       </div>
     );
+  }
+
+  // The review screen's header: back to the queue, where the credit note stands, its audit log.
+  function ReviewTopbar({ doc, hasHistory, onBack, onAudit }) {
+    return (
+      <div className="review-topbar">
+        <button type="button" className="btn btn-sm btn-ghost" title="Back to queue" onClick={onBack}>
+          <Ic.chevron className="turn-back" />
+          Back
+        </button>
+        <div className="rt-timeline">
+          <Pipeline status={doc.status} />
+        </div>
+        {hasHistory ? (
+          <button type="button" className="btn btn-sm" title="Key milestones for this credit note" onClick={onAudit}>
+            <Ic.inbox />
+            Audit log
+          </button>
+        ) : (
+          <div className="rt-audit-gap" />
+        )}
+      </div>
+    );
+  }
+
+  function SourceCell({ doc }) {
+    const pdf = Boolean(doc.pdfUrl);
+    const source = useServiceDoc(pdf ? doc.pdfUrl : '');
+    return (
+      <div className="card review-cell" data-cell="source">
+        <CellHead title="Debit note — source">
+          {pdf ? (
+            <DocLink media={source} className="btn btn-sm btn-ghost" title="Open the source debit note in a new tab">
+              Open PDF
+              <Ic.arrow width={14} height={14} />
+            </DocLink>
+          ) : null}
+        </CellHead>
+        {pdf ? (
+          <div className="review-frame-wrap">
+            <DocFrame media={source} title="Source debit note" className="review-frame" />
+          </div>
+        ) : (
+          <div className="review-scroll review-lines">
+            <LineItems doc={doc} />
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  function VoucherCell({ doc, acct, onSaved }) {
+    return (
+      <div className="card review-cell" data-cell="voucher">
+        <CellHead title="Credit note — Tally voucher">
+          {doc.confidence !== undefined && doc.confidence !== null && doc.confidence !== '' ? (
+            <ConfidenceRing value={doc.confidence} />
+          ) : null}
+        </CellHead>
+        <div className="review-scroll review-voucher">
+          <CNPreview doc={doc} acct={acct} editable docId={doc.id} onSaved={onSaved} />
+        </div>
+      </div>
+    );
+  }
+
+  function NoteFacts({ label, number, doc, generated }) {
+    return (
+      <div className={'panel review-facts' + (generated ? ' review-facts-cn' : '')}>
+        <div className="field-label">{label}</div>
+        <div className="kv">
+          <span>Number</span>
+          <span className="mono">{number}</span>
+          <span>Invoice</span>
+          <span className="mono">{doc.invoice}</span>
+          <span>Amount</span>
+          <span>{fmtINR(doc.amount)}</span>
+        </div>
+      </div>
+    );
+  }
+
+  function ReconcileCell({ doc, amountsMatch }) {
+    return (
+      <div className="card" data-cell="reconcile">
+        <CellHead title="Source → Credit note reconciliation">
+          <span className="match-pill">
+            <Ic.check />
+            Reconciled
+          </span>
+        </CellHead>
+        <div className="review-cell-body">
+          <div className="compare">
+            <NoteFacts label="Debit note (source)" number={doc.dnNo} doc={doc} />
+            <div className="arrow-mid">
+              <Ic.arrow />
+            </div>
+            <NoteFacts label="Credit note (generated)" number={doc.cnNo} doc={doc} generated />
+          </div>
+          {amountsMatch ? (
+            <div className="amt-match">
+              <Ic.check />
+              Amounts match — the debit note and credit note reconcile to the rupee
+            </div>
+          ) : null}
+        </div>
+      </div>
+    );
+  }
+
+  function ImpactCell({ downstream }) {
+    return (
+      <div className="card" data-cell="impact">
+        <CellHead title="Downstream impact" />
+        <div className="review-cell-body">
+          {downstream.length === 0 ? (
+            <div className="tiny">The accounting impact appears once the credit note is composed.</div>
+          ) : (
+            <div className="stack gap10">
+              {downstream.map((item, i) => (
+                <div key={i} className="row gap10 impact-line">
+                  <span
+                    className="bizdot impact-dot"
+                    style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)' }}
+                  />
+                  <span>
+                    <b>{item.label}</b>
+                    {' — '}
+                    {item.detail}
+                    {Number(item.amount) ? ' (' + fmtINR(item.amount) + ')' : ''}
+                  </span>
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  // What finance can still do with the credit note: approve and post or reject while it is
+  // open; otherwise where it ended, or that it goes to Tally by itself.
+  function ReviewActionBar({ cls, doc, bizName, posting, onBack, onReject, onApprove }) {
+    const back = (
+      <button type="button" className="btn" onClick={onBack}>
+        Back to queue
+      </button>
+    );
+    let bar;
+    if (cls === 'finished') {
+      const verified = doc.status === 'verified_in_tally';
+      bar = (
+        <>
+          <span className={'rab-status ' + (verified ? 'rab-ok' : 'rab-bad')}>
+            {verified ? <Ic.check /> : <Ic.x />}
+            {verified ? 'Posted to Tally — verified' : 'Rejected'}
+          </span>
+          <span className="tiny">{verified ? 'Pipeline complete.' : doc.rejectReason || 'Sent back to Bexta.'}</span>
+          <div className="spacer" />
+          {back}
+        </>
+      );
+    } else if (cls === 'acting') {
+      bar = (
+        <>
+          <span className="rab-status">
+            <span className="badge teal rab-dot">
+              <span className="b-dot" />
+            </span>
+            {doc.status === 'posting' ? 'Posting to Tally…' : 'Approved — queued for Tally'}
+          </span>
+          <span className="tiny">Posts automatically the moment the Murva app is online — nothing more to click.</span>
+          <div className="spacer" />
+          {back}
+        </>
+      );
+    } else {
+      bar = (
+        <>
+          <span className="rab-hint">
+            <span>
+              <kbd>A</kbd>approve
+            </span>
+            <span>
+              <kbd>R</kbd>reject
+            </span>
+            <span>
+              <kbd>←</kbd>back
+            </span>
+          </span>
+          <span className="tiny grow">
+            One click approves <b>and</b> posts to <bdi>{bizName}</bdi>'s Tally (queues if offline).
+          </span>
+          <button type="button" className="btn btn-danger" disabled={posting} onClick={onReject}>
+            <Ic.x />
+            Reject
+          </button>
+          <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={() => onApprove()}>
+            <Ic.check />
+            {posting ? 'Approving & posting…' : 'Approve & post'}
+          </button>
+        </>
+      );
+    }
+    return (
+      <div className="review-actionbar" data-bar={cls}>
+        <div className="rab-inner">{bar}</div>
+      </div>
+    );
+  }
+
+  function ReviewAudit({ doc, bizName, history, onClose }) {
+    return (
+      <Drawer
+        center
+        title="Audit log"
+        sub={
+          <>
+            <bdi>{hasCn(doc) ? doc.cnNo : 'Credit note'}</bdi>
+            {' · '}
+            <bdi>{bizName}</bdi>
+            {' — key milestones'}
+          </>
+        }
+        onClose={onClose}
+        footer={
+          <>
+            <div className="spacer" />
+            <button type="button" className="btn btn-primary" onClick={onClose}>
+              Done
+            </button>
+          </>
+        }
+      >
+        <EventHistory events={financeAuditEvents(history)} />
+      </Drawer>
+    );
+  }
+
+  const typing = (e) => {
+    const tag = e.target && e.target.tagName;
+    return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.metaKey || e.ctrlKey || e.altKey;
+  };
+
+  // The screen's keys, read through `keyState` (its current state): A approves, R opens the
+  // reject panel, ← and Escape go back (Escape first closes the panel).
+  function useReviewKeys(keyState, setRejecting) {
+    // Escape is one of the page's layers: a drawer or dialog opened over the screen answers it
+    // first, and alone.
+    useEscape((e) => {
+      if (typing(e)) return;
+      if (keyState.current.rejecting) setRejecting(false);
+      else keyState.current.onBack();
+    });
+
+    useEffect(() => {
+      function onKey(e) {
+        const s = keyState.current;
+        if (typing(e)) return;
+        // Nothing here acts under the audit drawer.
+        if (s.auditOpen) return;
+        if (e.key === 'ArrowLeft') {
+          s.onBack();
+          return;
+        }
+        if (s.cls !== 'open' || s.rejecting || s.posting) return;
+        if (e.key === 'a' || e.key === 'A') {
+          e.preventDefault();
+          s.approve();
+        } else if (e.key === 'r' || e.key === 'R') {
+          e.preventDefault();
+          setRejecting(true);
+        }
+      }
+      window.addEventListener('keydown', onKey);
+      return () => window.removeEventListener('keydown', onKey);
+    }, []);
   }
 
   function ReviewScreen({ doc, biz, store, onBack }) {
@@ -786,47 +1063,10 @@
       setRejecting(false);
       onBack();
     });
-    const working = rejectBusy();
 
-    // The key listener reads the screen's current state through this ref.
     const keyState = useRef(null);
     keyState.current = { cls, rejecting, posting, auditOpen, onBack, approve };
-
-    const typing = (e) => {
-      const tag = e.target && e.target.tagName;
-      return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.metaKey || e.ctrlKey || e.altKey;
-    };
-
-    // Escape is one of the page's layers: a drawer or dialog opened over the screen answers it
-    // first, and alone.
-    useEscape((e) => {
-      if (typing(e)) return;
-      if (keyState.current.rejecting) setRejecting(false);
-      else keyState.current.onBack();
-    });
-
-    useEffect(() => {
-      function onKey(e) {
-        const s = keyState.current;
-        if (typing(e)) return;
-        // Nothing here acts under the audit drawer.
-        if (s.auditOpen) return;
-        if (e.key === 'ArrowLeft') {
-          s.onBack();
-          return;
-        }
-        if (s.cls !== 'open' || s.rejecting || s.posting) return;
-        if (e.key === 'a' || e.key === 'A') {
-          e.preventDefault();
-          s.approve();
-        } else if (e.key === 'r' || e.key === 'R') {
-          e.preventDefault();
-          setRejecting(true);
-        }
-      }
-      window.addEventListener('keydown', onKey);
-      return () => window.removeEventListener('keydown', onKey);
-    }, []);
+    useReviewKeys(keyState, setRejecting);
 
     const total = acct && acct.total !== undefined && acct.total !== null && acct.total !== '' ? acct.total : doc.amount;
     const amountsMatch = Math.abs((Number(total) || 0) - (Number(doc.amount) || 0)) < 0.01;
@@ -846,285 +1086,52 @@
         box.setSelectionRange(box.value.length, box.value.length);
       }
     }, [showPanel]);
-    const pdf = Boolean(doc.pdfUrl);
-    const source = useServiceDoc(pdf ? doc.pdfUrl : '');
 
     return (
       <div className="container review-wide" data-review={doc.id}>
-        <div className="review-topbar">
-          <button type="button" className="btn btn-sm btn-ghost" title="Back to queue" onClick={onBack}>
-            <Ic.chevron style={{ transform: 'rotate(180deg)' }} />
-            Back
-          </button>
-          <div className="rt-timeline">
-            <Pipeline status={doc.status} />
-          </div>
-          {hasHistory ? (
-            <button
-              type="button"
-              className="btn btn-sm"
-              title="Key milestones for this credit note"
-              onClick={() => setAuditOpen(true)}
-            >
-              <Ic.inbox />
-              Audit log
-            </button>
-          ) : (
-            <div style={{ width: 96, flexShrink: 0 }} />
-          )}
-        </div>
+        <ReviewTopbar doc={doc} hasHistory={hasHistory} onBack={onBack} onAudit={() => setAuditOpen(true)} />
 
         <div className="review-grid">
-          <div className="card review-cell" data-cell="source">
-            <CellHead title="Debit note — source">
-              {pdf ? (
-                <DocLink
-                  media={source}
-                  className="btn btn-sm btn-ghost"
-                  title="Open the source debit note in a new tab"
-                >
-                  Open PDF
-                  <Ic.arrow width={14} height={14} />
-                </DocLink>
-              ) : null}
-            </CellHead>
-            {pdf ? (
-              <div style={{ flex: 1, minHeight: 0, display: 'flex', padding: 14 }}>
-                <DocFrame
-                  media={source}
-                  title="Source debit note"
-                  style={{ flex: 1, width: '100%', background: '#fff', border: '1px solid var(--line)', borderRadius: 10 }}
-                />
-              </div>
-            ) : (
-              <div className="review-scroll" style={{ padding: '8px 10px' }}>
-                <LineItems doc={doc} />
-              </div>
-            )}
-          </div>
-
-          <div className="card review-cell" data-cell="voucher">
-            <CellHead title="Credit note — Tally voucher">
-              {doc.confidence !== undefined && doc.confidence !== null && doc.confidence !== '' ? (
-                <ConfidenceRing value={doc.confidence} />
-              ) : null}
-            </CellHead>
-            <div className="review-scroll" style={{ padding: 16 }}>
-              <CNPreview
-                doc={doc}
-                acct={acct}
-                editable
-                docId={doc.id}
-                onSaved={(answer) => {
-                  if (answer && answer.accounting) setAcct(answer.accounting);
-                  reloadDetail();
-                }}
-              />
-            </div>
-          </div>
-
-          <div className="card" data-cell="reconcile">
-            <CellHead title="Source → Credit note reconciliation">
-              <span className="match-pill">
-                <Ic.check />
-                Reconciled
-              </span>
-            </CellHead>
-            <div style={{ padding: '18px 20px' }}>
-              <div className="compare">
-                <div className="panel" style={{ padding: '14px 16px' }}>
-                  <div className="field-label">Debit note (source)</div>
-                  <div className="kv">
-                    <span>Number</span>
-                    <span className="mono">{doc.dnNo}</span>
-                    <span>Invoice</span>
-                    <span className="mono">{doc.invoice}</span>
-                    <span>Amount</span>
-                    <span>{fmtINR(doc.amount)}</span>
-                  </div>
-                </div>
-                <div className="arrow-mid">
-                  <Ic.arrow />
-                </div>
-                <div className="panel" style={{ padding: '14px 16px', borderColor: 'var(--lime-deep)' }}>
-                  <div className="field-label" style={{ color: 'var(--lime-ink)' }}>
-                    Credit note (generated)
-                  </div>
-                  <div className="kv">
-                    <span>Number</span>
-                    <span className="mono">{doc.cnNo}</span>
-                    <span>Invoice</span>
-                    <span className="mono">{doc.invoice}</span>
-                    <span>Amount</span>
-                    <span>{fmtINR(doc.amount)}</span>
-                  </div>
-                </div>
-              </div>
-              {amountsMatch ? (
-                <div className="amt-match">
-                  <Ic.check />
-                  Amounts match — the debit note and credit note reconcile to the rupee
-                </div>
-              ) : null}
-            </div>
-          </div>
-
-          <div className="card" data-cell="impact">
-            <CellHead title="Downstream impact" />
-            <div style={{ padding: '18px 20px' }}>
-              {downstream.length === 0 ? (
-                <div className="tiny">The accounting impact appears once the credit note is composed.</div>
-              ) : (
-                <div className="stack gap10">
-                  {downstream.map((item, i) => (
-                    <div key={i} className="row gap10" style={{ alignItems: 'baseline', fontSize: 13.5 }}>
-                      <span
-                        className="bizdot"
-                        style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)', alignSelf: 'center' }}
-                      />
-                      <span>
-                        <b>{item.label}</b>
-                        {' — '}
-                        {item.detail}
-                        {Number(item.amount) ? ' (' + fmtINR(item.amount) + ')' : ''}
-                      </span>
-                    </div>
-                  ))}
-                </div>
-              )}
-            </div>
-          </div>
+          <SourceCell doc={doc} />
+          <VoucherCell
+            doc={doc}
+            acct={acct}
+            onSaved={(answer) => {
+              if (answer && answer.accounting) setAcct(answer.accounting);
+              reloadDetail();
+            }}
+          />
+          <ReconcileCell doc={doc} amountsMatch={amountsMatch} />
+          <ImpactCell downstream={downstream} />
         </div>
 
         {showPanel ? (
-          <div
-            ref={panelRef}
-            className="card card-pad review-decision"
-            data-panel="reject"
-            style={{ maxWidth: 760, margin: '18px auto 0' }}
-          >
-            <div className="field-label">Reason for rejection</div>
-            <textarea
-              ref={reasonRef}
-              className="input"
-              style={{ width: '100%', minHeight: 80, resize: 'vertical' }}
+          <div ref={panelRef} className="card card-pad review-decision review-reject" data-panel="reject">
+            <RejectReasonBox
+              inputRef={reasonRef}
+              reason={reason}
+              onReason={setReason}
+              busy={rejectBusy()}
               placeholder="e.g. Post the sales return to 'Sales Account', not promotions."
-              value={reason}
-              disabled={working}
-              onChange={(e) => setReason(e.target.value)}
+              note="Your reason goes straight to Murva AI — it reworks the credit note and either brings you an updated preview to approve, or (after 2 tries) hands it to the Murva team."
+              onConfirm={confirmReject}
+              onCancel={() => setRejecting(false)}
             />
-            <div className="tiny mt8">
-              Your reason goes straight to Murva AI — it reworks the credit note and either brings you an updated preview to
-              approve, or (after 2 tries) hands it to the Murva team.
-            </div>
-            <div className="row gap10 mt16">
-              <div className="spacer" />
-              <button type="button" className="btn" disabled={working} onClick={() => setRejecting(false)}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn-danger" disabled={working || !reason.trim()} onClick={() => confirmReject()}>
-                <Ic.x />
-                {working ? 'Murva AI is reworking…' : 'Confirm reject'}
-              </button>
-            </div>
           </div>
-        ) : null}
-
-        {!showPanel ? (
-          <div className="review-actionbar" data-bar={cls}>
-            <div className="rab-inner">
-              {cls === 'finished' ? (
-                <>
-                  {doc.status === 'verified_in_tally' ? (
-                    <>
-                      <span className="rab-status" style={{ color: 'var(--green-fg)' }}>
-                        <Ic.check />
-                        Posted to Tally — verified
-                      </span>
-                      <span className="tiny">Pipeline complete.</span>
-                    </>
-                  ) : (
-                    <>
-                      <span className="rab-status" style={{ color: 'var(--red-fg)' }}>
-                        <Ic.x />
-                        Rejected
-                      </span>
-                      <span className="tiny">{doc.rejectReason || 'Sent back to Bexta.'}</span>
-                    </>
-                  )}
-                  <div className="spacer" />
-                  <button type="button" className="btn" onClick={onBack}>
-                    Back to queue
-                  </button>
-                </>
-              ) : cls === 'acting' ? (
-                <>
-                  <span className="rab-status">
-                    <span className="badge teal" style={{ padding: 5 }}>
-                      <span className="b-dot" />
-                    </span>
-                    {doc.status === 'posting' ? 'Posting to Tally…' : 'Approved — queued for Tally'}
-                  </span>
-                  <span className="tiny">Posts automatically the moment the Murva app is online — nothing more to click.</span>
-                  <div className="spacer" />
-                  <button type="button" className="btn" onClick={onBack}>
-                    Back to queue
-                  </button>
-                </>
-              ) : (
-                <>
-                  <span className="rab-hint">
-                    <span>
-                      <kbd>A</kbd>approve
-                    </span>
-                    <span>
-                      <kbd>R</kbd>reject
-                    </span>
-                    <span>
-                      <kbd>←</kbd>back
-                    </span>
-                  </span>
-                  <span className="tiny grow">
-                    One click approves <b>and</b> posts to <bdi>{bizName}</bdi>'s Tally (queues if offline).
-                  </span>
-                  <button type="button" className="btn btn-danger" disabled={posting} onClick={() => setRejecting(true)}>
-                    <Ic.x />
-                    Reject
-                  </button>
-                  <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={() => approve()}>
-                    <Ic.check />
-                    {posting ? 'Approving & posting…' : 'Approve & post'}
-                  </button>
-                </>
-              )}
-            </div>
-          </div>
-        ) : null}
+        ) : (
+          <ReviewActionBar
+            cls={cls}
+            doc={doc}
+            bizName={bizName}
+            posting={posting}
+            onBack={onBack}
+            onReject={() => setRejecting(true)}
+            onApprove={approve}
+          />
+        )}
 
         {auditOpen && hasHistory ? (
-          <Drawer
-            center
-            title="Audit log"
-            sub={
-              <>
-                <bdi>{hasCn(doc) ? doc.cnNo : 'Credit note'}</bdi>
-                {' · '}
-                <bdi>{bizName}</bdi>
-                {' — key milestones'}
-              </>
-            }
-            onClose={() => setAuditOpen(false)}
-            footer={
-              <>
-                <div className="spacer" />
-                <button type="button" className="btn btn-primary" onClick={() => setAuditOpen(false)}>
-                  Done
-                </button>
-              </>
-            }
-          >
-            <EventHistory events={financeAuditEvents(history)} />
-          </Drawer>
+          <ReviewAudit doc={doc} bizName={bizName} history={history} onClose={() => setAuditOpen(false)} />
         ) : null}
 
         {celebrating ? <Confetti /> : null}

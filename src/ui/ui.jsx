@@ -858,6 +858,57 @@ let CNPreview;
     return mounted;
   }
 
+  // ---- Reject with a reason -----------------------------------------------------------------
+
+  // The reason for sending a draft back to Murva AI, and the confirm that sends it (never with
+  // a blank reason) or the cancel. The screen keeps the reason and guards the confirm (`busy`
+  // while it runs); `compact` is the one-line form of a list row, the confirm first.
+  function RejectReasonBox({ reason, onReason, busy, placeholder, note, onConfirm, onCancel, inputRef, compact }) {
+    const confirm = (
+      <button
+        type="button"
+        className={compact ? 'btn btn-sm btn-danger' : 'btn btn-danger'}
+        disabled={busy || !reason.trim()}
+        onClick={() => onConfirm()}
+      >
+        <Ic.x />
+        {busy ? 'Murva AI is reworking…' : 'Confirm reject'}
+      </button>
+    );
+    const cancel = (
+      <button type="button" className={compact ? 'btn btn-sm' : 'btn'} disabled={busy} onClick={() => onCancel()}>
+        Cancel
+      </button>
+    );
+    return (
+      <>
+        <div className="field-label">Reason for rejection</div>
+        <textarea
+          ref={inputRef}
+          className={compact ? 'input reason-input reason-input-row' : 'input reason-input'}
+          aria-label="Reason for rejection"
+          placeholder={placeholder}
+          value={reason}
+          disabled={busy}
+          onChange={(e) => onReason(e.target.value)}
+        />
+        <div className="tiny mt8">{note}</div>
+        {compact ? (
+          <div className="row gap8 mt8">
+            {confirm}
+            {cancel}
+          </div>
+        ) : (
+          <div className="row gap10 mt16">
+            <div className="spacer" />
+            {cancel}
+            {confirm}
+          </div>
+        )}
+      </>
+    );
+  }
+
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
     return (
@@ -918,16 +969,24 @@ let CNPreview;
   }
 
   // The frame of a service document: a type that could run script is framed without scripts.
-  function DocFrame({ media, title, style }) {
-    if (!media) return <div style={style} />;
+  function DocFrame({ media, title, style, className }) {
+    if (!media) return <div className={className} style={style} />;
     if (media.unavailable) {
       return (
-        <div className="doc-unavailable" style={style}>
+        <div className={'doc-unavailable' + (className ? ' ' + className : '')} style={style}>
           Document unavailable
         </div>
       );
     }
-    return <iframe title={title} src={media.url} sandbox={media.inert ? undefined : ''} style={style} />;
+    return (
+      <iframe
+        title={title}
+        src={media.url}
+        sandbox={media.inert ? undefined : ''}
+        className={className}
+        style={style}
+      />
+    );
   }
 
   // A link to a service document: an inert type opens in a new tab, anything else is saved.
@@ -2231,6 +2290,7 @@ let CNPreview;
     useGuardedAction,
     useLoad,
     useMounted,
+    RejectReasonBox,
     ListCutNote,
     useServiceDoc,
     DocFrame,
