@@ -547,21 +547,13 @@
     };
   }
 
-  // Fields inside the line table are smaller, so the table fits half the window with every
-  // figure whole: the description wraps, the figures never do.
-  const CELL_FIELD = { padding: '6px 8px', fontSize: 13 };
-  const CELL = { padding: '8px 4px' };
-  // The description wraps, so that the codes and names beside it read whole.
-  const DESC_CELL = { ...CELL, width: '20%', minWidth: 64, overflowWrap: 'anywhere' };
-  const FIGURE_CELL = { ...CELL, whiteSpace: 'nowrap' };
-
   function StockItemCell({ line, options, onPick }) {
     if (!options) {
       const known = line.item || line.tallyItem;
       return known ? (
         <span className="mono">{known}</span>
       ) : (
-        <span style={{ color: 'var(--text-3)' }}>…</span>
+        <span className="faint">…</span>
       );
     }
     const entry = (options.lines || {})[gateLineKey(line)] || {};
@@ -575,12 +567,11 @@
     }
     return (
       <select
-        className="select"
+        className="select gate-field gl-pick"
         aria-label={'Tally item for ' + (line.desc || line.sku)}
         title={line.item || undefined}
         value={line.item}
         onChange={(e) => onPick(e.target.value)}
-        style={{ ...CELL_FIELD, width: '100%', minWidth: 108, paddingRight: 24 }}
       >
         <option value="">— pick Tally item —</option>
         {suggested.length > 0 && (
@@ -604,6 +595,181 @@
   }
 
   const TEXT_ENTRY = /^(INPUT|TEXTAREA|SELECT)$/;
+
+  function GateHead({ doc, biz, onClose }) {
+    return (
+      <div className="gm-head">
+        <BizAvatar biz={biz} size={34} />
+        <div className="grow min0">
+          <div className="mono gm-no">{doc.dnNo}</div>
+          <div className="tiny">
+            <bdi>{biz.name}</bdi>
+            {' · verify the scanned fields against the source document'}
+          </div>
+        </div>
+        <div className="gm-confidence">
+          <Confidence value={doc.confidence} />
+        </div>
+        <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+          <Ic.x />
+        </button>
+      </div>
+    );
+  }
+
+  function GateFlags({ flags }) {
+    if (flags.length === 0) return null;
+    return (
+      <div className="card card-pad mb16 gate-flags" data-flags>
+        <div className="row gap8 gate-flags-head">
+          <Ic.shield />
+          <span>
+            {flags.length + ' ' + (flags.length === 1 ? 'thing' : 'things') + ' to verify against the source'}
+          </span>
+        </div>
+        {flags.map((f, i) => (
+          <div key={i} className="mt8 gate-flag">
+            {'• ' + flagLabel(f)}
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  function GateInvoice({ doc, invoice, setInvoice }) {
+    const meta = [
+      ['Vendor:', doc.vendor, false],
+      ['GSTIN:', doc.gstin, true],
+      ['Date:', doc.docDate, false],
+      ['Tax:', doc.taxLabel, false],
+    ];
+    return (
+      <div className="card card-pad mb16">
+        <label className="field-label" htmlFor="gate-invoice">
+          Invoice / reference number
+        </label>
+        <input id="gate-invoice" className="input w100" value={invoice} onChange={(e) => setInvoice(e.target.value)} />
+        <div className="tiny mt8">
+          {meta.map(([label, value, mono], i) => (
+            <React.Fragment key={label}>
+              {i > 0 && ' · '}
+              <b>{label}</b>{' '}
+              <bdi className={mono ? 'mono' : undefined}>{absent(value) ? '—' : String(value)}</bdi>
+            </React.Fragment>
+          ))}
+        </div>
+      </div>
+    );
+  }
+
+  // The line table, its fields smaller than elsewhere so that it fits half the window with
+  // every figure whole: the description wraps, the figures never do.
+  function GateLines({ doc, lines, options, invalid, setLine }) {
+    const numberInput = (i, key, label) => {
+      const bad = invalid === i && typedNumber(lines[i][key]) === null;
+      return (
+        <input
+          className={'input gate-field gl-num ' + (key === 'qty' ? 'gl-qty' : 'gl-rate')}
+          aria-label={label + ' of line ' + (i + 1)}
+          aria-invalid={bad ? 'true' : undefined}
+          inputMode="decimal"
+          value={lines[i][key]}
+          onChange={(e) => setLine(i, { [key]: e.target.value })}
+        />
+      );
+    };
+    return (
+      <div className="card card-pad">
+        <div className="section-title">Line items — SKU mapping (editable)</div>
+        <div className="scroll-x">
+          <table className="li-tbl gate-lines">
+            <thead>
+              <tr>
+                <th className="gl-sku">SKU</th>
+                <th>Description</th>
+                <th className="gl-item">Tally item</th>
+                <th className="num">Qty</th>
+                <th className="num">Rate</th>
+                <th className="num">Amount</th>
+              </tr>
+            </thead>
+            <tbody>
+              {lines.length === 0 ? (
+                <tr>
+                  <td colSpan={6} className="tiny">
+                    No line items were found on the document.
+                  </td>
+                </tr>
+              ) : (
+                lines.map((l, i) => (
+                  <tr key={i} data-line={i + 1}>
+                    <td>
+                      <input
+                        className="input mono gate-field gl-sku-input"
+                        aria-label={'SKU of line ' + (i + 1)}
+                        value={l.sku}
+                        title={l.sku || undefined}
+                        onChange={(e) => setLine(i, { sku: e.target.value })}
+                        size={Math.max(String(l.sku || '').length, 6)}
+                      />
+                    </td>
+                    <td className="gl-desc">{l.desc}</td>
+                    <td>
+                      <StockItemCell line={l} options={options} onPick={(item) => setLine(i, { item })} />
+                    </td>
+                    <td className="num">{numberInput(i, 'qty', 'Quantity')}</td>
+                    <td className="num">{numberInput(i, 'rate', 'Rate')}</td>
+                    <td className="num gl-figure" data-amount>
+                      {fmtINR(workingAmount(l))}
+                    </td>
+                  </tr>
+                ))
+              )}
+            </tbody>
+            <tfoot>
+              <tr>
+                <td colSpan={3}>Subtotal</td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.taxable)}</td>
+              </tr>
+              <tr>
+                <td colSpan={3}>
+                  <bdi>{doc.taxLabel || 'Tax'}</bdi>
+                </td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.tax)}</td>
+              </tr>
+              <tr className="gl-total">
+                <td colSpan={3}>Total</td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.amount)}</td>
+              </tr>
+            </tfoot>
+          </table>
+        </div>
+        <div className="tiny mt8">
+          Totals are taken from the document as printed (these debit notes carry tax at the
+          document level).
+        </div>
+      </div>
+    );
+  }
+
+  // Reject, save and approve share the drawer's one guard (`busy`).
+  function GateFoot({ busy, reject, save, approve }) {
+    return (
+      <div className="gm-foot">
+        <button type="button" className="btn btn-danger" disabled={busy} onClick={() => reject()}>
+          <Ic.x />
+          Reject
+        </button>
+        <button type="button" className="btn" disabled={busy} onClick={() => save()}>
+          Save edits
+        </button>
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => approve()}>
+          <Ic.check />
+          Approve
+        </button>
+      </div>
+    );
+  }
 
   function AdminGateDrawer({ doc, biz, store, onClose }) {
     const b = biz || {};
@@ -688,51 +854,9 @@
         await rejectAtGate(store, id);
       });
 
-    const flags = Array.isArray(doc.flags) ? doc.flags : [];
-    const meta = [
-      ['Vendor:', doc.vendor, false],
-      ['GSTIN:', doc.gstin, true],
-      ['Date:', doc.docDate, false],
-      ['Tax:', doc.taxLabel, false],
-    ];
-    const numberInput = (i, key, label) => (
-      <input
-        className="input"
-        aria-label={label + ' of line ' + (i + 1)}
-        aria-invalid={invalid === i && typedNumber(lines[i][key]) === null ? 'true' : undefined}
-        inputMode="decimal"
-        value={lines[i][key]}
-        onChange={(e) => setLine(i, { [key]: e.target.value })}
-        style={{
-          ...CELL_FIELD,
-          width: key === 'qty' ? 'calc(5ch + 18px)' : 'calc(8ch + 18px)',
-          textAlign: 'right',
-          borderColor:
-            invalid === i && typedNumber(lines[i][key]) === null ? 'var(--red-fg)' : undefined,
-        }}
-      />
-    );
-
     return (
       <div className="gate-modal" role="dialog" aria-modal="true" aria-label={'Verify ' + doc.dnNo}>
-        <div className="gm-head">
-          <BizAvatar biz={b} size={34} />
-          <div className="grow" style={{ minWidth: 0 }}>
-            <div className="mono" style={{ fontWeight: 700, fontSize: 15 }}>
-              {doc.dnNo}
-            </div>
-            <div className="tiny">
-              <bdi>{b.name}</bdi>
-              {' · verify the scanned fields against the source document'}
-            </div>
-          </div>
-          <div style={{ width: 140 }}>
-            <Confidence value={doc.confidence} />
-          </div>
-          <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-            <Ic.x />
-          </button>
-        </div>
+        <GateHead doc={doc} biz={b} onClose={onClose} />
         <div className="gate-split">
           <div className="gp-doc">
             <DocFrame media={source} title="Fetched debit note (source)" />
@@ -746,151 +870,17 @@
                   ' on the left. Check them, correct anything wrong, then approve to let Murva generate the credit note.'}
               </span>
             </div>
-            {flags.length > 0 && (
-              <div
-                className="card card-pad mb16"
-                data-flags
-                style={{
-                  background: 'var(--amber-bg)',
-                  borderColor: '#ecd3aa',
-                  color: 'var(--amber-fg)',
-                }}
-              >
-                <div className="row gap8" style={{ fontWeight: 700 }}>
-                  <Ic.shield />
-                  <span>
-                    {flags.length +
-                      ' ' +
-                      (flags.length === 1 ? 'thing' : 'things') +
-                      ' to verify against the source'}
-                  </span>
-                </div>
-                {flags.map((f, i) => (
-                  <div key={i} className="mt8" style={{ fontSize: 13 }}>
-                    {'• ' + flagLabel(f)}
-                  </div>
-                ))}
-              </div>
-            )}
-            <div className="card card-pad mb16">
-              <label className="field-label" htmlFor="gate-invoice">
-                Invoice / reference number
-              </label>
-              <input
-                id="gate-invoice"
-                className="input"
-                style={{ width: '100%' }}
-                value={invoice}
-                onChange={(e) => setInvoice(e.target.value)}
-              />
-              <div className="tiny mt8">
-                {meta.map(([label, value, mono], i) => (
-                  <React.Fragment key={label}>
-                    {i > 0 && ' · '}
-                    <b>{label}</b>{' '}
-                    <bdi className={mono ? 'mono' : undefined}>
-                      {absent(value) ? '—' : String(value)}
-                    </bdi>
-                  </React.Fragment>
-                ))}
-              </div>
-            </div>
-            <div className="card card-pad">
-              <div className="section-title">Line items — SKU mapping (editable)</div>
-              <div style={{ overflowX: 'auto' }}>
-                <table className="li-tbl">
-                  <thead>
-                    <tr>
-                      <th style={{ ...CELL, width: '23%' }}>SKU</th>
-                      <th style={CELL}>Description</th>
-                      <th style={{ ...CELL, width: '27%' }}>Tally item</th>
-                      <th className="num" style={CELL}>Qty</th>
-                      <th className="num" style={CELL}>Rate</th>
-                      <th className="num" style={CELL}>Amount</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {lines.length === 0 ? (
-                      <tr>
-                        <td colSpan={6} className="tiny">
-                          No line items were found on the document.
-                        </td>
-                      </tr>
-                    ) : (
-                      lines.map((l, i) => (
-                        <tr key={i} data-line={i + 1}>
-                          <td style={CELL}>
-                            <input
-                              className="input mono"
-                              aria-label={'SKU of line ' + (i + 1)}
-                              value={l.sku}
-                              title={l.sku || undefined}
-                              onChange={(e) => setLine(i, { sku: e.target.value })}
-                              size={Math.max(String(l.sku || '').length, 6)}
-                              style={{ ...CELL_FIELD, width: '100%', minWidth: 72 }}
-                            />
-                          </td>
-                          <td style={DESC_CELL}>{l.desc}</td>
-                          <td style={CELL}>
-                            <StockItemCell
-                              line={l}
-                              options={options}
-                              onPick={(item) => setLine(i, { item })}
-                            />
-                          </td>
-                          <td className="num" style={CELL}>{numberInput(i, 'qty', 'Quantity')}</td>
-                          <td className="num" style={CELL}>{numberInput(i, 'rate', 'Rate')}</td>
-                          <td className="num" style={FIGURE_CELL} data-amount>
-                            {fmtINR(workingAmount(l))}
-                          </td>
-                        </tr>
-                      ))
-                    )}
-                  </tbody>
-                  <tfoot>
-                    <tr>
-                      <td colSpan={3} style={CELL}>Subtotal</td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.taxable)}</td>
-                    </tr>
-                    <tr>
-                      <td colSpan={3} style={CELL}><bdi>{doc.taxLabel || 'Tax'}</bdi></td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.tax)}</td>
-                    </tr>
-                    <tr style={{ fontSize: 15 }}>
-                      <td colSpan={3} style={CELL}>Total</td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.amount)}</td>
-                    </tr>
-                  </tfoot>
-                </table>
-              </div>
-              <div className="tiny mt8">
-                Totals are taken from the document as printed (these debit notes carry tax at the
-                document level).
-              </div>
-            </div>
+            <GateFlags flags={Array.isArray(doc.flags) ? doc.flags : []} />
+            <GateInvoice doc={doc} invoice={invoice} setInvoice={setInvoice} />
+            <GateLines doc={doc} lines={lines} options={options} invalid={invalid} setLine={setLine} />
             {detail && detail.history && (
               <div className="mt20">
-                <EventHistory
-                  events={detail.history}
-                  title="History — every change to this document"
-                />
+                <EventHistory events={detail.history} title="History — every change to this document" />
               </div>
             )}
           </div>
         </div>
-        <div className="gm-foot">
-          <button type="button" className="btn btn-danger" disabled={busy} onClick={() => reject()}>
-            <Ic.x />
-            Reject
-          </button>
-          <button type="button" className="btn" disabled={busy} onClick={() => save()}>
-            Save edits
-          </button>
-          <button type="button" className="btn btn-primary" disabled={busy} onClick={() => approve()}>
-            <Ic.check />
-            Approve
-          </button>
-        </div>
+        <GateFoot busy={busy} reject={reject} save={save} approve={approve} />
       </div>
     );
   }
