@@ -128,7 +128,7 @@
           />
         </div>
         <div className="row gap16" style={{ alignItems: 'stretch' }}>
-          <div className="card grow" style={{ minWidth: 0 }}>
+          <div className="card grow min0">
             <div className="card-pad" style={{ paddingBottom: 0 }}>
               <div className="section-title">By business</div>
             </div>
@@ -175,9 +175,9 @@
               </table>
             </div>
           </div>
-          <div className="card card-pad" style={{ width: 320, flexShrink: 0 }}>
+          <div className="card card-pad w320 shrink0">
             <div className="section-title">Murva admin gate</div>
-            <div className="row gap10 mb8" style={{ alignItems: 'flex-start' }}>
+            <div className="row gap10 mb8 items-start">
               <span
                 className="k-ic"
                 style={{
@@ -188,7 +188,7 @@
                 <Ic.shield />
               </span>
               <div>
-                <div style={{ fontWeight: 600 }}>
+                <div className="semi">
                   {'Verify gate on for ' + gateOn + ' of ' + businesses.length}
                 </div>
                 <div className="tiny">
@@ -200,8 +200,7 @@
             {gate > 0 && (
               <button
                 type="button"
-                className="btn btn-primary mt8"
-                style={{ width: '100%', justifyContent: 'center' }}
+                className="btn btn-primary mt8 w100 justify-center"
                 onClick={onGoQueue}
               >
                 {'Review ' + gate + ' waiting'}
@@ -1177,7 +1176,7 @@
           defaultOpen
         >
           <div className="hint mt12">
-            <Ic.shield style={{ flexShrink: 0 }} />
+            <Ic.shield className="shrink0" />
             <span>
               Turn the gate <b>on</b> for a new company so each fetched debit note waits in the Approval Queue for
               you to verify before Murva generates the credit note. Switch it <b>off</b> once their debit notes are
@@ -1201,7 +1200,7 @@
           }
         >
           <div className="hint mt12">
-            <Ic.shield style={{ flexShrink: 0 }} />
+            <Ic.shield className="shrink0" />
             <span>
               Keep this <b>on</b> so each credit note waits for the brand's finance team to approve (by email or
               portal) before Murva posts it to Tally. Switch it <b>off</b> to auto-approve credit notes the moment
@@ -1274,7 +1273,7 @@
     return (
       <div className="stack gap12 mt12">
         <div className="hint info">
-          <Ic.mail style={{ flexShrink: 0 }} />
+          <Ic.mail className="shrink0" />
           <span>
             Turning a cell <b>off</b> here disables that email for everyone in that persona and <b>locks</b> their
             own toggle. An email sends only when it's allowed here <b>and</b> the user has opted in.
@@ -1321,7 +1320,7 @@
     return (
       <div className="stack gap12 mt12">
         <div className="hint info">
-          <Ic.mail style={{ flexShrink: 0 }} />
+          <Ic.mail className="shrink0" />
           <span>
             Add the email IDs Murva communicates with for each company. Type an address and press <b>Enter</b> (or
             Add) to register it; add several per channel. These are the recipients used for live sends.
@@ -1394,7 +1393,7 @@
     return (
       <div data-channel={channel}>
         <div className="field-label">{label}</div>
-        <div className="row gap8 mb8" style={{ flexWrap: 'wrap' }}>
+        <div className="row gap8 mb8 wrap">
           {list.length === 0 ? (
             <div className="tiny muted">No recipients yet — falls back to the company default.</div>
           ) : (
@@ -1547,7 +1546,7 @@
           </div>
         </div>
         <div className="hint mb16">
-          <Ic.shield style={{ flexShrink: 0 }} />
+          <Ic.shield className="shrink0" />
           <span>
             Each item is a document the engine could not compose or post cleanly (no reference invoice, unbalanced
             entry, missing ledger, unmapped SKU, Tally offline/rejection). <b>Open</b> ones hold in Processing — give
@@ -1668,7 +1667,7 @@
           )}
         </div>
         <CaseBox exc={exc} fmtINR={store.fmtINR} />
-        <div className="mt12" style={{ fontWeight: 600 }}>
+        <div className="mt12 semi">
           {exc.reason}
         </div>
         {exc.why && exc.why !== exc.reason ? (
@@ -1693,9 +1692,8 @@
                 Ask Murva AI to fix it
               </div>
               <textarea
-                className="input"
+                className="input w100"
                 rows={2}
-                style={{ width: '100%' }}
                 value={feedback}
                 disabled={working}
                 placeholder="Tell Murva AI what to do — e.g. “book the offset to Sales Return - QC” or “post this as New Ref”."
@@ -1717,13 +1715,12 @@
             </div>
             <div className="mt12">
               <input
-                className="input"
-                style={{ width: '100%' }}
+                className="input w100"
                 value={note}
                 placeholder="Note / original invoice number (used by ‘Supply the original invoice number’)"
                 onChange={(e) => setNote(e.target.value)}
               />
-              <div className="row gap8 mt8" style={{ flexWrap: 'wrap' }}>
+              <div className="row gap8 mt8 wrap">
                 <button type="button" className="btn btn-sm" disabled={resolving} onClick={() => resolve(retryWith)}>
                   {resolving ? 'Retrying…' : 'Resolve & retry now'}
                 </button>
@@ -1836,7 +1833,7 @@
               >
                 <div className="row gap10">
                   <GateCode gate={g.gate} />
-                  <span style={{ fontWeight: 600 }}>{g.label}</span>
+                  <span className="semi">{g.label}</span>
                   <span className="tiny muted">reviewer: {g.reviewer}</span>
                   <span className="spacer" />
                   <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
@@ -1892,7 +1889,7 @@
                       </td>
                       <td>{m.scope || '—'}</td>
                       <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
-                      <td className="num" style={{ textAlign: 'right' }}>
+                      <td className="num right">
                         {num(m.hits)}
                       </td>
                       <td>{m.confirmedBy || m.proposedBy || '—'}</td>
@@ -1967,7 +1964,7 @@
       <>
         <div className="section-title">{title}</div>
         <div className="hint info mb16">
-          <Ic.shield style={{ flexShrink: 0 }} />
+          <Ic.shield className="shrink0" />
           <span>{hint}</span>
         </div>
         {rows.length === 0 ? (
@@ -2099,14 +2096,14 @@
           </div>
         </div>
         <div className="hint info mb16">
-          <Ic.tally style={{ flexShrink: 0 }} />
+          <Ic.tally className="shrink0" />
           <span>
             Reading a client's Tally is <b>automatic</b> when their Murva app is online — there's no client-facing
             button. This console shows what we've mirrored and lets ops confirm the role → ledger map (by stable
             GUID) before any credit note is posted.
           </span>
         </div>
-        <div className="row gap8 mb16" style={{ flexWrap: 'wrap' }}>
+        <div className="row gap8 mb16 wrap">
           <select className="select" value={bid} aria-label="Business" onChange={(e) => setBid(e.target.value)}>
             {businesses.map((b) => (
               <option key={b.id} value={b.id}>
@@ -2165,7 +2162,7 @@
       <div className="stack gap12">
         <div className="card card-pad" data-replica>
           <div className="row gap10">
-            <div className="section-title" style={{ marginBottom: 0 }}>
+            <div className="section-title mb0">
               Replica
             </div>
             <span className="spacer" />
@@ -2279,7 +2276,7 @@
       body = (
         <>
           <div className="row gap10">
-            <div className="section-title" style={{ marginBottom: 0 }}>
+            <div className="section-title mb0">
               Engine binding — derived from your Tally chart
             </div>
             <span className="spacer" />

@@ -19,7 +19,7 @@
 
   function BextaStat({ n, label, tone }) {
     return (
-      <div style={{ textAlign: 'right' }}>
+      <div className="right">
         <div
           style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, lineHeight: 1, color: tone || 'var(--text)' }}
         >
@@ -122,22 +122,21 @@
           {businesses.map((b) => (
             <div key={b.id} className="biz-card" data-biz={b.id}>
               <BizAvatar biz={b} size={36} />
-              <div className="grow" style={{ minWidth: 0 }}>
+              <div className="grow min0">
                 <div className="biz-name">{b.name}</div>
                 <div className="biz-meta mono">{b.gst}</div>
               </div>
-              <div className="row gap8" style={{ width: 320, flexShrink: 0 }}>
+              <div className="row gap8 w320 shrink0">
                 {editing === b.id ? (
                   <>
                     <input
-                      className="input email-input grow"
+                      className="input email-input grow min0"
                       type="email"
                       autoFocus
                       aria-label={'Finance email for ' + b.name}
                       placeholder={SAMPLE_FINANCE_EMAIL}
                       value={text}
                       onChange={(e) => setText(e.target.value)}
-                      style={{ minWidth: 0 }}
                     />
                     <button
                       type="button"
@@ -477,7 +476,7 @@
           <div className="row gap12">
             <StatusBadge status={doc.status} ops={!admin} />
             <div className="spacer" />
-            <div style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>{fmtINR(doc.amount)}</div>
+            <div className="serif22">{fmtINR(doc.amount)}</div>
           </div>
 
           <div className="card card-pad">
@@ -492,7 +491,7 @@
 
           {doc.status === 'cancelled' && (
             <div className="hint" role="note">
-              <Ic.x style={{ flexShrink: 0 }} />
+              <Ic.x className="shrink0" />
               <span>
                 <b>Rejected.</b> {blank(doc.rejectReason) ? '' : sentence(doc.rejectReason) + '. '}No further action
                 available from here.
@@ -502,7 +501,7 @@
 
           <div className="card card-pad" data-card="voucher">
             <div className="row gap12 mb12">
-              <div className="section-title" style={{ margin: 0 }}>
+              <div className="section-title m0">
                 Credit note — Tally voucher
               </div>
               <div className="spacer" />
@@ -519,7 +518,7 @@
 
           {writePreview && (
             <div className="card card-pad stack gap12" data-card="write-preview">
-              <div className="section-title" style={{ margin: 0 }}>
+              <div className="section-title m0">
                 Tally write preview — actuals
               </div>
               {numbering && <NumberingLine numbering={numbering} />}

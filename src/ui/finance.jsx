@@ -55,7 +55,7 @@
     return (
       <div className="empty">
         {icon ? (
-          <div className="e-ic" style={{ color: 'var(--text-3)' }}>
+          <div className="e-ic faint">
             {Icon ? <Icon /> : icon}
           </div>
         ) : null}
@@ -85,7 +85,7 @@
       if (this.props.quiet) return null;
       return (
         <div className="card card-pad" role="alert" style={{ maxWidth: 640, margin: '24px auto' }}>
-          <div style={{ fontWeight: 700 }}>This screen couldn't be shown.</div>
+          <div className="bold">This screen couldn't be shown.</div>
           <div className="tiny mt8">{errorText(this.state.error, 'Something went wrong.')}</div>
           <button type="button" className="btn btn-sm mt16" onClick={() => this.setState({ error: null })}>
             <Ic.refresh />
@@ -266,7 +266,7 @@
                   >
                     <Icon />
                   </span>
-                  <span style={{ minWidth: 0 }}>
+                  <span className="min0">
                     <span style={{ display: 'block', fontWeight: 700, fontSize: 14 }}>{s.label}</span>
                     <span style={{ display: 'block', fontSize: 12, opacity: on ? 0.8 : 1, color: on ? undefined : 'var(--text-3)' }}>
                       {s.line}
@@ -277,7 +277,7 @@
             })}
           </div>
         </div>
-        <div className="grow" style={{ minWidth: 0 }}>
+        <div className="grow min0">
           {view}
         </div>
       </div>
@@ -406,7 +406,7 @@
             <span className="b-dot" />
             {kindText(exc.kind)}
           </span>
-          <span style={{ fontWeight: 600 }}>
+          <span className="semi">
             <bdi>{ref}</bdi>
             {c.party ? ' · ' : ''}
             {c.party ? <bdi>{c.party}</bdi> : null}
@@ -414,7 +414,7 @@
           <div className="spacer" />
           <span className="tiny">{left + ' of ' + FINANCE_TRIES + (left === 1 ? ' try' : ' tries') + ' left'}</span>
         </div>
-        <div className="mt12" style={{ fontWeight: 600 }}>
+        <div className="mt12 semi">
           {exc.reason}
         </div>
         {exc.explanation ? (
@@ -487,9 +487,9 @@
                   }}
                 >
                   <BizAvatar biz={b} size={42} />
-                  <div className="grow" style={{ minWidth: 0 }}>
+                  <div className="grow min0">
                     <div className="row gap8">
-                      <span style={{ fontWeight: 700, fontSize: 15 }}>{d.cnNo}</span>
+                      <span className="bold fs15">{d.cnNo}</span>
                       {d.isSample ? <SampleTag /> : null}
                       <StatusBadge status={d.status} customer />
                     </div>
@@ -586,11 +586,11 @@
               <Ic.tally />
             </span>
             <div className="grow">
-              <div style={{ fontWeight: 700, fontSize: 15 }}>Written to Tally</div>
+              <div className="bold fs15">Written to Tally</div>
               <div className="tiny">Credit notes posted into your books in this period</div>
             </div>
-            <div style={{ textAlign: 'right' }}>
-              <div data-figure="vouchers" style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>
+            <div className="right">
+              <div data-figure="vouchers" className="serif22">
                 {written.length}
               </div>
               <div className="tiny">vouchers</div>
@@ -1599,7 +1599,7 @@
           >
             {open ? '−' : '+'}
           </span>
-          <span style={{ minWidth: 0 }}>
+          <span className="min0">
             <span style={{ display: 'block', fontWeight: 700, fontSize: 15 }}>{a.title}</span>
             <span className="tiny" style={{ display: 'block', marginTop: 2 }}>
               {a.summary}
@@ -1742,7 +1742,7 @@
     return (
       <div className="stack gap16">
         <div className="card card-pad" data-card="team">
-          <div className="section-title" style={{ margin: 0 }}>
+          <div className="section-title m0">
             Your team
           </div>
           <div className="tiny mt8">
@@ -1766,7 +1766,7 @@
                     const mine = Boolean(me.email) && u.email === me.email;
                     return (
                       <tr key={u.id} data-member={u.id}>
-                        <td style={{ fontWeight: 700 }}>
+                        <td className="bold">
                           {u.name}
                           {mine ? ' · you' : ''}
                         </td>
@@ -1787,7 +1787,7 @@
                             {roleLabel(u.role)}
                           </span>
                         </td>
-                        <td style={{ textAlign: 'right' }}>
+                        <td className="right">
                           {mine ? null : resetId === u.id ? (
                             <div className="stack gap6" style={{ alignItems: 'flex-end' }}>
                               <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
@@ -1837,7 +1837,7 @@
           )}
         </div>
         <div className="card card-pad" data-card="add">
-          <div className="section-title" style={{ margin: 0 }}>
+          <div className="section-title m0">
             Add a teammate
           </div>
           <div className="tiny mt8">
@@ -1847,10 +1847,10 @@
             <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
             <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
             <label style={{ display: 'block', marginTop: 12 }}>
-              <span className="field-label" style={{ display: 'block' }}>
+              <span className="field-label block">
                 Role
               </span>
-              <select className="select" style={{ width: '100%' }} value={form.role} onChange={set('role')}>
+              <select className="select w100" value={form.role} onChange={set('role')}>
                 <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
                 <option value="finance">Finance — review, approve, connect Tally</option>
               </select>
@@ -1869,7 +1869,7 @@
                 <span>{err}</span>
               </div>
             ) : null}
-            <button type="submit" className="btn btn-primary mt16" style={{ width: '100%', justifyContent: 'center' }} disabled={busy}>
+            <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
               {busy ? 'Adding…' : 'Add teammate'}
             </button>
           </form>
@@ -2089,7 +2089,7 @@
             <tbody>
               {listOf(answer.rates).map((rate) => (
                 <tr key={rate} data-rate={rate}>
-                  <td style={{ fontWeight: 700 }}>{rate + '%'}</td>
+                  <td className="bold">{rate + '%'}</td>
                   {['local', 'interstate'].map((place) => (
                     <td key={place} data-key={place + ':' + rate}>
                       <LMSelect value={ed.sales[place + ':' + rate]} onChange={put('sales', place + ':' + rate)} opts={pools.sales} />
@@ -2122,13 +2122,13 @@
 
         {costCentres.length ? (
           <LMSection title="Cost centre — per platform">
-            <div className="row gap16" style={{ flexWrap: 'wrap' }} data-grid="cost_centre">
+            <div className="row gap16 wrap" data-grid="cost_centre">
               {platforms.map((p) => (
                 <label key={p} data-key={p} style={{ flex: '1 1 180px', minWidth: 180 }}>
-                  <span className="field-label" style={{ display: 'block' }}>
+                  <span className="field-label block">
                     {capital(p)}
                   </span>
-                  <select className="select" style={{ width: '100%' }} value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
+                  <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
                     <option value="">— none —</option>
                     {costCentres.map((name) => (
                       <option key={name} value={name}>
@@ -2143,7 +2143,7 @@
         ) : null}
 
         <LMSection title="Party (customer) ledger — per state, per platform">
-          <div className="row gap8 mb12" style={{ flexWrap: 'wrap' }} data-platforms>
+          <div className="row gap8 mb12 wrap" data-platforms>
             {platforms.map((p) => (
               <button
                 type="button"

@@ -39,9 +39,9 @@
   function Field({ label, hint, ...input }) {
     return (
       <label style={{ display: 'block', marginTop: 12 }}>
-        <span className="field-label" style={{ display: 'block' }}>{label}</span>
-        <input className="input" style={{ width: '100%' }} {...input} />
-        {hint ? <div className="tiny" style={{ marginTop: 4 }}>{hint}</div> : null}
+        <span className="field-label block">{label}</span>
+        <input className="input w100" {...input} />
+        {hint ? <div className="tiny mt4">{hint}</div> : null}
       </label>
     );
   }
@@ -348,7 +348,7 @@
             >
               Murva AI
             </div>
-            <div className="tiny" style={{ marginTop: 4 }}>Murva AI books it.</div>
+            <div className="tiny mt4">Murva AI books it.</div>
           </div>
           {superseded ? (
             <div className="hint mb16">

@@ -321,7 +321,7 @@ let CNPreview;
                     {column.first ? null : column.cell(d)}
                     <td className="amt">{fmtINR(d.amount)}</td>
                     <td>
-                      <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
+                      <div className="stack gap4 items-start">
                         <div className="row gap8">
                           <StatusBadge status={d.status} ops={ops} />
                           <EscalationBadge count={d.escalationCount} />
@@ -329,7 +329,7 @@ let CNPreview;
                         <SlaTimer doc={d} compact />
                       </div>
                     </td>
-                    <td style={{ width: 40 }}>
+                    <td className="arrow-cell">
                       <Ic.arrow className="row-arrow" />
                     </td>
                   </tr>
@@ -455,7 +455,7 @@ let CNPreview;
               <th>Invoice</th>
               <th>Date</th>
               <th>Amount</th>
-              <th style={{ width: 230 }}>Status / Action</th>
+              <th className="action-col">Status / Action</th>
             </tr>
           </thead>
           <tbody>
@@ -471,8 +471,8 @@ let CNPreview;
                     <td className={invoiceClass}>{d.invoice || '—'}</td>
                     <td className="muted">{d.docDate || d.fetched}</td>
                     <td className="amt">{fmtINR(d.amount)}</td>
-                    <td style={{ width: 230 }}>
-                      <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
+                    <td className="action-col">
+                      <div className="stack gap6 items-start">
                         {d.status === 'received' ? (
                           <GenerateButton gate={gate} busy={generating(d.id)} onGenerate={() => onGenerate(d)} />
                         ) : (
@@ -636,7 +636,7 @@ let CNPreview;
                 {l.tallyItem ? (
                   <span className="mono">{l.tallyItem}</span>
                 ) : (
-                  <span style={{ color: 'var(--text-3)' }}>unmapped</span>
+                  <span className="faint">unmapped</span>
                 )}
               </td>
               <td className="num">{blank(l.qty) ? '—' : l.qty + ' ' + (l.unit || '')}</td>
@@ -915,13 +915,13 @@ let CNPreview;
       <>
         <div className="scrim" onClick={onClose} />
         <aside role="dialog" className={'drawer' + (center ? ' drawer-center' : '')}>
-          <div className="dr-head row gap12" style={{ alignItems: 'flex-start' }}>
-            <div className="grow" style={{ minWidth: 0 }}>
+          <div className="dr-head row gap12 items-start">
+            <div className="grow min0">
               <div style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
                 {title}
               </div>
               {!blank(sub) && (
-                <div className="tiny" style={{ marginTop: 4 }}>
+                <div className="tiny mt4">
                   {sub}
                 </div>
               )}
@@ -1277,10 +1277,10 @@ let CNPreview;
                     {diffValue(v.from)}
                   </bdi>
                   <span style={{ margin: '0 5px' }}>→</span>
-                  <bdi style={{ fontWeight: 600 }}>{diffValue(v.to)}</bdi>
+                  <bdi className="semi">{diffValue(v.to)}</bdi>
                 </>
               ) : (
-                <bdi style={{ fontWeight: 600 }}>{diffValue(v)}</bdi>
+                <bdi className="semi">{diffValue(v)}</bdi>
               )}
             </div>
           );
@@ -2096,7 +2096,7 @@ let CNPreview;
                   <b>{chip.note}</b>
                 </div>
               ) : (
-                <div key={chip.id} className="row gap8" style={{ flexWrap: 'wrap' }}>
+                <div key={chip.id} className="row gap8 wrap">
                   <span>
                     {'Remember for this brand — '}
                     <b>{chip.note}</b>?
