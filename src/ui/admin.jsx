@@ -156,17 +156,7 @@
                         <td>{own.filter((d) => !STATUS_GROUPS.done.includes(d.status)).length}</td>
                         <td>{countWhere(own, STATUS_GROUPS.confirmed)}</td>
                         <td>
-                          {b.email ? (
-                            <span className="badge green">
-                              <span className="b-dot" />
-                              Set
-                            </span>
-                          ) : (
-                            <span className="badge amber">
-                              <span className="b-dot" />
-                              Missing
-                            </span>
-                          )}
+                          <Badge tone={b.email ? 'green' : 'amber'}>{b.email ? 'Set' : 'Missing'}</Badge>
                         </td>
                       </tr>
                     );
@@ -303,12 +293,27 @@
     );
   }
 
-  // A queue of the operator's: its page head over the list, or the empty state.
-  function QueueScreen({ count, empty, title, sub, children }) {
-    if (count === 0) return <EmptyState icon={Ic.check} title={empty.title} sub={empty.sub} />;
+  // The operator's two queues in their words: the page head, and the empty state instead of it.
+  const QUEUE_WORDS = {
+    gate: {
+      title: 'Approval Queue',
+      sub: 'Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note.',
+      emptyTitle: 'Queue is clear',
+      emptySub: 'No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here.',
+    },
+    drafts: {
+      title: 'Draft Review',
+      sub: "Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance.",
+      emptyTitle: 'No drafts waiting',
+      emptySub: "Composed credit-note drafts appear here for Murva review before the brand's finance team can see them.",
+    },
+  };
+
+  function QueueScreen({ count, words, children }) {
+    if (count === 0) return <EmptyState icon={Ic.check} title={words.emptyTitle} sub={words.emptySub} />;
     return (
       <>
-        <PageHead title={title} sub={sub} />
+        <PageHead title={words.title} sub={words.sub} />
         {children}
       </>
     );
@@ -316,15 +321,7 @@
 
   function AdminQueue({ docs, bizById, approve, reject, onOpen }) {
     return (
-      <QueueScreen
-        count={docs.length}
-        empty={{
-          title: 'Queue is clear',
-          sub: 'No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here.',
-        }}
-        title="Approval Queue"
-        sub="Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note."
-      >
+      <QueueScreen count={docs.length} words={QUEUE_WORDS.gate}>
         <div className="hint mb20">
           <Ic.shield />
           <span>
@@ -419,15 +416,7 @@
 
   function AdminDrafts({ docs, bizById, approve, reject, onOpen }) {
     return (
-      <QueueScreen
-        count={docs.length}
-        empty={{
-          title: 'No drafts waiting',
-          sub: "Composed credit-note drafts appear here for Murva review before the brand's finance team can see them.",
-        }}
-        title="Draft Review"
-        sub="Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance."
-      >
+      <QueueScreen count={docs.length} words={QUEUE_WORDS.drafts}>
         {docs.map((d) => (
           <DraftRow key={d.id} d={d} biz={bizById(d.biz)} approve={approve} reject={reject} onOpen={onOpen} />
         ))}
@@ -911,8 +900,7 @@
   function AdminApp({ store }) {
     const { docs, businesses, bizById } = store;
     const [tab, setTab] = useState('overview');
-    const [bizFilter, setBizFilter] = useState('all');
-    const [statusFilter, setStatusFilter] = useState('all');
+    const filters = useDocumentFilters();
     const [detailId, setDetailId] = useState(null);
     const [verifyId, setVerifyId] = useState(null);
     // The drawer opened last is drawn last, on top, as it is the one Escape closes first.
@@ -977,10 +965,7 @@
           docs={docs}
           businesses={businesses}
           bizById={bizById}
-          bizFilter={bizFilter}
-          setBizFilter={setBizFilter}
-          statusFilter={statusFilter}
-          setStatusFilter={setStatusFilter}
+          filters={filters}
           onOpen={openDetail}
         />
       );
@@ -1054,15 +1039,6 @@
   // A failed operator action the screen would otherwise leave unseen.
   const failToast = (store, what) => store.toast(what + ' — try again', 'bad');
 
-  function Badge({ tone, children, style }) {
-    return (
-      <span className={'badge ' + tone} style={style}>
-        <span className="b-dot" />
-        {children}
-      </span>
-    );
-  }
-
   function Switch({ checked, disabled, onChange, label }) {
     return (
       <label className="switch" aria-label={label}>
@@ -1118,7 +1094,7 @@
                 <div className="biz-name">{b.name}</div>
                 <div className="biz-meta">{on ? gate.onMeta : gate.offMeta}</div>
               </div>
-              <Badge tone={on ? 'amber' : 'gray'} style={{ width: 96, justifyContent: 'center' }}>
+              <Badge tone={on ? 'amber' : 'gray'} className="badge-switch">
                 {on ? gate.onBadge : 'Off'}
               </Badge>
               <Switch checked={on} disabled={turning(b.id)} label={gate.label + ' ' + b.name} onChange={(v) => turn(b, v)} />
@@ -1292,7 +1268,7 @@
                     {cell.allowed ? 'Allowed to receive this email' : 'Blocked — persona cannot receive or enable this'}
                   </div>
                 </div>
-                <Badge tone={cell.allowed ? 'green' : 'gray'} style={{ width: 96, justifyContent: 'center' }}>
+                <Badge tone={cell.allowed ? 'green' : 'gray'} className="badge-switch">
                   {cell.allowed ? 'Allowed' : 'Off'}
                 </Badge>
                 <Switch
@@ -2219,7 +2195,7 @@
           <div className="biz-name">{name}</div>
           <div className="biz-meta">{meta}</div>
         </div>
-        <Badge tone={tone} style={{ width: 110, justifyContent: 'center' }}>
+        <Badge tone={tone} className="badge-binding">
           {pill}
         </Badge>
       </div>

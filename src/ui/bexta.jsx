@@ -42,8 +42,8 @@
     ),
   };
 
-  function BextaDocuments(props) {
-    const { docs } = props;
+  function BextaDocuments({ store, filters, onOpen }) {
+    const { docs } = store;
     const inPipeline = docs.filter((d) => STATUS_GROUPS.pipeline.includes(d.status)).length;
     const confirmed = docs.filter((d) => d.status === 'verified_in_tally').length;
     return (
@@ -59,7 +59,16 @@
             <BextaStat n={confirmed} label="Confirmed" tone="var(--green-fg)" />
           </div>
         </div>
-        <DocumentList {...props} column={TYPE_COLUMN} ops emptyText="No documents match this filter." />
+        <DocumentList
+          docs={docs}
+          businesses={store.businesses}
+          bizById={store.bizById}
+          filters={filters}
+          onOpen={onOpen}
+          column={TYPE_COLUMN}
+          ops
+          emptyText="No documents match this filter."
+        />
       </>
     );
   }
@@ -181,17 +190,7 @@
                 )}
               </div>
               <div style={{ width: 96, flexShrink: 0, textAlign: 'right' }}>
-                {b.live ? (
-                  <span className="badge green">
-                    <span className="b-dot" />
-                    Live
-                  </span>
-                ) : (
-                  <span className="badge gray">
-                    <span className="b-dot" />
-                    Paused
-                  </span>
-                )}
+                <Badge tone={b.live ? 'green' : 'gray'}>{b.live ? 'Live' : 'Paused'}</Badge>
               </div>
             </div>
           ))}
@@ -565,8 +564,7 @@
 
   function BextaApp({ store }) {
     const [tab, setTab] = useState('docs');
-    const [bizFilter, setBizFilter] = useState('all');
-    const [statusFilter, setStatusFilter] = useState('all');
+    const filters = useDocumentFilters();
     const [openId, setOpenId] = useState(null);
 
     const tabs = [
@@ -580,18 +578,7 @@
     if (tab === 'biz') view = <BextaBusinesses store={store} />;
     else if (tab === 'audit') view = <BextaAudit docs={store.docs} bizById={store.bizById} businesses={store.businesses} />;
     else {
-      view = (
-        <BextaDocuments
-          docs={store.docs}
-          bizById={store.bizById}
-          businesses={store.businesses}
-          bizFilter={bizFilter}
-          setBizFilter={setBizFilter}
-          statusFilter={statusFilter}
-          setStatusFilter={setStatusFilter}
-          onOpen={setOpenId}
-        />
-      );
+      view = <BextaDocuments store={store} filters={filters} onOpen={setOpenId} />;
     }
 
     return (

@@ -148,9 +148,9 @@ let CNPreview;
     REJECTED: { label: 'Rejected', tone: 'red' },
   };
 
-  function Badge({ tone, spin, title, children }) {
+  function Badge({ tone, spin, title, className, children }) {
     return (
-      <span className={'badge ' + tone + (spin ? ' spin' : '')} title={title}>
+      <span className={'badge ' + tone + (spin ? ' spin' : '') + (className ? ' ' + className : '')} title={title}>
         <span className="b-dot" />
         {children}
       </span>
@@ -247,24 +247,24 @@ let CNPreview;
     );
   }
 
+  // The business and status filters of a console's document list, kept by the console so that
+  // they outlast the list while another tab is shown.
+  function useDocumentFilters() {
+    const [biz, setBiz] = useState('all');
+    const [status, setStatus] = useState('all');
+    return { biz, setBiz, status, setStatus };
+  }
+
   // The filters over a console's document list, for documentRows.
-  function DocumentToolbar({
-    businesses,
-    bizFilter,
-    setBizFilter,
-    statusFilter,
-    setStatusFilter,
-    range,
-    setRange,
-  }) {
+  function DocumentToolbar({ businesses, filters, range, setRange }) {
     return (
       <div className="toolbar">
-        <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
+        <BusinessSelect businesses={businesses} value={filters.biz} onChange={filters.setBiz} />
         <select
           className="select"
           aria-label="Status"
-          value={statusFilter}
-          onChange={(e) => setStatusFilter(e.target.value)}
+          value={filters.status}
+          onChange={(e) => filters.setStatus(e.target.value)}
         >
           <option value="all">All statuses</option>
           {Object.keys(STATUS).map((key) => (
@@ -342,20 +342,14 @@ let CNPreview;
     );
   }
 
-  // A console's list of documents under its filters: the business and status filters are the
-  // console's (its other views set them), the time range the list's own.
-  function DocumentList({ docs, bizFilter, statusFilter, ...props }) {
+  // A console's list of documents under its filters (useDocumentFilters); the time range is the
+  // list's own.
+  function DocumentList({ docs, businesses, filters, ...table }) {
     const [range, setRange] = useState('30d');
     return (
       <>
-        <DocumentToolbar
-          {...props}
-          bizFilter={bizFilter}
-          statusFilter={statusFilter}
-          range={range}
-          setRange={setRange}
-        />
-        <DocumentTable {...props} rows={documentRows(docs, range, bizFilter, statusFilter)} />
+        <DocumentToolbar businesses={businesses} filters={filters} range={range} setRange={setRange} />
+        <DocumentTable {...table} rows={documentRows(docs, range, filters.biz, filters.status)} />
       </>
     );
   }
@@ -2279,6 +2273,7 @@ let CNPreview;
 
   Object.assign(window, {
     Ic,
+    Badge,
     StatusBadge,
     Pipeline,
     LineItems,
@@ -2304,6 +2299,7 @@ let CNPreview;
     withinRange,
     documentRows,
     BusinessSelect,
+    useDocumentFilters,
     DocumentList,
     DebitNoteDesk,
     RedHint,
