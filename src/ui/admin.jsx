@@ -21,17 +21,6 @@
   const releaseDraft = (store, id) => unlessDone(store.draftApprove(id), store, 'Approve failed');
   const saveGateEdit = (store, id, edit, failMsg) => unlessDone(store.adminEdit(id, edit), store, failMsg);
 
-  function PageHead({ title, sub }) {
-    return (
-      <div className="page-head">
-        <div>
-          <div className="ph-title">{title}</div>
-          <div className="ph-sub">{sub}</div>
-        </div>
-      </div>
-    );
-  }
-
   // ---- Overview -----------------------------------------------------------------------------
 
   function ConnLine({ label, ok }) {

@@ -147,15 +147,7 @@
   ];
 
   // The stages screens count and list by. In flight: approved, on its way into Tally.
-  const IN_FLIGHT = [
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-  ];
+  const IN_FLIGHT = ['approved', 'irn_pending', 'irn_generated', 'irn_failed', 'posting', 'posted', 'post_failed'];
   const STATUS_GROUPS = Object.freeze({
     // Waiting at the operator's verify gate.
     gate: ['received', 'validated', 'validation_failed'],

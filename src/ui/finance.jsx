@@ -299,19 +299,6 @@
     return "Couldn't generate the credit note just now — please try again.";
   }
 
-  function PageHead({ title, sub, right }) {
-    return (
-      <div className="page-head">
-        <div>
-          <div className="ph-title">{title}</div>
-          <div className="ph-sub">{sub}</div>
-        </div>
-        <div className="spacer" />
-        {right}
-      </div>
-    );
-  }
-
   const FINANCE_WORDS = { upload: uploadError, generate: generateError };
 
   function FinanceDebitNotes({ store, who }) {
@@ -356,6 +343,7 @@
         <PageHead
           title="Your exceptions"
           sub="Credit notes Murva AI couldn't fix from your first feedback. Give it more detail — you get 2 tries, then it goes to the Murva team."
+          right={null}
         />
         <div className="hint info mb20">
           <Ic.shield />
@@ -1637,6 +1625,7 @@
         <PageHead
           title="Docs"
           sub="Everything you need to set up and run Murva yourself — in plain language. Start at the top; each section opens with a tap."
+          right={null}
         />
         <div
           className="card card-pad mb20"

@@ -216,6 +216,23 @@ let CNPreview;
     return Date.now() - new Date(iso).getTime() <= days * 86400000;
   }
 
+  // ---- Page head ----------------------------------------------------------------------------
+
+  // A view's title and the line under it; `right` (null too) goes to the far end, after the
+  // space that pushes it there.
+  function PageHead({ title, sub, right }) {
+    return (
+      <div className="page-head">
+        <div>
+          <div className="ph-title">{title}</div>
+          <div className="ph-sub">{sub}</div>
+        </div>
+        {right !== undefined && <div className="spacer" />}
+        {right}
+      </div>
+    );
+  }
+
   // ---- Document lists -----------------------------------------------------------------------
 
   // The documents a console lists under its business, status and time filters ('all' lets any
@@ -500,14 +517,7 @@ let CNPreview;
     const [onGenerate, generating] = useGenerate(store, gate, setErr, words.generate, blocked);
     return (
       <>
-        <div className="page-head">
-          <div>
-            <div className="ph-title">{title}</div>
-            <div className="ph-sub">{sub}</div>
-          </div>
-          <div className="spacer" />
-          <TimeFilter value={range} onChange={setRange} />
-        </div>
+        <PageHead title={title} sub={sub} right={<TimeFilter value={range} onChange={setRange} />} />
         <TallyGateBanner presence={store.presence} onRecheck={store.recheckTally} />
         {err ? (
           <RedHint>{err}</RedHint>
@@ -2299,6 +2309,7 @@ let CNPreview;
     withinRange,
     documentRows,
     BusinessSelect,
+    PageHead,
     useDocumentFilters,
     DocumentList,
     DebitNoteDesk,
