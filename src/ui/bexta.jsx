@@ -270,7 +270,7 @@
           <MetaLine parts={[e.who, e.roleLabel, e.biz, fmtAuditTime(e.t)]} />
           <DiffView diff={e.diff} />
           {!blank(e.comment) && !transition && (
-            <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+            <div className="tiny mt4 muted-text">
               {e.comment}
             </div>
           )}

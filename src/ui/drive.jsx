@@ -496,7 +496,7 @@
           }}
         >
           <div className="row gap8" style={{ padding: '16px 20px', borderBottom: '1px solid var(--line)' }}>
-            <div style={{ fontWeight: 700, fontSize: 16 }}>Choose your documents folder</div>
+            <div className="bold fs16">Choose your documents folder</div>
             <div className="spacer" />
             <button type="button" className="btn btn-sm btn-ghost" onClick={onClose}>
               Close

@@ -1430,7 +1430,7 @@
             <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
           </div>
           <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
-          <div style={{ marginTop: 4, fontWeight: 700, fontSize: 16 }}>{stop.title}</div>
+          <div className="mt4 bold fs16">{stop.title}</div>
           <div className="mt8" style={{ fontSize: 13.5, lineHeight: 1.55, color: 'var(--text-2)' }}>
             {stop.body}
           </div>
@@ -1632,7 +1632,7 @@
           data-start
           style={{ maxWidth: 820, background: 'var(--lime)', borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
         >
-          <div style={{ fontWeight: 700, fontSize: 16 }}>New here? Three steps to go live</div>
+          <div className="bold fs16">New here? Three steps to go live</div>
           <ol style={{ margin: '10px 0 0', paddingLeft: 20, fontSize: 13.5, lineHeight: 1.7 }}>
             <li>
               <b>Connect Tally</b> — install the Murva desktop app on your Tally PC and open your company in TallyPrime;
@@ -1835,7 +1835,7 @@
           <form onSubmit={add} style={{ maxWidth: 520 }}>
             <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
             <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
-            <label style={{ display: 'block', marginTop: 12 }}>
+            <label className="block mt12">
               <span className="field-label block">
                 Role
               </span>

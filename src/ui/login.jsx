@@ -38,7 +38,7 @@
 
   function Field({ label, hint, ...input }) {
     return (
-      <label style={{ display: 'block', marginTop: 12 }}>
+      <label className="block mt12">
         <span className="field-label block">{label}</span>
         <input className="input w100" {...input} />
         {hint ? <div className="tiny mt4">{hint}</div> : null}
@@ -374,9 +374,9 @@
             {googleOn ? (
               <div style={{ marginTop: 18 }}>
                 <div className="row gap10 mb16">
-                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                  <div className="rule-line" />
                   <span className="tiny">{signup ? 'or sign up with' : 'or sign in with'}</span>
-                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                  <div className="rule-line" />
                 </div>
                 <GoogleButton clientId={googleClientId} onCredential={onGoogleCredential} />
               </div>

@@ -1273,8 +1273,8 @@ let CNPreview;
           const change = isRecord(v) && ('from' in v || 'to' in v);
           return (
             <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
-              <bdi style={{ color: 'var(--muted)' }}>{diffKey(k)}</bdi>
-              <span style={{ color: 'var(--muted)' }}>{': '}</span>
+              <bdi className="muted-text">{diffKey(k)}</bdi>
+              <span className="muted-text">{': '}</span>
               {change ? (
                 <>
                   <bdi style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
@@ -1336,7 +1336,7 @@ let CNPreview;
       <div className="card card-pad">
         <div className="section-title">{title || 'History'}</div>
         {list.length === 0 ? (
-          <div className="tiny" style={{ color: 'var(--muted)' }}>
+          <div className="tiny muted-text">
             No recorded events yet.
           </div>
         ) : (
@@ -1371,7 +1371,7 @@ let CNPreview;
                     <MetaLine parts={[ev.actor, ev.roleLabel, fmtEventTime(ev.ts)]} />
                     <DiffView diff={ev.diff} />
                     {!blank(ev.comment) && !transition && (
-                      <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+                      <div className="tiny mt4 muted-text">
                         {ev.comment}
                       </div>
                     )}
