@@ -6,23 +6,7 @@
 
   const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
-  const GATE_STATUSES = ['received', 'validated', 'validation_failed'];
-  const REVIEW_STATUSES = ['draft', 'pending_approval'];
-  const FLIGHT_STATUSES = [
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-  ];
-  const CONFIRMED_STATUSES = ['verified_in_tally', 'closed'];
-  const DONE_STATUSES = ['verified_in_tally', 'closed', 'cancelled'];
-
-  const pathId = (id) => encodeURIComponent(String(id));
-  const isGateDoc = (d) => GATE_STATUSES.includes(d.status);
-  const docNumber = (d) => (d.cnNo && d.cnNo !== '—' ? d.cnNo : d.dnNo);
+  const isGateDoc = (d) => STATUS_GROUPS.gate.includes(d.status);
   const countWhere = (docs, statuses) => docs.filter((d) => statuses.includes(d.status)).length;
 
   // The store's actions toast what the service did; an operator must also see that an approve,
@@ -36,17 +20,6 @@
   const rejectAtGate = (store, id) => unlessDone(store.adminReject(id), store, 'Reject failed — try again');
   const releaseDraft = (store, id) => unlessDone(store.draftApprove(id), store, 'Approve failed');
   const saveGateEdit = (store, id, edit, failMsg) => unlessDone(store.adminEdit(id, edit), store, failMsg);
-
-  function PageHead({ title, sub }) {
-    return (
-      <div className="page-head">
-        <div>
-          <div className="ph-title">{title}</div>
-          <div className="ph-sub">{sub}</div>
-        </div>
-      </div>
-    );
-  }
 
   // ---- Overview -----------------------------------------------------------------------------
 
@@ -98,18 +71,12 @@
     const { docs, businesses } = store;
     const [connectors, setConnectors] = useState(null);
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/admin/overview').then(
-        (answer) => alive && setConnectors((answer && answer.connectors) || null),
-        () => alive && setConnectors(null),
-      );
-      return () => {
-        alive = false;
-      };
-    }, [docs.length]);
+    useLoad(() => api.get('/api/admin/overview'), [docs.length], {
+      ok: (answer) => setConnectors((answer && answer.connectors) || null),
+      failed: () => setConnectors(null),
+    });
 
-    const gate = countWhere(docs, GATE_STATUSES);
+    const gate = countWhere(docs, STATUS_GROUPS.gate);
     const gateOn = businesses.filter((b) => b.manual_approval === true).length;
     const conn = connectors || {};
     return (
@@ -131,26 +98,26 @@
             label="In finance review"
             icon={Ic.mail}
             tint="blue"
-            value={countWhere(docs, REVIEW_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.review)}
             foot="Awaiting finance teams"
           />
           <FigureTile
             label="Posting / in-flight"
             icon={Ic.tally}
             tint="teal"
-            value={countWhere(docs, FLIGHT_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.flight)}
             foot="Moving to Tally"
           />
           <FigureTile
             label="Confirmed"
             icon={Ic.check}
             tint="green"
-            value={countWhere(docs, CONFIRMED_STATUSES)}
+            value={countWhere(docs, STATUS_GROUPS.confirmed)}
             foot={countWhere(docs, ['cancelled']) + ' rejected'}
           />
         </div>
         <div className="row gap16" style={{ alignItems: 'stretch' }}>
-          <div className="card grow" style={{ minWidth: 0 }}>
+          <div className="card grow min0">
             <div className="card-pad" style={{ paddingBottom: 0 }}>
               <div className="section-title">By business</div>
             </div>
@@ -175,20 +142,10 @@
                             <span>{b.name}</span>
                           </div>
                         </td>
-                        <td>{own.filter((d) => !DONE_STATUSES.includes(d.status)).length}</td>
-                        <td>{countWhere(own, CONFIRMED_STATUSES)}</td>
+                        <td>{own.filter((d) => !STATUS_GROUPS.done.includes(d.status)).length}</td>
+                        <td>{countWhere(own, STATUS_GROUPS.confirmed)}</td>
                         <td>
-                          {b.email ? (
-                            <span className="badge green">
-                              <span className="b-dot" />
-                              Set
-                            </span>
-                          ) : (
-                            <span className="badge amber">
-                              <span className="b-dot" />
-                              Missing
-                            </span>
-                          )}
+                          <Badge tone={b.email ? 'green' : 'amber'}>{b.email ? 'Set' : 'Missing'}</Badge>
                         </td>
                       </tr>
                     );
@@ -197,9 +154,9 @@
               </table>
             </div>
           </div>
-          <div className="card card-pad" style={{ width: 320, flexShrink: 0 }}>
+          <div className="card card-pad w320 shrink0">
             <div className="section-title">Murva admin gate</div>
-            <div className="row gap10 mb8" style={{ alignItems: 'flex-start' }}>
+            <div className="row gap10 mb8 items-start">
               <span
                 className="k-ic"
                 style={{
@@ -210,7 +167,7 @@
                 <Ic.shield />
               </span>
               <div>
-                <div style={{ fontWeight: 600 }}>
+                <div className="semi">
                   {'Verify gate on for ' + gateOn + ' of ' + businesses.length}
                 </div>
                 <div className="tiny">
@@ -222,8 +179,7 @@
             {gate > 0 && (
               <button
                 type="button"
-                className="btn btn-primary mt8"
-                style={{ width: '100%', justifyContent: 'center' }}
+                className="btn btn-primary mt8 w100 justify-center"
                 onClick={onGoQueue}
               >
                 {'Review ' + gate + ' waiting'}
@@ -255,86 +211,106 @@
       .sort((a, b) => name(a.bid).localeCompare(name(b.bid)));
   }
 
+  // A document's card: what it is, which opens it (`number`, `tag` and the line under them), its
+  // amount and the decision buttons (`actions`).
+  function DocCard({ d, number, tag, line, onOpen, actions, amountClass }) {
+    return (
+      <>
+        <div className="grow card-open" onClick={() => onOpen(d.id)}>
+          <div className="row gap10">
+            <span className="mono card-no">{number}</span>
+            {tag}
+            <SlaTimer doc={d} compact />
+          </div>
+          <div className="tiny mt4">{line}</div>
+        </div>
+        {actions.before}
+        <div className={'amt card-amt' + (amountClass ? ' ' + amountClass : '')}>{fmtINR(d.amount)}</div>
+        <div className="row gap8">
+          <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
+            {actions.open}
+          </button>
+          <button type="button" className="btn btn-sm btn-danger" disabled={actions.rejectBusy} onClick={actions.reject}>
+            <Ic.x />
+            Reject
+          </button>
+          <button type="button" className="btn btn-sm btn-primary" disabled={actions.approveBusy} onClick={actions.approve}>
+            <Ic.check />
+            {actions.approveLabel}
+          </button>
+        </div>
+      </>
+    );
+  }
+
   function QueueCard({ d, approve, reject, onOpen }) {
     // One decision at a time: approve and reject share the guard.
     const [run, running] = useGuardedAction((action) => action(d.id));
     const busy = running();
     return (
       <div className="card card-pad row gap16 mb8" data-doc={d.id}>
-        <div
-          className="grow"
-          style={{ minWidth: 0, cursor: 'pointer' }}
-          onClick={() => onOpen(d.id)}
-        >
-          <div className="row gap10">
-            <span className="mono" style={{ fontWeight: 700 }}>
-              <Iso>{d.dnNo}</Iso>
-            </span>
-            <SlaTimer doc={d} compact />
-          </div>
-          <div className="tiny" style={{ marginTop: 4 }}>
-            {'Against '}
-            <Iso>{d.invoice}</Iso>
-            {' · ' + countText((d.lines || []).length, 'line item')}
-            {d.fetched ? ' · ' : null}
-            {d.fetched ? <Iso>{d.fetched}</Iso> : null}
-          </div>
-        </div>
-        <div style={{ width: 120, flexShrink: 0 }}>
-          <div className="tiny" style={{ marginBottom: 4 }}>
-            Confidence
-          </div>
-          <Confidence value={d.confidence} />
-        </div>
-        <div
-          className="amt"
-          style={{ textAlign: 'right', fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}
-        >
-          {fmtINR(d.amount)}
-        </div>
-        <div className="row gap8">
-          <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
-            Verify
-          </button>
-          <button
-            type="button"
-            className="btn btn-sm btn-danger"
-            disabled={busy}
-            onClick={() => run(reject)}
-          >
-            <Ic.x />
-            Reject
-          </button>
-          <button
-            type="button"
-            className="btn btn-sm btn-primary"
-            disabled={busy}
-            onClick={() => run(approve)}
-          >
-            <Ic.check />
-            Approve
-          </button>
-        </div>
+        <DocCard
+          d={d}
+          number={<Iso>{d.dnNo}</Iso>}
+          line={
+            <>
+              {'Against '}
+              <Iso>{d.invoice}</Iso>
+              {' · ' + countText((d.lines || []).length, 'line item')}
+              {d.fetched ? ' · ' : null}
+              {d.fetched ? <Iso>{d.fetched}</Iso> : null}
+            </>
+          }
+          onOpen={onOpen}
+          amountClass="card-amt-right"
+          actions={{
+            before: (
+              <div className="queue-confidence">
+                <div className="tiny mb4">Confidence</div>
+                <Confidence value={d.confidence} />
+              </div>
+            ),
+            open: 'Verify',
+            reject: () => run(reject),
+            rejectBusy: busy,
+            approve: () => run(approve),
+            approveBusy: busy,
+            approveLabel: 'Approve',
+          }}
+        />
       </div>
     );
   }
 
-  function AdminQueue({ docs, bizById, approve, reject, onOpen }) {
-    if (docs.length === 0) {
-      return (
-        <EmptyState
-          icon={Ic.check}
-          title="Queue is clear"
-          sub="No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here."
-        />
-      );
-    }
+  // The operator's two queues in their words: the page head, and the empty state instead of it.
+  const QUEUE_WORDS = {
+    gate: {
+      title: 'Approval Queue',
+      sub: 'Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note.',
+      emptyTitle: 'Queue is clear',
+      emptySub: 'No fetched debit notes are waiting for approval. Only companies with the verify gate on appear here.',
+    },
+    drafts: {
+      title: 'Draft Review',
+      sub: "Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance.",
+      emptyTitle: 'No drafts waiting',
+      emptySub: "Composed credit-note drafts appear here for Murva review before the brand's finance team can see them.",
+    },
+  };
+
+  function QueueScreen({ count, words, children }) {
+    if (count === 0) return <EmptyState icon={Ic.check} title={words.emptyTitle} sub={words.emptySub} />;
     return (
       <>
-        <PageHead
-          title="Approval Queue"
-          sub="Verify the scanned details against the source PDF, edit if wrong, then approve to let Murva generate the credit note."
-        />
+        <PageHead title={words.title} sub={words.sub} />
+        {children}
+      </>
+    );
+  }
+
+  function AdminQueue({ docs, bizById, approve, reject, onOpen }) {
+    return (
+      <QueueScreen count={docs.length} words={QUEUE_WORDS.gate}>
         <div className="hint mb20">
           <Ic.shield />
           <span>
@@ -350,17 +326,7 @@
               <div className="row gap10 mb8">
                 <BizAvatar biz={biz} size={26} />
                 <b>{biz.name}</b>
-                <span
-                  className="tiny"
-                  style={{
-                    padding: '1px 8px',
-                    borderRadius: 999,
-                    background: 'var(--gray-bg)',
-                    fontWeight: 700,
-                  }}
-                >
-                  {list.length}
-                </span>
+                <span className="tiny count-chip">{list.length}</span>
               </div>
               {list.map((d) => (
                 <QueueCard key={d.id} d={d} approve={approve} reject={reject} onOpen={onOpen} />
@@ -368,7 +334,7 @@
             </div>
           );
         })}
-      </>
+      </QueueScreen>
     );
   }
 
@@ -378,110 +344,59 @@
     const [boxOpen, setBoxOpen] = useState(false);
     const [reason, setReason] = useState('');
     const [release, releaseBusy] = useGuardedAction(() => approve(d.id));
-    const releasing = releaseBusy();
 
+    const closeBox = () => {
+      setBoxOpen(false);
+      setReason('');
+    };
     const [confirmReject, rejectBusy] = useGuardedAction(async () => {
       const text = reason.trim();
       if (!text) return;
       try {
         await reject(d.id, text);
       } finally {
-        setBoxOpen(false);
-        setReason('');
+        closeBox();
       }
     });
-    const working = rejectBusy();
 
     return (
       <div className="card mb8" data-doc={d.id}>
         <div className="card-pad row gap16">
           <BizAvatar biz={biz} />
-          <div
-            className="grow"
-            style={{ minWidth: 0, cursor: 'pointer' }}
-            onClick={() => onOpen(d.id)}
-          >
-            <div className="row gap10">
-              <span className="mono" style={{ fontWeight: 700 }}>
-                {d.cnNo}
-              </span>
-              <span className="tiny">{'from ' + d.dnNo}</span>
-              <SlaTimer doc={d} compact />
-            </div>
-            <div className="tiny" style={{ marginTop: 4 }}>
-              <bdi>{biz.name}</bdi>
-              {' · against '}
-              <bdi>{d.invoice}</bdi>
-              {' · ' + countText((d.lines || []).length, 'line item')}
-            </div>
-          </div>
-          <div className="amt" style={{ fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}>
-            {fmtINR(d.amount)}
-          </div>
-          <div className="row gap8">
-            <button type="button" className="btn btn-sm" onClick={() => onOpen(d.id)}>
-              Inspect
-            </button>
-            <button
-              type="button"
-              className="btn btn-sm btn-danger"
-              onClick={() => setBoxOpen((open) => !open)}
-            >
-              <Ic.x />
-              Reject
-            </button>
-            <button
-              type="button"
-              className="btn btn-sm btn-primary"
-              disabled={releasing}
-              onClick={() => release()}
-            >
-              <Ic.check />
-              Approve &amp; release
-            </button>
-          </div>
+          <DocCard
+            d={d}
+            number={d.cnNo}
+            tag={<span className="tiny">{'from ' + d.dnNo}</span>}
+            line={
+              <>
+                <bdi>{biz.name}</bdi>
+                {' · against '}
+                <bdi>{d.invoice}</bdi>
+                {' · ' + countText((d.lines || []).length, 'line item')}
+              </>
+            }
+            onOpen={onOpen}
+            actions={{
+              open: 'Inspect',
+              reject: () => setBoxOpen((open) => !open),
+              approve: () => release(),
+              approveBusy: releaseBusy(),
+              approveLabel: 'Approve & release',
+            }}
+          />
         </div>
         {boxOpen && (
-          <div
-            className="card-pad"
-            style={{ background: 'var(--bg-warm)', borderTop: '1px solid var(--line)' }}
-          >
-            <div className="field-label">Reason for rejection</div>
-            <textarea
-              className="input"
-              aria-label="Reason for rejection"
-              style={{ minHeight: 72, resize: 'vertical', width: '100%' }}
+          <div className="card-pad reject-row-box">
+            <RejectReasonBox
+              compact
+              reason={reason}
+              onReason={setReason}
+              busy={rejectBusy()}
               placeholder="e.g. Wrong sales-return ledger — should post to Sales Return, not promotions."
-              value={reason}
-              disabled={working}
-              onChange={(e) => setReason(e.target.value)}
+              note="Your reason goes straight to Murva AI — it reworks the draft, then you review the updated version before releasing to finance."
+              onConfirm={confirmReject}
+              onCancel={closeBox}
             />
-            <div className="tiny mt8">
-              Your reason goes straight to Murva AI — it reworks the draft, then you review the
-              updated version before releasing to finance.
-            </div>
-            <div className="row gap8 mt8">
-              <button
-                type="button"
-                className="btn btn-sm btn-danger"
-                disabled={working || !reason.trim()}
-                onClick={() => confirmReject()}
-              >
-                <Ic.x />
-                {working ? 'Murva AI is reworking…' : 'Confirm reject'}
-              </button>
-              <button
-                type="button"
-                className="btn btn-sm"
-                disabled={working}
-                onClick={() => {
-                  setBoxOpen(false);
-                  setReason('');
-                }}
-              >
-                Cancel
-              </button>
-            </div>
           </div>
         )}
       </div>
@@ -489,137 +404,27 @@
   }
 
   function AdminDrafts({ docs, bizById, approve, reject, onOpen }) {
-    if (docs.length === 0) {
-      return (
-        <EmptyState
-          icon={Ic.check}
-          title="No drafts waiting"
-          sub="Composed credit-note drafts appear here for Murva review before the brand's finance team can see them."
-        />
-      );
-    }
     return (
-      <>
-        <PageHead
-          title="Draft Review"
-          sub="Each draft was composed against the company's real Tally ledgers. Open to inspect the exact double entry, then approve to release it to brand finance."
-        />
+      <QueueScreen count={docs.length} words={QUEUE_WORDS.drafts}>
         {docs.map((d) => (
-          <DraftRow
-            key={d.id}
-            d={d}
-            biz={bizById(d.biz)}
-            approve={approve}
-            reject={reject}
-            onOpen={onOpen}
-          />
+          <DraftRow key={d.id} d={d} biz={bizById(d.biz)} approve={approve} reject={reject} onOpen={onOpen} />
         ))}
-      </>
+      </QueueScreen>
     );
   }
 
   // ---- All Documents ------------------------------------------------------------------------
 
-  // Array sort is stable, so equal escalation counts keep the store's order.
-  function allDocumentRows(docs, range, bizFilter, statusFilter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => bizFilter === 'all' || d.biz === bizFilter)
-      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
-      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
-  }
+  const INVOICE_COLUMN = { head: 'Invoice', cell: (d) => <td className="muted mono">{d.invoice}</td> };
 
-  function AdminAll({
-    docs,
-    businesses,
-    bizById,
-    bizFilter,
-    setBizFilter,
-    statusFilter,
-    setStatusFilter,
-    onOpen,
-  }) {
-    const [range, setRange] = useState('30d');
-    const rows = allDocumentRows(docs, range, bizFilter, statusFilter);
+  function AdminAll(props) {
     return (
       <>
         <PageHead
           title="All Documents"
           sub="Master view across every business and pipeline stage."
         />
-        <div className="toolbar">
-          <select
-            className="select"
-            aria-label="Business"
-            value={bizFilter}
-            onChange={(e) => setBizFilter(e.target.value)}
-          >
-            <option value="all">All businesses</option>
-            {businesses.map((b) => (
-              <option key={b.id} value={b.id}>
-                {b.name}
-              </option>
-            ))}
-          </select>
-          <select
-            className="select"
-            aria-label="Status"
-            value={statusFilter}
-            onChange={(e) => setStatusFilter(e.target.value)}
-          >
-            <option value="all">All statuses</option>
-            {Object.keys(STATUS).map((key) => (
-              <option key={key} value={key}>
-                {STATUS[key].label}
-              </option>
-            ))}
-          </select>
-          <TimeFilter value={range} onChange={setRange} />
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Doc #</th>
-                <th>Business</th>
-                <th>Invoice</th>
-                <th>Amount</th>
-                <th>Status</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((d) => {
-                const biz = bizById(d.biz);
-                return (
-                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                    <td className="doc-no mono">{docNumber(d)}</td>
-                    <td>
-                      <div className="row gap10">
-                        <BizAvatar biz={biz} size={26} />
-                        <span>{biz.name}</span>
-                      </div>
-                    </td>
-                    <td className="muted mono">{d.invoice}</td>
-                    <td className="amt">{fmtINR(d.amount)}</td>
-                    <td>
-                      <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
-                        <div className="row gap8">
-                          <StatusBadge status={d.status} />
-                          <EscalationBadge count={d.escalationCount} />
-                        </div>
-                        <SlaTimer doc={d} compact />
-                      </div>
-                    </td>
-                    <td style={{ width: 40 }}>
-                      <Ic.arrow className="row-arrow" />
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
+        <DocumentList {...props} column={INVOICE_COLUMN} />
       </>
     );
   }
@@ -719,21 +524,13 @@
     };
   }
 
-  // Fields inside the line table are smaller, so the table fits half the window with every
-  // figure whole: the description wraps, the figures never do.
-  const CELL_FIELD = { padding: '6px 8px', fontSize: 13 };
-  const CELL = { padding: '8px 4px' };
-  // The description wraps, so that the codes and names beside it read whole.
-  const DESC_CELL = { ...CELL, width: '20%', minWidth: 64, overflowWrap: 'anywhere' };
-  const FIGURE_CELL = { ...CELL, whiteSpace: 'nowrap' };
-
   function StockItemCell({ line, options, onPick }) {
     if (!options) {
       const known = line.item || line.tallyItem;
       return known ? (
         <span className="mono">{known}</span>
       ) : (
-        <span style={{ color: 'var(--text-3)' }}>…</span>
+        <span className="faint">…</span>
       );
     }
     const entry = (options.lines || {})[gateLineKey(line)] || {};
@@ -747,12 +544,11 @@
     }
     return (
       <select
-        className="select"
+        className="select gate-field gl-pick"
         aria-label={'Tally item for ' + (line.desc || line.sku)}
         title={line.item || undefined}
         value={line.item}
         onChange={(e) => onPick(e.target.value)}
-        style={{ ...CELL_FIELD, width: '100%', minWidth: 108, paddingRight: 24 }}
       >
         <option value="">— pick Tally item —</option>
         {suggested.length > 0 && (
@@ -777,6 +573,181 @@
 
   const TEXT_ENTRY = /^(INPUT|TEXTAREA|SELECT)$/;
 
+  function GateHead({ doc, biz, onClose }) {
+    return (
+      <div className="gm-head">
+        <BizAvatar biz={biz} size={34} />
+        <div className="grow min0">
+          <div className="mono gm-no">{doc.dnNo}</div>
+          <div className="tiny">
+            <bdi>{biz.name}</bdi>
+            {' · verify the scanned fields against the source document'}
+          </div>
+        </div>
+        <div className="gm-confidence">
+          <Confidence value={doc.confidence} />
+        </div>
+        <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+          <Ic.x />
+        </button>
+      </div>
+    );
+  }
+
+  function GateFlags({ flags }) {
+    if (flags.length === 0) return null;
+    return (
+      <div className="card card-pad mb16 gate-flags" data-flags>
+        <div className="row gap8 gate-flags-head">
+          <Ic.shield />
+          <span>
+            {flags.length + ' ' + (flags.length === 1 ? 'thing' : 'things') + ' to verify against the source'}
+          </span>
+        </div>
+        {flags.map((f, i) => (
+          <div key={i} className="mt8 gate-flag">
+            {'• ' + flagLabel(f)}
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  function GateInvoice({ doc, invoice, setInvoice }) {
+    const meta = [
+      ['Vendor:', doc.vendor, false],
+      ['GSTIN:', doc.gstin, true],
+      ['Date:', doc.docDate, false],
+      ['Tax:', doc.taxLabel, false],
+    ];
+    return (
+      <div className="card card-pad mb16">
+        <label className="field-label" htmlFor="gate-invoice">
+          Invoice / reference number
+        </label>
+        <input id="gate-invoice" className="input w100" value={invoice} onChange={(e) => setInvoice(e.target.value)} />
+        <div className="tiny mt8">
+          {meta.map(([label, value, mono], i) => (
+            <React.Fragment key={label}>
+              {i > 0 && ' · '}
+              <b>{label}</b>{' '}
+              <bdi className={mono ? 'mono' : undefined}>{absent(value) ? '—' : String(value)}</bdi>
+            </React.Fragment>
+          ))}
+        </div>
+      </div>
+    );
+  }
+
+  // The line table, its fields smaller than elsewhere so that it fits half the window with
+  // every figure whole: the description wraps, the figures never do.
+  function GateLines({ doc, lines, options, invalid, setLine }) {
+    const numberInput = (i, key, label) => {
+      const bad = invalid === i && typedNumber(lines[i][key]) === null;
+      return (
+        <input
+          className={'input gate-field gl-num ' + (key === 'qty' ? 'gl-qty' : 'gl-rate')}
+          aria-label={label + ' of line ' + (i + 1)}
+          aria-invalid={bad ? 'true' : undefined}
+          inputMode="decimal"
+          value={lines[i][key]}
+          onChange={(e) => setLine(i, { [key]: e.target.value })}
+        />
+      );
+    };
+    return (
+      <div className="card card-pad">
+        <div className="section-title">Line items — SKU mapping (editable)</div>
+        <div className="scroll-x">
+          <table className="li-tbl gate-lines">
+            <thead>
+              <tr>
+                <th className="gl-sku">SKU</th>
+                <th>Description</th>
+                <th className="gl-item">Tally item</th>
+                <th className="num">Qty</th>
+                <th className="num">Rate</th>
+                <th className="num">Amount</th>
+              </tr>
+            </thead>
+            <tbody>
+              {lines.length === 0 ? (
+                <tr>
+                  <td colSpan={6} className="tiny">
+                    No line items were found on the document.
+                  </td>
+                </tr>
+              ) : (
+                lines.map((l, i) => (
+                  <tr key={i} data-line={i + 1}>
+                    <td>
+                      <input
+                        className="input mono gate-field gl-sku-input"
+                        aria-label={'SKU of line ' + (i + 1)}
+                        value={l.sku}
+                        title={l.sku || undefined}
+                        onChange={(e) => setLine(i, { sku: e.target.value })}
+                        size={Math.max(String(l.sku || '').length, 6)}
+                      />
+                    </td>
+                    <td className="gl-desc">{l.desc}</td>
+                    <td>
+                      <StockItemCell line={l} options={options} onPick={(item) => setLine(i, { item })} />
+                    </td>
+                    <td className="num">{numberInput(i, 'qty', 'Quantity')}</td>
+                    <td className="num">{numberInput(i, 'rate', 'Rate')}</td>
+                    <td className="num gl-figure" data-amount>
+                      {fmtINR(workingAmount(l))}
+                    </td>
+                  </tr>
+                ))
+              )}
+            </tbody>
+            <tfoot>
+              <tr>
+                <td colSpan={3}>Subtotal</td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.taxable)}</td>
+              </tr>
+              <tr>
+                <td colSpan={3}>
+                  <bdi>{doc.taxLabel || 'Tax'}</bdi>
+                </td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.tax)}</td>
+              </tr>
+              <tr className="gl-total">
+                <td colSpan={3}>Total</td>
+                <td colSpan={3} className="num gl-figure">{fmtINR(doc.amount)}</td>
+              </tr>
+            </tfoot>
+          </table>
+        </div>
+        <div className="tiny mt8">
+          Totals are taken from the document as printed (these debit notes carry tax at the
+          document level).
+        </div>
+      </div>
+    );
+  }
+
+  // Reject, save and approve share the drawer's one guard (`busy`).
+  function GateFoot({ busy, reject, save, approve }) {
+    return (
+      <div className="gm-foot">
+        <button type="button" className="btn btn-danger" disabled={busy} onClick={() => reject()}>
+          <Ic.x />
+          Reject
+        </button>
+        <button type="button" className="btn" disabled={busy} onClick={() => save()}>
+          Save edits
+        </button>
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => approve()}>
+          <Ic.check />
+          Approve
+        </button>
+      </div>
+    );
+  }
+
   function AdminGateDrawer({ doc, biz, store, onClose }) {
     const b = biz || {};
     const [invoice, setInvoice] = useState(asText(doc.invoice));
@@ -787,25 +758,17 @@
     const close = useRef(onClose);
     close.current = onClose;
 
-    useEffect(() => {
-      let alive = true;
-      const base = '/api/credit-notes/' + pathId(doc.id);
-      api.get(base).then(
-        (answer) => alive && setDetail(answer || null),
-        () => alive && setDetail(null),
-      );
-      api.get(base + '/sku-options').then(
-        (answer) => {
-          if (!alive) return;
-          setOptions(answer || null);
-          if (answer) setLines((current) => preselect(current, answer));
-        },
-        () => alive && setOptions(null),
-      );
-      return () => {
-        alive = false;
-      };
-    }, [doc.id, doc.status]);
+    useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id)), [doc.id, doc.status], {
+      ok: (answer) => setDetail(answer || null),
+      failed: () => setDetail(null),
+    });
+    useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id, '/sku-options')), [doc.id, doc.status], {
+      ok: (answer) => {
+        setOptions(answer || null);
+        if (answer) setLines((current) => preselect(current, answer));
+      },
+      failed: () => setOptions(null),
+    });
 
     // Escape closes from anywhere but a field, where it would throw away what is being typed.
     useEscape((e) => {
@@ -868,51 +831,9 @@
         await rejectAtGate(store, id);
       });
 
-    const flags = Array.isArray(doc.flags) ? doc.flags : [];
-    const meta = [
-      ['Vendor:', doc.vendor, false],
-      ['GSTIN:', doc.gstin, true],
-      ['Date:', doc.docDate, false],
-      ['Tax:', doc.taxLabel, false],
-    ];
-    const numberInput = (i, key, label) => (
-      <input
-        className="input"
-        aria-label={label + ' of line ' + (i + 1)}
-        aria-invalid={invalid === i && typedNumber(lines[i][key]) === null ? 'true' : undefined}
-        inputMode="decimal"
-        value={lines[i][key]}
-        onChange={(e) => setLine(i, { [key]: e.target.value })}
-        style={{
-          ...CELL_FIELD,
-          width: key === 'qty' ? 'calc(5ch + 18px)' : 'calc(8ch + 18px)',
-          textAlign: 'right',
-          borderColor:
-            invalid === i && typedNumber(lines[i][key]) === null ? 'var(--red-fg)' : undefined,
-        }}
-      />
-    );
-
     return (
       <div className="gate-modal" role="dialog" aria-modal="true" aria-label={'Verify ' + doc.dnNo}>
-        <div className="gm-head">
-          <BizAvatar biz={b} size={34} />
-          <div className="grow" style={{ minWidth: 0 }}>
-            <div className="mono" style={{ fontWeight: 700, fontSize: 15 }}>
-              {doc.dnNo}
-            </div>
-            <div className="tiny">
-              <bdi>{b.name}</bdi>
-              {' · verify the scanned fields against the source document'}
-            </div>
-          </div>
-          <div style={{ width: 140 }}>
-            <Confidence value={doc.confidence} />
-          </div>
-          <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-            <Ic.x />
-          </button>
-        </div>
+        <GateHead doc={doc} biz={b} onClose={onClose} />
         <div className="gate-split">
           <div className="gp-doc">
             <DocFrame media={source} title="Fetched debit note (source)" />
@@ -926,151 +847,17 @@
                   ' on the left. Check them, correct anything wrong, then approve to let Murva generate the credit note.'}
               </span>
             </div>
-            {flags.length > 0 && (
-              <div
-                className="card card-pad mb16"
-                data-flags
-                style={{
-                  background: 'var(--amber-bg)',
-                  borderColor: '#ecd3aa',
-                  color: 'var(--amber-fg)',
-                }}
-              >
-                <div className="row gap8" style={{ fontWeight: 700 }}>
-                  <Ic.shield />
-                  <span>
-                    {flags.length +
-                      ' ' +
-                      (flags.length === 1 ? 'thing' : 'things') +
-                      ' to verify against the source'}
-                  </span>
-                </div>
-                {flags.map((f, i) => (
-                  <div key={i} className="mt8" style={{ fontSize: 13 }}>
-                    {'• ' + flagLabel(f)}
-                  </div>
-                ))}
-              </div>
-            )}
-            <div className="card card-pad mb16">
-              <label className="field-label" htmlFor="gate-invoice">
-                Invoice / reference number
-              </label>
-              <input
-                id="gate-invoice"
-                className="input"
-                style={{ width: '100%' }}
-                value={invoice}
-                onChange={(e) => setInvoice(e.target.value)}
-              />
-              <div className="tiny mt8">
-                {meta.map(([label, value, mono], i) => (
-                  <React.Fragment key={label}>
-                    {i > 0 && ' · '}
-                    <b>{label}</b>{' '}
-                    <bdi className={mono ? 'mono' : undefined}>
-                      {absent(value) ? '—' : String(value)}
-                    </bdi>
-                  </React.Fragment>
-                ))}
-              </div>
-            </div>
-            <div className="card card-pad">
-              <div className="section-title">Line items — SKU mapping (editable)</div>
-              <div style={{ overflowX: 'auto' }}>
-                <table className="li-tbl">
-                  <thead>
-                    <tr>
-                      <th style={{ ...CELL, width: '23%' }}>SKU</th>
-                      <th style={CELL}>Description</th>
-                      <th style={{ ...CELL, width: '27%' }}>Tally item</th>
-                      <th className="num" style={CELL}>Qty</th>
-                      <th className="num" style={CELL}>Rate</th>
-                      <th className="num" style={CELL}>Amount</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {lines.length === 0 ? (
-                      <tr>
-                        <td colSpan={6} className="tiny">
-                          No line items were found on the document.
-                        </td>
-                      </tr>
-                    ) : (
-                      lines.map((l, i) => (
-                        <tr key={i} data-line={i + 1}>
-                          <td style={CELL}>
-                            <input
-                              className="input mono"
-                              aria-label={'SKU of line ' + (i + 1)}
-                              value={l.sku}
-                              title={l.sku || undefined}
-                              onChange={(e) => setLine(i, { sku: e.target.value })}
-                              size={Math.max(String(l.sku || '').length, 6)}
-                              style={{ ...CELL_FIELD, width: '100%', minWidth: 72 }}
-                            />
-                          </td>
-                          <td style={DESC_CELL}>{l.desc}</td>
-                          <td style={CELL}>
-                            <StockItemCell
-                              line={l}
-                              options={options}
-                              onPick={(item) => setLine(i, { item })}
-                            />
-                          </td>
-                          <td className="num" style={CELL}>{numberInput(i, 'qty', 'Quantity')}</td>
-                          <td className="num" style={CELL}>{numberInput(i, 'rate', 'Rate')}</td>
-                          <td className="num" style={FIGURE_CELL} data-amount>
-                            {fmtINR(workingAmount(l))}
-                          </td>
-                        </tr>
-                      ))
-                    )}
-                  </tbody>
-                  <tfoot>
-                    <tr>
-                      <td colSpan={3} style={CELL}>Subtotal</td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.taxable)}</td>
-                    </tr>
-                    <tr>
-                      <td colSpan={3} style={CELL}><bdi>{doc.taxLabel || 'Tax'}</bdi></td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.tax)}</td>
-                    </tr>
-                    <tr style={{ fontSize: 15 }}>
-                      <td colSpan={3} style={CELL}>Total</td>
-                      <td colSpan={3} className="num" style={FIGURE_CELL}>{fmtINR(doc.amount)}</td>
-                    </tr>
-                  </tfoot>
-                </table>
-              </div>
-              <div className="tiny mt8">
-                Totals are taken from the document as printed (these debit notes carry tax at the
-                document level).
-              </div>
-            </div>
+            <GateFlags flags={Array.isArray(doc.flags) ? doc.flags : []} />
+            <GateInvoice doc={doc} invoice={invoice} setInvoice={setInvoice} />
+            <GateLines doc={doc} lines={lines} options={options} invalid={invalid} setLine={setLine} />
             {detail && detail.history && (
               <div className="mt20">
-                <EventHistory
-                  events={detail.history}
-                  title="History — every change to this document"
-                />
+                <EventHistory events={detail.history} title="History — every change to this document" />
               </div>
             )}
           </div>
         </div>
-        <div className="gm-foot">
-          <button type="button" className="btn btn-danger" disabled={busy} onClick={() => reject()}>
-            <Ic.x />
-            Reject
-          </button>
-          <button type="button" className="btn" disabled={busy} onClick={() => save()}>
-            Save edits
-          </button>
-          <button type="button" className="btn btn-primary" disabled={busy} onClick={() => approve()}>
-            <Ic.check />
-            Approve
-          </button>
-        </div>
+        <GateFoot busy={busy} reject={reject} save={save} approve={approve} />
       </div>
     );
   }
@@ -1102,8 +889,7 @@
   function AdminApp({ store }) {
     const { docs, businesses, bizById } = store;
     const [tab, setTab] = useState('overview');
-    const [bizFilter, setBizFilter] = useState('all');
-    const [statusFilter, setStatusFilter] = useState('all');
+    const filters = useDocumentFilters();
     const [detailId, setDetailId] = useState(null);
     const [verifyId, setVerifyId] = useState(null);
     // The drawer opened last is drawn last, on top, as it is the one Escape closes first.
@@ -1118,22 +904,13 @@
     };
     const [openExceptions, setOpenExceptions] = useState(0);
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/exceptions?status=OPEN').then(
-        (answer) => {
-          if (alive && answer && typeof answer.total === 'number') setOpenExceptions(answer.total);
-        },
-        () => {
-          // The last count stays.
-        },
-      );
-      return () => {
-        alive = false;
-      };
-      // After every document read (each answer is a new list): an exception comes and goes
-      // with a status change, not with a new document.
-    }, [docs]);
+    // After every document read (each answer is a new list): an exception comes and goes with a
+    // status change, not with a new document. A failed read leaves the last count.
+    useLoad(() => api.get('/api/exceptions?status=OPEN'), [docs], {
+      ok: (answer) => {
+        if (answer && typeof answer.total === 'number') setOpenExceptions(answer.total);
+      },
+    });
 
     const gate = docs.filter(isGateDoc);
     const drafts = docs.filter((d) => d.status === 'draft');
@@ -1177,10 +954,7 @@
           docs={docs}
           businesses={businesses}
           bizById={bizById}
-          bizFilter={bizFilter}
-          setBizFilter={setBizFilter}
-          statusFilter={statusFilter}
-          setStatusFilter={setStatusFilter}
+          filters={filters}
           onOpen={openDetail}
         />
       );
@@ -1254,15 +1028,6 @@
   // A failed operator action the screen would otherwise leave unseen.
   const failToast = (store, what) => store.toast(what + ' — try again', 'bad');
 
-  function Badge({ tone, children, style }) {
-    return (
-      <span className={'badge ' + tone} style={style}>
-        <span className="b-dot" />
-        {children}
-      </span>
-    );
-  }
-
   function Switch({ checked, disabled, onChange, label }) {
     return (
       <label className="switch" aria-label={label}>
@@ -1318,7 +1083,7 @@
                 <div className="biz-name">{b.name}</div>
                 <div className="biz-meta">{on ? gate.onMeta : gate.offMeta}</div>
               </div>
-              <Badge tone={on ? 'amber' : 'gray'} style={{ width: 96, justifyContent: 'center' }}>
+              <Badge tone={on ? 'amber' : 'gray'} className="badge-switch">
                 {on ? gate.onBadge : 'Off'}
               </Badge>
               <Switch checked={on} disabled={turning(b.id)} label={gate.label + ' ' + b.name} onChange={(v) => turn(b, v)} />
@@ -1376,7 +1141,7 @@
           defaultOpen
         >
           <div className="hint mt12">
-            <Ic.shield style={{ flexShrink: 0 }} />
+            <Ic.shield className="shrink0" />
             <span>
               Turn the gate <b>on</b> for a new company so each fetched debit note waits in the Approval Queue for
               you to verify before Murva generates the credit note. Switch it <b>off</b> once their debit notes are
@@ -1400,7 +1165,7 @@
           }
         >
           <div className="hint mt12">
-            <Ic.shield style={{ flexShrink: 0 }} />
+            <Ic.shield className="shrink0" />
             <span>
               Keep this <b>on</b> so each credit note waits for the brand's finance team to approve (by email or
               portal) before Murva posts it to Tally. Switch it <b>off</b> to auto-approve credit notes the moment
@@ -1451,18 +1216,12 @@
 
   function AdminNotifications({ store }) {
     const [cells, setCells] = useState(null);
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/notifications/master').then(
-        (a) => {
-          if (alive && a && Array.isArray(a.cells)) setCells(a.cells);
-        },
-        (e) => console.warn('notification master load failed', e),
-      );
-      return () => {
-        alive = false;
-      };
-    }, []);
+    useLoad(() => api.get('/api/notifications/master'), [], {
+      ok: (a) => {
+        if (a && Array.isArray(a.cells)) setCells(a.cells);
+      },
+      failed: (e) => console.warn('notification master load failed', e),
+    });
 
     const cellKey = (cell) => cell.role + '\u0000' + cell.notif_type;
     const [turn, turning] = useGuardedAction(async (cell, allowed) => {
@@ -1479,7 +1238,7 @@
     return (
       <div className="stack gap12 mt12">
         <div className="hint info">
-          <Ic.mail style={{ flexShrink: 0 }} />
+          <Ic.mail className="shrink0" />
           <span>
             Turning a cell <b>off</b> here disables that email for everyone in that persona and <b>locks</b> their
             own toggle. An email sends only when it's allowed here <b>and</b> the user has opted in.
@@ -1498,7 +1257,7 @@
                     {cell.allowed ? 'Allowed to receive this email' : 'Blocked — persona cannot receive or enable this'}
                   </div>
                 </div>
-                <Badge tone={cell.allowed ? 'green' : 'gray'} style={{ width: 96, justifyContent: 'center' }}>
+                <Badge tone={cell.allowed ? 'green' : 'gray'} className="badge-switch">
                   {cell.allowed ? 'Allowed' : 'Off'}
                 </Badge>
                 <Switch
@@ -1526,7 +1285,7 @@
     return (
       <div className="stack gap12 mt12">
         <div className="hint info">
-          <Ic.mail style={{ flexShrink: 0 }} />
+          <Ic.mail className="shrink0" />
           <span>
             Add the email IDs Murva communicates with for each company. Type an address and press <b>Enter</b> (or
             Add) to register it; add several per channel. These are the recipients used for live sends.
@@ -1543,21 +1302,13 @@
 
   function RecipientCard({ biz, store }) {
     const [grouping, setGrouping] = useState(null);
-    useEffect(() => {
-      let alive = true;
-      store.listRecipients(biz.id).then(
-        (g) => {
-          if (alive) setGrouping(isObj(g) ? g : NO_RECIPIENTS);
-        },
-        (e) => {
-          console.warn('recipients load failed', e);
-          if (alive) setGrouping(NO_RECIPIENTS);
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, [biz.id]);
+    useLoad(() => store.listRecipients(biz.id), [biz.id], {
+      ok: (g) => setGrouping(isObj(g) ? g : NO_RECIPIENTS),
+      failed: (e) => {
+        console.warn('recipients load failed', e);
+        setGrouping(NO_RECIPIENTS);
+      },
+    });
     const g = grouping || NO_RECIPIENTS;
     return (
       <div className="card card-pad" data-recipients={biz.id}>
@@ -1607,7 +1358,7 @@
     return (
       <div data-channel={channel}>
         <div className="field-label">{label}</div>
-        <div className="row gap8 mb8" style={{ flexWrap: 'wrap' }}>
+        <div className="row gap8 mb8 wrap">
           {list.length === 0 ? (
             <div className="tiny muted">No recipients yet — falls back to the company default.</div>
           ) : (
@@ -1760,7 +1511,7 @@
           </div>
         </div>
         <div className="hint mb16">
-          <Ic.shield style={{ flexShrink: 0 }} />
+          <Ic.shield className="shrink0" />
           <span>
             Each item is a document the engine could not compose or post cleanly (no reference invoice, unbalanced
             entry, missing ledger, unmapped SKU, Tally offline/rejection). <b>Open</b> ones hold in Processing — give
@@ -1881,7 +1632,7 @@
           )}
         </div>
         <CaseBox exc={exc} fmtINR={store.fmtINR} />
-        <div className="mt12" style={{ fontWeight: 600 }}>
+        <div className="mt12 semi">
           {exc.reason}
         </div>
         {exc.why && exc.why !== exc.reason ? (
@@ -1906,9 +1657,8 @@
                 Ask Murva AI to fix it
               </div>
               <textarea
-                className="input"
+                className="input w100"
                 rows={2}
-                style={{ width: '100%' }}
                 value={feedback}
                 disabled={working}
                 placeholder="Tell Murva AI what to do — e.g. “book the offset to Sales Return - QC” or “post this as New Ref”."
@@ -1930,13 +1680,12 @@
             </div>
             <div className="mt12">
               <input
-                className="input"
-                style={{ width: '100%' }}
+                className="input w100"
                 value={note}
                 placeholder="Note / original invoice number (used by ‘Supply the original invoice number’)"
                 onChange={(e) => setNote(e.target.value)}
               />
-              <div className="row gap8 mt8" style={{ flexWrap: 'wrap' }}>
+              <div className="row gap8 mt8 wrap">
                 <button type="button" className="btn btn-sm" disabled={resolving} onClick={() => resolve(retryWith)}>
                   {resolving ? 'Retrying…' : 'Resolve & retry now'}
                 </button>
@@ -1995,27 +1744,16 @@
   function AdminFeedbackLoops({ store, onGoExceptions }) {
     const [summary, setSummary] = useState(null);
     const [failed, setFailed] = useState(false);
-    const alive = useRef(true);
-
-    const load = useCallback(async () => {
-      try {
-        const s = await store.loopsSummary();
-        if (!alive.current) return;
+    const load = useLoad(() => store.loopsSummary(), [], {
+      ok: (s) => {
         setSummary(isObj(s) ? s : {});
         setFailed(false);
-      } catch (e) {
+      },
+      failed: (e) => {
         console.warn('loop summary load failed', e);
-        if (alive.current) setFailed(true);
-      }
-    }, []);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+        setFailed(true);
+      },
+    });
 
     if (failed) return <EmptyState icon={<Ic.shield />} title="Couldn't load loop health" sub="Try refreshing." />;
     if (summary === null) return <div className="empty">Loading…</div>;
@@ -2060,7 +1798,7 @@
               >
                 <div className="row gap10">
                   <GateCode gate={g.gate} />
-                  <span style={{ fontWeight: 600 }}>{g.label}</span>
+                  <span className="semi">{g.label}</span>
                   <span className="tiny muted">reviewer: {g.reviewer}</span>
                   <span className="spacer" />
                   <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
@@ -2116,7 +1854,7 @@
                       </td>
                       <td>{m.scope || '—'}</td>
                       <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
-                      <td className="num" style={{ textAlign: 'right' }}>
+                      <td className="num right">
                         {num(m.hits)}
                       </td>
                       <td>{m.confirmedBy || m.proposedBy || '—'}</td>
@@ -2191,7 +1929,7 @@
       <>
         <div className="section-title">{title}</div>
         <div className="hint info mb16">
-          <Ic.shield style={{ flexShrink: 0 }} />
+          <Ic.shield className="shrink0" />
           <span>{hint}</span>
         </div>
         {rows.length === 0 ? (
@@ -2275,7 +2013,7 @@
       if (!bid && businesses.length) setBid(businesses[0].id);
     }, [bid, businesses]);
 
-    const base = '/api/tally/replica/' + encodeURIComponent(bid);
+    const base = apiPath('/api/tally/replica/', bid);
 
     const readState = useCallback(async () => {
       if (!bid) return;
@@ -2283,7 +2021,7 @@
       setRep(null);
       let next;
       try {
-        const a = await api.get('/api/tally/replica/' + encodeURIComponent(bid) + '/state');
+        const a = await api.get(apiPath('/api/tally/replica/', bid, '/state'));
         next = isObj(a) && !a.error ? a : REPLICA_FAILED;
       } catch (e) {
         console.warn('replica state load failed', e);
@@ -2323,14 +2061,14 @@
           </div>
         </div>
         <div className="hint info mb16">
-          <Ic.tally style={{ flexShrink: 0 }} />
+          <Ic.tally className="shrink0" />
           <span>
             Reading a client's Tally is <b>automatic</b> when their Murva app is online — there's no client-facing
             button. This console shows what we've mirrored and lets ops confirm the role → ledger map (by stable
             GUID) before any credit note is posted.
           </span>
         </div>
-        <div className="row gap8 mb16" style={{ flexWrap: 'wrap' }}>
+        <div className="row gap8 mb16 wrap">
           <select className="select" value={bid} aria-label="Business" onChange={(e) => setBid(e.target.value)}>
             {businesses.map((b) => (
               <option key={b.id} value={b.id}>
@@ -2389,7 +2127,7 @@
       <div className="stack gap12">
         <div className="card card-pad" data-replica>
           <div className="row gap10">
-            <div className="section-title" style={{ marginBottom: 0 }}>
+            <div className="section-title mb0">
               Replica
             </div>
             <span className="spacer" />
@@ -2446,7 +2184,7 @@
           <div className="biz-name">{name}</div>
           <div className="biz-meta">{meta}</div>
         </div>
-        <Badge tone={tone} style={{ width: 110, justifyContent: 'center' }}>
+        <Badge tone={tone} className="badge-binding">
           {pill}
         </Badge>
       </div>
@@ -2455,28 +2193,20 @@
 
   function EngineMapping({ bid, store, onConfirmed }) {
     const [view, setView] = useState(null);
-    const alive = useRef(true);
-    const path = '/api/tally/binding/' + encodeURIComponent(bid);
+    const path = apiPath('/api/tally/binding/', bid);
 
-    const load = useCallback(async () => {
-      setView(null);
-      let next;
-      try {
-        const a = await api.get('/api/tally/binding/' + encodeURIComponent(bid) + '/engine-view');
-        next = isObj(a) ? a : { error: true };
-      } catch (e) {
-        next = { error: failText(e) };
-      }
-      if (alive.current) setView(next);
-    }, [bid]);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+    // Each read starts from the loading state, the reread after a confirm too.
+    const load = useLoad(
+      () => {
+        setView(null);
+        return api.get(path + '/engine-view');
+      },
+      [bid],
+      {
+        ok: (a) => setView(isObj(a) ? a : { error: true }),
+        failed: (e) => setView({ error: failText(e) }),
+      },
+    );
 
     const [confirm, confirmBusy] = useGuardedAction(async () => {
       try {
@@ -2511,7 +2241,7 @@
       body = (
         <>
           <div className="row gap10">
-            <div className="section-title" style={{ marginBottom: 0 }}>
+            <div className="section-title mb0">
               Engine binding — derived from your Tally chart
             </div>
             <span className="spacer" />

@@ -68,7 +68,7 @@
   function Loading() {
     return (
       <FullPage>
-        <div style={{ color: 'var(--text-2)' }}>Loading…</div>
+        <div className="text2">Loading…</div>
       </FullPage>
     );
   }
@@ -80,7 +80,7 @@
       <FullPage>
         <div className="card card-pad" style={{ width: '100%', maxWidth: 440, textAlign: 'center' }}>
           <div className="section-title">No workspace</div>
-          <div style={{ fontWeight: 600 }}>There is no workspace in Murva for this account.</div>
+          <div className="semi">There is no workspace in Murva for this account.</div>
           <div className="tiny mt8">
             {user.email ? user.email + ' — ' : ''}ask your Murva administrator to check your account's role.
           </div>
@@ -117,7 +117,7 @@
       >
         <div className="card card-pad" role="dialog" aria-label="Profile" style={{ width: 'min(420px, 92vw)' }}>
           <div className="row">
-            <div className="section-title grow" style={{ margin: 0 }}>
+            <div className="section-title grow m0">
               Profile
             </div>
             <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
@@ -136,10 +136,10 @@
                   borderBottom: '1px solid var(--line)',
                 }}
               >
-                <span className="tiny" style={{ color: 'var(--text-2)' }}>
+                <span className="tiny text2">
                   {label}
                 </span>
-                <span style={{ fontWeight: 600 }}>{value}</span>
+                <span className="semi">{value}</span>
               </div>
             ))}
           </div>
@@ -496,7 +496,7 @@
                 }}
                 onClick={() => choose(c)}
               >
-                <div style={{ fontWeight: 700 }}>{c.name}</div>
+                <div className="bold">{c.name}</div>
                 <div className="tiny">
                   {c.gstin || 'No GSTIN in Tally'}
                   {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
@@ -528,7 +528,7 @@
           <div className="tiny" style={{ textAlign: 'center', marginTop: 14 }}>
             <a
               href="#"
-              style={{ color: 'var(--text-2)' }}
+              className="text2"
               onClick={(e) => {
                 e.preventDefault();
                 logout();

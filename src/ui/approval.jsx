@@ -30,7 +30,7 @@
   // after encoding, and the service never issues one.
   function linkPath(token, action) {
     if (token === '.' || token === '..') return null;
-    return '/api/approvals/' + encodeURIComponent(token) + (action ? '/' + action : '');
+    return apiPath('/api/approvals/', token) + (action ? '/' + action : '');
   }
 
   function StatusIcon({ good, cross }) {
@@ -57,7 +57,7 @@
 
   function Outcome({ good, cross, title, line, action }) {
     return (
-      <div className="card card-pad" style={{ textAlign: 'center' }}>
+      <div className="card card-pad center">
         <StatusIcon good={good} cross={cross} />
         <div className="mt16" style={{ fontWeight: 700, fontSize: 17 }}>{title}</div>
         <div className="tiny mt8">{line}</div>
@@ -78,14 +78,14 @@
         <div className="row gap12 mb20">
           <BizAvatar biz={biz} size={42} />
           <div className="grow">
-            <div style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>{doc.cnNo}</div>
+            <div className="serif22">{doc.cnNo}</div>
             <div className="tiny">
               <bdi>{biz.name}</bdi> · against <bdi>{doc.invoice}</bdi>
             </div>
           </div>
-          <div style={{ textAlign: 'right' }}>
+          <div className="right">
             <div className="tiny">Total credit</div>
-            <div style={{ fontFamily: 'var(--serif)', fontSize: 24, fontWeight: 700 }}>{fmtINR(doc.amount)}</div>
+            <div className="serif24">{fmtINR(doc.amount)}</div>
           </div>
         </div>
         <div className="hint info mb16">
@@ -109,8 +109,7 @@
             <div className="row gap10 mt16">
               <button
                 type="button"
-                className="btn grow"
-                style={{ justifyContent: 'center' }}
+                className="btn grow justify-center"
                 disabled={busy}
                 onClick={onCancel}
               >
@@ -118,8 +117,7 @@
               </button>
               <button
                 type="button"
-                className="btn btn-danger grow"
-                style={{ justifyContent: 'center' }}
+                className="btn btn-danger grow justify-center"
                 disabled={busy}
                 onClick={onReject}
               >
@@ -132,8 +130,7 @@
           <div className="row gap10 mt20">
             <button
               type="button"
-              className="btn btn-danger btn-lg grow"
-              style={{ justifyContent: 'center', flexBasis: 0 }}
+              className="btn btn-danger btn-lg grow justify-center basis0"
               disabled={busy}
               onClick={onOpenReject}
             >
@@ -142,8 +139,7 @@
             </button>
             <button
               type="button"
-              className="btn btn-primary btn-lg grow"
-              style={{ justifyContent: 'center', flexBasis: 0 }}
+              className="btn btn-primary btn-lg grow justify-center basis0"
               disabled={busy}
               onClick={onApprove}
             >
@@ -215,7 +211,7 @@
     let card;
     if (state === 'loading') {
       card = (
-        <div className="card card-pad" style={{ textAlign: 'center' }}>
+        <div className="card card-pad center">
           Loading…
         </div>
       );

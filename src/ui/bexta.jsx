@@ -12,42 +12,14 @@
   const NO_CN = '—';
   const AUDIT_SHOWN = 120;
 
-  const IN_PIPELINE = [
-    'received',
-    'validated',
-    'draft',
-    'pending_approval',
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-  ];
-
-  const enc = (value) => encodeURIComponent(String(value));
   const blank = (v) => v === undefined || v === null || v === '';
   const hasCreditNote = (doc) => !blank(doc.cnNo) && doc.cnNo !== NO_CN;
 
   // ---- Documents ----------------------------------------------------------------------------
 
-  function BusinessSelect({ businesses, value, onChange }) {
-    return (
-      <select className="select" aria-label="Business" value={value} onChange={(e) => onChange(e.target.value)}>
-        <option value="all">All businesses</option>
-        {businesses.map((b) => (
-          <option key={b.id} value={b.id}>
-            {b.name}
-          </option>
-        ))}
-      </select>
-    );
-  }
-
   function BextaStat({ n, label, tone }) {
     return (
-      <div style={{ textAlign: 'right' }}>
+      <div className="right">
         <div
           style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, lineHeight: 1, color: tone || 'var(--text)' }}
         >
@@ -60,19 +32,20 @@
     );
   }
 
-  function documentRows(docs, range, bizFilter, statusFilter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => bizFilter === 'all' || String(d.biz) === String(bizFilter))
-      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
-      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
-  }
+  const TYPE_COLUMN = {
+    head: 'Type',
+    first: true,
+    cell: (d) => (
+      <td>
+        <span className="type-chip">{hasCreditNote(d) ? 'credit_note' : 'debit_note'}</span>
+      </td>
+    ),
+  };
 
-  function BextaDocuments({ docs, bizById, businesses, bizFilter, setBizFilter, statusFilter, setStatusFilter, onOpen }) {
-    const [range, setRange] = useState('30d');
-    const inPipeline = docs.filter((d) => IN_PIPELINE.includes(d.status)).length;
+  function BextaDocuments({ store, filters, onOpen }) {
+    const { docs } = store;
+    const inPipeline = docs.filter((d) => STATUS_GROUPS.pipeline.includes(d.status)).length;
     const confirmed = docs.filter((d) => d.status === 'verified_in_tally').length;
-    const rows = documentRows(docs, range, bizFilter, statusFilter);
     return (
       <>
         <div className="page-head">
@@ -86,73 +59,16 @@
             <BextaStat n={confirmed} label="Confirmed" tone="var(--green-fg)" />
           </div>
         </div>
-        <div className="toolbar">
-          <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
-          <select className="select" aria-label="Status" value={statusFilter} onChange={(e) => setStatusFilter(e.target.value)}>
-            <option value="all">All statuses</option>
-            {Object.keys(STATUS).map((key) => (
-              <option key={key} value={key}>
-                {STATUS[key].label}
-              </option>
-            ))}
-          </select>
-          <TimeFilter value={range} onChange={setRange} />
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Doc #</th>
-                <th>Type</th>
-                <th>Business</th>
-                <th>Amount</th>
-                <th>Status</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.length === 0 ? (
-                <tr>
-                  <td colSpan={6} className="empty">
-                    <div className="e-s">No documents match this filter.</div>
-                  </td>
-                </tr>
-              ) : (
-                rows.map((d) => {
-                  const cn = hasCreditNote(d);
-                  const biz = bizById(d.biz);
-                  return (
-                    <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
-                      <td className="doc-no mono">{cn ? d.cnNo : d.dnNo}</td>
-                      <td>
-                        <span className="type-chip">{cn ? 'credit_note' : 'debit_note'}</span>
-                      </td>
-                      <td>
-                        <div className="row gap10">
-                          <BizAvatar biz={biz} size={26} />
-                          <span>{biz.name}</span>
-                        </div>
-                      </td>
-                      <td className="amt">{fmtINR(d.amount)}</td>
-                      <td>
-                        <div className="stack gap4" style={{ alignItems: 'flex-start' }}>
-                          <div className="row gap8">
-                            <StatusBadge status={d.status} ops />
-                            <EscalationBadge count={d.escalationCount} />
-                          </div>
-                          <SlaTimer doc={d} compact />
-                        </div>
-                      </td>
-                      <td style={{ width: 40 }}>
-                        <Ic.arrow className="row-arrow" />
-                      </td>
-                    </tr>
-                  );
-                })
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DocumentList
+          docs={docs}
+          businesses={store.businesses}
+          bizById={store.bizById}
+          filters={filters}
+          onOpen={onOpen}
+          column={TYPE_COLUMN}
+          ops
+          emptyText="No documents match this filter."
+        />
       </>
     );
   }
@@ -182,7 +98,7 @@
         const email = text.trim();
         setEditing(null);
         try {
-          await api.put('/api/businesses/' + enc(bid) + '/finance-email', { email });
+          await api.put(apiPath('/api/businesses/', bid, '/finance-email'), { email });
         } catch (e) {
           console.warn('finance email save failed', e);
           const reason = failureReason(e);
@@ -215,22 +131,21 @@
           {businesses.map((b) => (
             <div key={b.id} className="biz-card" data-biz={b.id}>
               <BizAvatar biz={b} size={36} />
-              <div className="grow" style={{ minWidth: 0 }}>
+              <div className="grow min0">
                 <div className="biz-name">{b.name}</div>
                 <div className="biz-meta mono">{b.gst}</div>
               </div>
-              <div className="row gap8" style={{ width: 320, flexShrink: 0 }}>
+              <div className="row gap8 w320 shrink0">
                 {editing === b.id ? (
                   <>
                     <input
-                      className="input email-input grow"
+                      className="input email-input grow min0"
                       type="email"
                       autoFocus
                       aria-label={'Finance email for ' + b.name}
                       placeholder={SAMPLE_FINANCE_EMAIL}
                       value={text}
                       onChange={(e) => setText(e.target.value)}
-                      style={{ minWidth: 0 }}
                     />
                     <button
                       type="button"
@@ -275,17 +190,7 @@
                 )}
               </div>
               <div style={{ width: 96, flexShrink: 0, textAlign: 'right' }}>
-                {b.live ? (
-                  <span className="badge green">
-                    <span className="b-dot" />
-                    Live
-                  </span>
-                ) : (
-                  <span className="badge gray">
-                    <span className="b-dot" />
-                    Paused
-                  </span>
-                )}
+                <Badge tone={b.live ? 'green' : 'gray'}>{b.live ? 'Live' : 'Paused'}</Badge>
               </div>
             </div>
           ))}
@@ -368,7 +273,7 @@
           <MetaLine parts={[e.who, e.roleLabel, e.biz, fmtAuditTime(e.t)]} />
           <DiffView diff={e.diff} />
           {!blank(e.comment) && !transition && (
-            <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+            <div className="tiny mt4 muted-text">
               {e.comment}
             </div>
           )}
@@ -382,21 +287,13 @@
     const [bizFilter, setBizFilter] = useState('all');
     const [search, setSearch] = useState('');
 
-    useEffect(() => {
-      let alive = true;
-      api.get('/api/audit-log').then(
-        (answer) => {
-          if (alive) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
-        },
-        (e) => {
-          console.warn('audit log load failed', e);
-          if (alive) setItems([]);
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, []);
+    useLoad(() => api.get('/api/audit-log'), [], {
+      ok: (answer) => setItems(answer && Array.isArray(answer.items) ? answer.items : []),
+      failed: (e) => {
+        console.warn('audit log load failed', e);
+        setItems([]);
+      },
+    });
 
     const index = useMemo(() => (items === null ? [] : auditIndex(items)), [items]);
     // The field answers each key at once; the list follows when the page has time.
@@ -542,25 +439,17 @@
     const cn = hasCreditNote(doc);
 
     // Read at opening, when the document changes, and the moment it gets its credit note.
-    useEffect(() => {
-      setDetail(null);
-      setAcct(null);
-      if (!cn) return undefined;
-      let alive = true;
-      api.get('/api/credit-notes/' + enc(doc.id)).then(
-        (answer) => {
-          if (!alive || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {
-          // The cards stay in their not-loaded form.
-        },
-      );
-      return () => {
-        alive = false;
-      };
-    }, [doc.id, cn]);
+    // A failed read leaves the cards in their not-loaded form.
+    useLoad(
+      () => {
+        setDetail(null);
+        setAcct(null);
+        if (cn) return api.get(apiPath('/api/credit-notes/', doc.id));
+        return undefined;
+      },
+      [doc.id, cn],
+      { ok: onSaved },
+    );
 
     function onSaved(next) {
       if (!next) return;
@@ -589,7 +478,7 @@
           <div className="row gap12">
             <StatusBadge status={doc.status} ops={!admin} />
             <div className="spacer" />
-            <div style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>{fmtINR(doc.amount)}</div>
+            <div className="serif22">{fmtINR(doc.amount)}</div>
           </div>
 
           <div className="card card-pad">
@@ -604,7 +493,7 @@
 
           {doc.status === 'cancelled' && (
             <div className="hint" role="note">
-              <Ic.x style={{ flexShrink: 0 }} />
+              <Ic.x className="shrink0" />
               <span>
                 <b>Rejected.</b> {blank(doc.rejectReason) ? '' : sentence(doc.rejectReason) + '. '}No further action
                 available from here.
@@ -614,7 +503,7 @@
 
           <div className="card card-pad" data-card="voucher">
             <div className="row gap12 mb12">
-              <div className="section-title" style={{ margin: 0 }}>
+              <div className="section-title m0">
                 Credit note — Tally voucher
               </div>
               <div className="spacer" />
@@ -631,7 +520,7 @@
 
           {writePreview && (
             <div className="card card-pad stack gap12" data-card="write-preview">
-              <div className="section-title" style={{ margin: 0 }}>
+              <div className="section-title m0">
                 Tally write preview — actuals
               </div>
               {numbering && <NumberingLine numbering={numbering} />}
@@ -678,8 +567,7 @@
 
   function BextaApp({ store }) {
     const [tab, setTab] = useState('docs');
-    const [bizFilter, setBizFilter] = useState('all');
-    const [statusFilter, setStatusFilter] = useState('all');
+    const filters = useDocumentFilters();
     const [openId, setOpenId] = useState(null);
 
     const tabs = [
@@ -693,18 +581,7 @@
     if (tab === 'biz') view = <BextaBusinesses store={store} />;
     else if (tab === 'audit') view = <BextaAudit docs={store.docs} bizById={store.bizById} businesses={store.businesses} />;
     else {
-      view = (
-        <BextaDocuments
-          docs={store.docs}
-          bizById={store.bizById}
-          businesses={store.businesses}
-          bizFilter={bizFilter}
-          setBizFilter={setBizFilter}
-          statusFilter={statusFilter}
-          setStatusFilter={setStatusFilter}
-          onOpen={setOpenId}
-        />
-      );
+      view = <BextaDocuments store={store} filters={filters} onOpen={setOpenId} />;
     }
 
     return (

@@ -146,6 +146,28 @@
     'Confirm',
   ];
 
+  // The stages screens count and list by. In flight: approved, on its way into Tally.
+  const IN_FLIGHT = ['approved', 'irn_pending', 'irn_generated', 'irn_failed', 'posting', 'posted', 'post_failed'];
+  const STATUS_GROUPS = Object.freeze({
+    // Waiting at the operator's verify gate.
+    gate: ['received', 'validated', 'validation_failed'],
+    // Composed, before or at the finance review.
+    review: ['draft', 'pending_approval'],
+    flight: IN_FLIGHT,
+    confirmed: ['verified_in_tally', 'closed'],
+    done: ['verified_in_tally', 'closed', 'cancelled'],
+    // What the partner counts as still moving: a failed validation waits on a fix, not on the
+    // pipeline.
+    pipeline: ['received', 'validated', 'draft', 'pending_approval', ...IN_FLIGHT],
+    // What finance has decided on.
+    reviewed: [...IN_FLIGHT, 'verified_in_tally', 'cancelled'],
+    // Written into Tally.
+    written: ['posted', 'verified_in_tally'],
+    // The review screen's end states, and the states in which it waits on Tally alone.
+    finished: ['verified_in_tally', 'cancelled'],
+    acting: ['approved', 'irn_pending', 'irn_generated', 'posting', 'posted'],
+  });
+
   function fmtINR(n) {
     // A value that is there but is no number is shown as missing, never as "₹NaN".
     if (!(n === undefined || n === null || n === '') && !Number.isFinite(Number(n))) return '—';
@@ -163,6 +185,11 @@
   // ---- Service helper -----------------------------------------------------------------------
 
   const enc = (value) => encodeURIComponent(String(value));
+  // A service path from its fixed texts and the values between them, each value one encoded
+  // segment (an id may hold "/", "?" or "#"): apiPath('/api/credit-notes/', id, '/approve').
+  // No tagged template: the compiled modules would share its strings' cache, a page global.
+  const apiPath = (...parts) =>
+    parts.map((part, i) => (i % 2 === 0 ? part : enc(part))).join('');
   const storedToken = () => localStorage.getItem(TOKEN_KEY) || null;
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -1142,8 +1169,10 @@
   Object.assign(window, {
     STATUS,
     STEPS,
+    STATUS_GROUPS,
     fmtINR,
     api,
+    apiPath,
     isDesktopApp,
     desktopGoogleOAuth,
     useAuth,

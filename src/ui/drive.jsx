@@ -364,7 +364,7 @@
           <div style={{ fontWeight: 600, ...ELLIPSIS }}>
             {f.name}
           </div>
-          <div className="tiny" style={{ color: 'var(--text-3)' }}>
+          <div className="tiny faint">
             {fileKind(f)}
             {when && !Number.isNaN(when.getTime()) ? ' · ' + when.toLocaleDateString() : ''}
           </div>
@@ -399,7 +399,7 @@
           }}
         >
           <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
-          <span style={{ fontWeight: 700 }}>{GROUP_TITLE[id]}</span>
+          <span className="bold">{GROUP_TITLE[id]}</span>
           <span
             style={{
               ...pill,
@@ -412,12 +412,12 @@
             {rows.length}
           </span>
           {importable ? (
-            <span className="tiny" style={{ color: 'var(--text-3)' }}>
+            <span className="tiny faint">
               {' · tap to select & import'}
             </span>
           ) : null}
           <span className="spacer" />
-          <span className="tiny" style={{ color: 'var(--text-3)' }}>
+          <span className="tiny faint">
             {open ? 'Hide' : 'Show'}
           </span>
         </button>
@@ -496,7 +496,7 @@
           }}
         >
           <div className="row gap8" style={{ padding: '16px 20px', borderBottom: '1px solid var(--line)' }}>
-            <div style={{ fontWeight: 700, fontSize: 16 }}>Choose your documents folder</div>
+            <div className="bold fs16">Choose your documents folder</div>
             <div className="spacer" />
             <button type="button" className="btn btn-sm btn-ghost" onClick={onClose}>
               Close
@@ -556,7 +556,7 @@
                     <span style={{ flex: 1, minWidth: 0, ...ELLIPSIS }}>
                       {f.name}
                     </span>
-                    <span className="tiny" style={{ color: 'var(--text-3)' }}>
+                    <span className="tiny faint">
                       open ›
                     </span>
                   </button>
@@ -769,7 +769,7 @@
     if (status && status.connected === false) {
       return (
         <div data-drive="connect" style={{ maxWidth: 560, margin: '40px auto', textAlign: 'center' }}>
-          <div className="e-ic" style={{ color: 'var(--text-3)' }}>
+          <div className="e-ic faint">
             <Ic.folder />
           </div>
           <div className="ph-title">Connect your Drive</div>
@@ -787,7 +787,7 @@
             Connect your Drive
           </button>
           {!clientId ? (
-            <div className="tiny mt12" style={{ color: 'var(--text-3)' }}>
+            <div className="tiny mt12 faint">
               Google connection isn’t configured.
             </div>
           ) : null}
@@ -804,8 +804,8 @@
     const readingCount = rows.filter((r) => reading[r.file.id]).length;
     const stat = (value, label) => (
       <div style={{ minWidth: 110 }}>
-        <div style={{ fontFamily: 'var(--serif)', fontSize: 24, fontWeight: 700 }}>{value}</div>
-        <div className="tiny" style={{ color: 'var(--text-3)' }}>
+        <div className="serif24">{value}</div>
+        <div className="tiny faint">
           {label}
         </div>
       </div>
@@ -844,8 +844,8 @@
             data-card="reconnect"
             style={{ background: LIME_TINT, borderColor: 'var(--lime-deep)' }}
           >
-            <div style={{ fontWeight: 700, fontSize: 15 }}>Show your documents</div>
-            <div className="mt8" style={{ color: 'var(--text-2)' }}>
+            <div className="bold fs15">Show your documents</div>
+            <div className="mt8 text2">
               Reconnect to Google Drive to load <b>{folderName || 'your folder'}</b> — your folder choice is saved.
             </div>
             <button

@@ -55,7 +55,7 @@
     return (
       <div className="empty">
         {icon ? (
-          <div className="e-ic" style={{ color: 'var(--text-3)' }}>
+          <div className="e-ic faint">
             {Icon ? <Icon /> : icon}
           </div>
         ) : null}
@@ -85,7 +85,7 @@
       if (this.props.quiet) return null;
       return (
         <div className="card card-pad" role="alert" style={{ maxWidth: 640, margin: '24px auto' }}>
-          <div style={{ fontWeight: 700 }}>This screen couldn't be shown.</div>
+          <div className="bold">This screen couldn't be shown.</div>
           <div className="tiny mt8">{errorText(this.state.error, 'Something went wrong.')}</div>
           <button type="button" className="btn btn-sm mt16" onClick={() => this.setState({ error: null })}>
             <Ic.refresh />
@@ -98,22 +98,10 @@
 
   // ---- Workspace shell ----------------------------------------------------------------------
 
-  const REVIEWED = [
-    'approved',
-    'irn_pending',
-    'irn_generated',
-    'irn_failed',
-    'posting',
-    'posted',
-    'post_failed',
-    'verified_in_tally',
-    'cancelled',
-  ];
-
   const reviewQueue = (docs, range) =>
     docs.filter((d) => d.status === 'pending_approval' && withinRange(d.createdAt, range));
   const reviewedList = (docs, range) =>
-    docs.filter((d) => REVIEWED.includes(d.status) && withinRange(d.createdAt, range));
+    docs.filter((d) => STATUS_GROUPS.reviewed.includes(d.status) && withinRange(d.createdAt, range));
 
   const SETTINGS_SUBS = [
     { id: 'notif', label: 'Notifications', line: 'Emails & alerts', icon: 'bell' },
@@ -158,19 +146,11 @@
 
     // The count follows the store: read at mount and after every document read (each answer is a
     // new list), since an exception comes and goes with a status change, not a new document.
-    const financeExceptions = store.financeExceptions;
-    useEffect(() => {
-      let alive = true;
-      financeExceptions().then(
-        (answer) => {
-          if (alive && answer && typeof answer.total === 'number') setExcCount(answer.total);
-        },
-        () => {},
-      );
-      return () => {
-        alive = false;
-      };
-    }, [store.docs]);
+    useLoad(store.financeExceptions, [store.docs], {
+      ok: (answer) => {
+        if (answer && typeof answer.total === 'number') setExcCount(answer.total);
+      },
+    });
 
     const queue = reviewQueue(docs, range);
     const reviewed = reviewedList(docs, range);
@@ -286,7 +266,7 @@
                   >
                     <Icon />
                   </span>
-                  <span style={{ minWidth: 0 }}>
+                  <span className="min0">
                     <span style={{ display: 'block', fontWeight: 700, fontSize: 14 }}>{s.label}</span>
                     <span style={{ display: 'block', fontSize: 12, opacity: on ? 0.8 : 1, color: on ? undefined : 'var(--text-3)' }}>
                       {s.line}
@@ -297,7 +277,7 @@
             })}
           </div>
         </div>
-        <div className="grow" style={{ minWidth: 0 }}>
+        <div className="grow min0">
           {view}
         </div>
       </div>
@@ -319,174 +299,28 @@
     return "Couldn't generate the credit note just now — please try again.";
   }
 
-  // Escalated notes first, then those still to generate, then the newest.
-  function byPriority(a, b) {
-    const esc = (Number(b.escalationCount) || 0) - (Number(a.escalationCount) || 0);
-    if (esc !== 0) return esc;
-    const avail = (b.status === 'received') - (a.status === 'received');
-    if (avail !== 0) return avail;
-    return String(b.createdAt || '').localeCompare(String(a.createdAt || ''));
-  }
-
-  function debitNoteRows(docs, range, filter) {
-    return docs
-      .filter((d) => withinRange(d.createdAt, range))
-      .filter((d) => (filter === 'available' ? d.status === 'received' : filter === 'done' ? d.status !== 'received' : true))
-      .sort(byPriority);
-  }
-
-  function RedHint({ children }) {
-    return (
-      <div
-        className="hint mb20"
-        role="alert"
-        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
-      >
-        <Ic.x />
-        <span>{children}</span>
-      </div>
-    );
-  }
-
-  function PageHead({ title, sub, right }) {
-    return (
-      <div className="page-head">
-        <div>
-          <div className="ph-title">{title}</div>
-          <div className="ph-sub">{sub}</div>
-        </div>
-        <div className="spacer" />
-        {right}
-      </div>
-    );
-  }
+  const FINANCE_WORDS = { upload: uploadError, generate: generateError };
 
   function FinanceDebitNotes({ store, who }) {
-    const [err, setErr] = useState('');
-    const [range, setRange] = useState('all');
-    const [filter, setFilter] = useState('all');
-    const fileInput = useRef(null);
-
     const user = who || {};
     const brand = (store.businesses && store.businesses[0]) || store.bizById(user.business_id);
-    const noApprover = !(brand && brand.email);
-    const gate = tallyGate(store.presence);
-    const docs = store.docs || [];
-    const rows = debitNoteRows(docs, range, filter);
-    const readyCount = docs.filter((d) => d.status === 'received').length;
-
-    const [upload, uploadBusy] = useGuardedAction(async (file) => {
-      setErr('');
-      const result = await store.uploadDebitNote(file);
-      if (!result.ok) setErr(uploadError(result));
-    });
-    const uploading = uploadBusy();
-
-    function onFile(e) {
-      const file = e.target.files && e.target.files[0];
-      // Emptied at once, so that choosing the same file again is a change too.
-      e.target.value = '';
-      if (file) upload(file);
-    }
-
-    const [onGenerate, generating] = useGuardedAction(
-      async (doc) => {
-        setErr('');
-        if (!gate.ready) {
-          setErr(gate.msg || 'Generating a credit note needs Tally open and connected.');
-          return;
-        }
-        const result = await store.generateCreditNote(doc.id);
-        if (!result.ok) setErr(generateError(result));
-      },
-      (doc) => doc.id,
-    );
-
     return (
       <div>
-        <PageHead
+        <DebitNoteDesk
+          store={store}
           title="Debit notes"
           sub="Upload a debit-note PDF, then generate its credit note — it runs the same pipeline: OCR → Murva review → your approval → Tally."
-          right={<TimeFilter value={range} onChange={setRange} />}
+          hint=". Generating moves a note into the pipeline until it returns to your review queue."
+          words={FINANCE_WORDS}
+          noApprover={!(brand && brand.email)}
+          invoiceClass="muted mono"
+          settledQuiet
+          empty={
+            <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
+              No debit notes yet — upload one to begin.
+            </td>
+          }
         />
-        <TallyGateBanner presence={store.presence} onRecheck={store.recheckTally} />
-        {err ? (
-          <RedHint>{err}</RedHint>
-        ) : (
-          <div className="hint info mb20">
-            <Ic.bolt />
-            <span>
-              <b>{readyCount}</b>
-              {readyCount === 1 ? ' debit note' : ' debit notes'} ready to generate. Generating moves a note into the
-              pipeline until it returns to your review queue.
-            </span>
-          </div>
-        )}
-        <div className="toolbar">
-          <select className="select" value={filter} onChange={(e) => setFilter(e.target.value)}>
-            <option value="all">All debit notes</option>
-            <option value="available">Available to generate</option>
-            <option value="done">Already generated</option>
-          </select>
-          <div className="spacer" />
-          <input ref={fileInput} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
-          <button
-            type="button"
-            className="btn"
-            title="Upload a debit-note PDF from your computer"
-            disabled={uploading || noApprover}
-            onClick={() => fileInput.current && fileInput.current.click()}
-          >
-            {uploading ? 'Uploading…' : 'Upload debit note (.pdf)'}
-          </button>
-        </div>
-        <div className="card tbl-wrap">
-          <table className="tbl">
-            <thead>
-              <tr>
-                <th>Debit note</th>
-                <th>Invoice</th>
-                <th>Date</th>
-                <th>Amount</th>
-                <th style={{ width: 230 }}>Status / Action</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
-                    No debit notes yet — upload one to begin.
-                  </td>
-                </tr>
-              ) : (
-                rows.map((d) => {
-                  const breached = Boolean(d.sla) && d.sla.state === 'breached';
-                  const settled = d.status === 'verified_in_tally' || d.status === 'closed';
-                  const working = generating(d.id);
-                  return (
-                    <tr key={d.id} data-doc={d.id}>
-                      <td className="doc-no mono">{d.dnNo}</td>
-                      <td className="muted mono">{d.invoice || '—'}</td>
-                      <td className="muted">{d.docDate || d.fetched}</td>
-                      <td className="amt">{fmtINR(d.amount)}</td>
-                      <td style={{ width: 230 }}>
-                        <div className="stack gap6" style={{ alignItems: 'flex-start' }}>
-                          {d.status === 'received' ? (
-                            <GenerateButton gate={gate} busy={working} onGenerate={() => onGenerate(d)} />
-                          ) : (
-                            <StatusBadge status={d.status} ops />
-                          )}
-                          {!settled && <SlaTimer doc={d} />}
-                          {!settled && breached && <EscalateButton doc={d} onEscalate={store.escalate} />}
-                        </div>
-                      </td>
-                    </tr>
-                  );
-                })
-              )}
-            </tbody>
-          </table>
-        </div>
       </div>
     );
   }
@@ -499,33 +333,17 @@
 
   function FinanceExceptions({ store }) {
     const [items, setItems] = useState(null);
-    const alive = useRef(true);
-    const financeExceptions = store.financeExceptions;
-
-    const load = useCallback(async () => {
-      let list;
-      try {
-        const answer = await financeExceptions();
-        list = (answer && Array.isArray(answer.items) && answer.items) || [];
-      } catch (e) {
-        list = [];
-      }
-      if (alive.current) setItems(list);
-    }, []);
-
-    useEffect(() => {
-      alive.current = true;
-      load();
-      return () => {
-        alive.current = false;
-      };
-    }, [load]);
+    const load = useLoad(store.financeExceptions, [], {
+      ok: (answer) => setItems((answer && Array.isArray(answer.items) && answer.items) || []),
+      failed: () => setItems([]),
+    });
 
     return (
       <div>
         <PageHead
           title="Your exceptions"
           sub="Credit notes Murva AI couldn't fix from your first feedback. Give it more detail — you get 2 tries, then it goes to the Murva team."
+          right={null}
         />
         <div className="hint info mb20">
           <Ic.shield />
@@ -576,7 +394,7 @@
             <span className="b-dot" />
             {kindText(exc.kind)}
           </span>
-          <span style={{ fontWeight: 600 }}>
+          <span className="semi">
             <bdi>{ref}</bdi>
             {c.party ? ' · ' : ''}
             {c.party ? <bdi>{c.party}</bdi> : null}
@@ -584,7 +402,7 @@
           <div className="spacer" />
           <span className="tiny">{left + ' of ' + FINANCE_TRIES + (left === 1 ? ' try' : ' tries') + ' left'}</span>
         </div>
-        <div className="mt12" style={{ fontWeight: 600 }}>
+        <div className="mt12 semi">
           {exc.reason}
         </div>
         {exc.explanation ? (
@@ -657,9 +475,9 @@
                   }}
                 >
                   <BizAvatar biz={b} size={42} />
-                  <div className="grow" style={{ minWidth: 0 }}>
+                  <div className="grow min0">
                     <div className="row gap8">
-                      <span style={{ fontWeight: 700, fontSize: 15 }}>{d.cnNo}</span>
+                      <span className="bold fs15">{d.cnNo}</span>
                       {d.isSample ? <SampleTag /> : null}
                       <StatusBadge status={d.status} customer />
                     </div>
@@ -690,8 +508,6 @@
   }
 
   // ---- Reviewed -----------------------------------------------------------------------------
-
-  const WRITTEN = ['posted', 'verified_in_tally'];
 
   function fmtDay(iso) {
     if (!iso) return '—';
@@ -731,7 +547,7 @@
   }
 
   function FinanceReviewed({ docs, bizById, onOpen, range, setRange, store }) {
-    const written = docs.filter((d) => WRITTEN.includes(d.status));
+    const written = docs.filter((d) => STATUS_GROUPS.written.includes(d.status));
     const total = written.reduce((s, d) => s + (Number(d.amount) || 0), 0);
     const [exportRegister, exporting] = useGuardedAction(() => store.exportPostedRegister());
     return (
@@ -758,11 +574,11 @@
               <Ic.tally />
             </span>
             <div className="grow">
-              <div style={{ fontWeight: 700, fontSize: 15 }}>Written to Tally</div>
+              <div className="bold fs15">Written to Tally</div>
               <div className="tiny">Credit notes posted into your books in this period</div>
             </div>
-            <div style={{ textAlign: 'right' }}>
-              <div data-figure="vouchers" style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700 }}>
+            <div className="right">
+              <div data-figure="vouchers" className="serif22">
                 {written.length}
               </div>
               <div className="tiny">vouchers</div>
@@ -854,7 +670,7 @@
                     <td>
                       <StatusBadge status={d.status} customer />
                     </td>
-                    <td className="muted">{WRITTEN.includes(d.status) ? postedDay(d) : '—'}</td>
+                    <td className="muted">{STATUS_GROUPS.written.includes(d.status) ? postedDay(d) : '—'}</td>
                     <td>
                       <Ic.chevron className="row-arrow" />
                     </td>
@@ -899,15 +715,13 @@
     return out;
   }
 
-  const FINISHED = ['verified_in_tally', 'cancelled'];
-  const ACTING = ['approved', 'irn_pending', 'irn_generated', 'posting', 'posted'];
-  const statusClass = (s) => (FINISHED.includes(s) ? 'finished' : ACTING.includes(s) ? 'acting' : 'open');
+  const statusClass = (s) => (STATUS_GROUPS.finished.includes(s) ? 'finished' : STATUS_GROUPS.acting.includes(s) ? 'acting' : 'open');
   const CELEBRATE_MS = 3400;
 
   function CellHead({ title, children }) {
     return (
-      <div className="review-head row gap10" style={{ padding: '14px 18px', borderBottom: '1px solid var(--line)' }}>
-        <div className="section-title grow" style={{ margin: 0 }}>
+      <div className="review-head row gap10">
+        <div className="section-title grow">
           {title}
         </div>
         {children}
@@ -915,87 +729,251 @@
     );
   }
 
-  function ReviewScreen({ doc, biz, store, onBack }) {
-    const [detail, setDetail] = useState(null);
-    const [acct, setAcct] = useState(null);
-    const [rejecting, setRejecting] = useState(false);
-    const [reason, setReason] = useState('');
-    const [auditOpen, setAuditOpen] = useState(false);
-    const [celebrating, setCelebrating] = useState(false);
-    const lastStatus = useRef(doc.status);
-    const mounted = useRef(true);
+  // The review screen's header: back to the queue, where the credit note stands, its audit log.
+  function ReviewTopbar({ doc, hasHistory, onBack, onAudit }) {
+    return (
+      <div className="review-topbar">
+        <button type="button" className="btn btn-sm btn-ghost" title="Back to queue" onClick={onBack}>
+          <Ic.chevron className="turn-back" />
+          Back
+        </button>
+        <div className="rt-timeline">
+          <Pipeline status={doc.status} />
+        </div>
+        {hasHistory ? (
+          <button type="button" className="btn btn-sm" title="Key milestones for this credit note" onClick={onAudit}>
+            <Ic.inbox />
+            Audit log
+          </button>
+        ) : (
+          <div className="rt-audit-gap" />
+        )}
+      </div>
+    );
+  }
 
-    const cls = statusClass(doc.status);
-    const history = detail && Array.isArray(detail.history) ? detail.history : [];
-    const hasHistory = history.length > 0;
-    const bizName = (biz && biz.name) || '';
+  function SourceCell({ doc }) {
+    const pdf = Boolean(doc.pdfUrl);
+    const source = useServiceDoc(pdf ? doc.pdfUrl : '');
+    return (
+      <div className="card review-cell" data-cell="source">
+        <CellHead title="Debit note — source">
+          {pdf ? (
+            <DocLink media={source} className="btn btn-sm btn-ghost" title="Open the source debit note in a new tab">
+              Open PDF
+              <Ic.arrow width={14} height={14} />
+            </DocLink>
+          ) : null}
+        </CellHead>
+        {pdf ? (
+          <div className="review-frame-wrap">
+            <DocFrame media={source} title="Source debit note" className="review-frame" />
+          </div>
+        ) : (
+          <div className="review-scroll review-lines">
+            <LineItems doc={doc} />
+          </div>
+        )}
+      </div>
+    );
+  }
 
-    useEffect(() => {
-      mounted.current = true;
-      return () => {
-        mounted.current = false;
-      };
-    }, []);
+  function VoucherCell({ doc, acct, onSaved }) {
+    return (
+      <div className="card review-cell" data-cell="voucher">
+        <CellHead title="Credit note — Tally voucher">
+          {doc.confidence !== undefined && doc.confidence !== null && doc.confidence !== '' ? (
+            <ConfidenceRing value={doc.confidence} />
+          ) : null}
+        </CellHead>
+        <div className="review-scroll review-voucher">
+          <CNPreview doc={doc} acct={acct} editable docId={doc.id} onSaved={onSaved} />
+        </div>
+      </div>
+    );
+  }
 
-    useEffect(() => {
-      let current = true;
-      api.get('/api/credit-notes/' + encodeURIComponent(String(doc.id))).then(
-        (answer) => {
-          if (!current || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {},
+  function NoteFacts({ label, number, doc, generated }) {
+    return (
+      <div className={'panel review-facts' + (generated ? ' review-facts-cn' : '')}>
+        <div className="field-label">{label}</div>
+        <div className="kv">
+          <span>Number</span>
+          <span className="mono">{number}</span>
+          <span>Invoice</span>
+          <span className="mono">{doc.invoice}</span>
+          <span>Amount</span>
+          <span>{fmtINR(doc.amount)}</span>
+        </div>
+      </div>
+    );
+  }
+
+  function ReconcileCell({ doc, amountsMatch }) {
+    return (
+      <div className="card" data-cell="reconcile">
+        <CellHead title="Source → Credit note reconciliation">
+          <span className="match-pill">
+            <Ic.check />
+            Reconciled
+          </span>
+        </CellHead>
+        <div className="review-cell-body">
+          <div className="compare">
+            <NoteFacts label="Debit note (source)" number={doc.dnNo} doc={doc} />
+            <div className="arrow-mid">
+              <Ic.arrow />
+            </div>
+            <NoteFacts label="Credit note (generated)" number={doc.cnNo} doc={doc} generated />
+          </div>
+          {amountsMatch ? (
+            <div className="amt-match">
+              <Ic.check />
+              Amounts match — the debit note and credit note reconcile to the rupee
+            </div>
+          ) : null}
+        </div>
+      </div>
+    );
+  }
+
+  function ImpactCell({ downstream }) {
+    return (
+      <div className="card" data-cell="impact">
+        <CellHead title="Downstream impact" />
+        <div className="review-cell-body">
+          {downstream.length === 0 ? (
+            <div className="tiny">The accounting impact appears once the credit note is composed.</div>
+          ) : (
+            <div className="stack gap10">
+              {downstream.map((item, i) => (
+                <div key={i} className="row gap10 impact-line">
+                  <span
+                    className="bizdot impact-dot"
+                    style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)' }}
+                  />
+                  <span>
+                    <b>{item.label}</b>
+                    {' — '}
+                    {item.detail}
+                    {Number(item.amount) ? ' (' + fmtINR(item.amount) + ')' : ''}
+                  </span>
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  // What finance can still do with the credit note: approve and post or reject while it is
+  // open; otherwise where it ended, or that it goes to Tally by itself.
+  function ReviewActionBar({ cls, doc, bizName, posting, onBack, onReject, onApprove }) {
+    const back = (
+      <button type="button" className="btn" onClick={onBack}>
+        Back to queue
+      </button>
+    );
+    let bar;
+    if (cls === 'finished') {
+      const verified = doc.status === 'verified_in_tally';
+      bar = (
+        <>
+          <span className={'rab-status ' + (verified ? 'rab-ok' : 'rab-bad')}>
+            {verified ? <Ic.check /> : <Ic.x />}
+            {verified ? 'Posted to Tally — verified' : 'Rejected'}
+          </span>
+          <span className="tiny">{verified ? 'Pipeline complete.' : doc.rejectReason || 'Sent back to Bexta.'}</span>
+          <div className="spacer" />
+          {back}
+        </>
       );
-      return () => {
-        current = false;
-      };
-    }, [doc.id, doc.status]);
-
-    // After a saved edit: the latest answer to arrive wins.
-    function reloadDetail() {
-      api.get('/api/credit-notes/' + encodeURIComponent(String(doc.id))).then(
-        (answer) => {
-          if (!mounted.current || !answer) return;
-          setDetail(answer);
-          setAcct(answer.accounting || null);
-        },
-        () => {},
+    } else if (cls === 'acting') {
+      bar = (
+        <>
+          <span className="rab-status">
+            <span className="badge teal rab-dot">
+              <span className="b-dot" />
+            </span>
+            {doc.status === 'posting' ? 'Posting to Tally…' : 'Approved — queued for Tally'}
+          </span>
+          <span className="tiny">Posts automatically the moment the Murva app is online — nothing more to click.</span>
+          <div className="spacer" />
+          {back}
+        </>
+      );
+    } else {
+      bar = (
+        <>
+          <span className="rab-hint">
+            <span>
+              <kbd>A</kbd>approve
+            </span>
+            <span>
+              <kbd>R</kbd>reject
+            </span>
+            <span>
+              <kbd>←</kbd>back
+            </span>
+          </span>
+          <span className="tiny grow">
+            One click approves <b>and</b> posts to <bdi>{bizName}</bdi>'s Tally (queues if offline).
+          </span>
+          <button type="button" className="btn btn-danger" disabled={posting} onClick={onReject}>
+            <Ic.x />
+            Reject
+          </button>
+          <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={() => onApprove()}>
+            <Ic.check />
+            {posting ? 'Approving & posting…' : 'Approve & post'}
+          </button>
+        </>
       );
     }
+    return (
+      <div className="review-actionbar" data-bar={cls}>
+        <div className="rab-inner">{bar}</div>
+      </div>
+    );
+  }
 
-    useEffect(() => {
-      const before = lastStatus.current;
-      lastStatus.current = doc.status;
-      if (doc.status !== 'verified_in_tally' || before === 'verified_in_tally') return undefined;
-      setCelebrating(true);
-      const timer = setTimeout(() => setCelebrating(false), CELEBRATE_MS);
-      return () => clearTimeout(timer);
-    }, [doc.status]);
+  function ReviewAudit({ doc, bizName, history, onClose }) {
+    return (
+      <Drawer
+        center
+        title="Audit log"
+        sub={
+          <>
+            <bdi>{hasCn(doc) ? doc.cnNo : 'Credit note'}</bdi>
+            {' · '}
+            <bdi>{bizName}</bdi>
+            {' — key milestones'}
+          </>
+        }
+        onClose={onClose}
+        footer={
+          <>
+            <div className="spacer" />
+            <button type="button" className="btn btn-primary" onClick={onClose}>
+              Done
+            </button>
+          </>
+        }
+      >
+        <EventHistory events={financeAuditEvents(history)} />
+      </Drawer>
+    );
+  }
 
-    // Guarded at once, so a key repeat cannot start a second approve before the screen redraws.
-    const [approve, approving] = useGuardedAction(() => store.approveAndPost(doc.id));
-    const posting = approving();
+  const typing = (e) => {
+    const tag = e.target && e.target.tagName;
+    return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.metaKey || e.ctrlKey || e.altKey;
+  };
 
-    const [confirmReject, rejectBusy] = useGuardedAction(async () => {
-      if (!reason.trim()) return;
-      const outcome = await store.financeReject(doc.id, reason);
-      // A reject that did not reach the service keeps the panel open with the reason.
-      if (!mounted.current || !outcome) return;
-      setRejecting(false);
-      onBack();
-    });
-    const working = rejectBusy();
-
-    // The key listener reads the screen's current state through this ref.
-    const keyState = useRef(null);
-    keyState.current = { cls, rejecting, posting, auditOpen, onBack, approve };
-
-    const typing = (e) => {
-      const tag = e.target && e.target.tagName;
-      return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.metaKey || e.ctrlKey || e.altKey;
-    };
-
+  // The screen's keys, read through `keyState` (its current state): A approves, R opens the
+  // reject panel, ← and Escape go back (Escape first closes the panel).
+  function useReviewKeys(keyState, setRejecting) {
     // Escape is one of the page's layers: a drawer or dialog opened over the screen answers it
     // first, and alone.
     useEscape((e) => {
@@ -1026,6 +1004,57 @@
       window.addEventListener('keydown', onKey);
       return () => window.removeEventListener('keydown', onKey);
     }, []);
+  }
+
+  function ReviewScreen({ doc, biz, store, onBack }) {
+    const [detail, setDetail] = useState(null);
+    const [acct, setAcct] = useState(null);
+    const [rejecting, setRejecting] = useState(false);
+    const [reason, setReason] = useState('');
+    const [auditOpen, setAuditOpen] = useState(false);
+    const [celebrating, setCelebrating] = useState(false);
+    const lastStatus = useRef(doc.status);
+    const mounted = useMounted();
+
+    const cls = statusClass(doc.status);
+    const history = detail && Array.isArray(detail.history) ? detail.history : [];
+    const hasHistory = history.length > 0;
+    const bizName = (biz && biz.name) || '';
+
+    // Read again after a saved edit (reloadDetail), where the latest answer to arrive wins.
+    const reloadDetail = useLoad(() => api.get(apiPath('/api/credit-notes/', doc.id)), [doc.id, doc.status], {
+      ok: (answer) => {
+        if (!answer) return;
+        setDetail(answer);
+        setAcct(answer.accounting || null);
+      },
+    });
+
+    useEffect(() => {
+      const before = lastStatus.current;
+      lastStatus.current = doc.status;
+      if (doc.status !== 'verified_in_tally' || before === 'verified_in_tally') return undefined;
+      setCelebrating(true);
+      const timer = setTimeout(() => setCelebrating(false), CELEBRATE_MS);
+      return () => clearTimeout(timer);
+    }, [doc.status]);
+
+    // Guarded at once, so a key repeat cannot start a second approve before the screen redraws.
+    const [approve, approving] = useGuardedAction(() => store.approveAndPost(doc.id));
+    const posting = approving();
+
+    const [confirmReject, rejectBusy] = useGuardedAction(async () => {
+      if (!reason.trim()) return;
+      const outcome = await store.financeReject(doc.id, reason);
+      // A reject that did not reach the service keeps the panel open with the reason.
+      if (!mounted.current || !outcome) return;
+      setRejecting(false);
+      onBack();
+    });
+
+    const keyState = useRef(null);
+    keyState.current = { cls, rejecting, posting, auditOpen, onBack, approve };
+    useReviewKeys(keyState, setRejecting);
 
     const total = acct && acct.total !== undefined && acct.total !== null && acct.total !== '' ? acct.total : doc.amount;
     const amountsMatch = Math.abs((Number(total) || 0) - (Number(doc.amount) || 0)) < 0.01;
@@ -1045,285 +1074,52 @@
         box.setSelectionRange(box.value.length, box.value.length);
       }
     }, [showPanel]);
-    const pdf = Boolean(doc.pdfUrl);
-    const source = useServiceDoc(pdf ? doc.pdfUrl : '');
 
     return (
       <div className="container review-wide" data-review={doc.id}>
-        <div className="review-topbar">
-          <button type="button" className="btn btn-sm btn-ghost" title="Back to queue" onClick={onBack}>
-            <Ic.chevron style={{ transform: 'rotate(180deg)' }} />
-            Back
-          </button>
-          <div className="rt-timeline">
-            <Pipeline status={doc.status} />
-          </div>
-          {hasHistory ? (
-            <button
-              type="button"
-              className="btn btn-sm"
-              title="Key milestones for this credit note"
-              onClick={() => setAuditOpen(true)}
-            >
-              <Ic.inbox />
-              Audit log
-            </button>
-          ) : (
-            <div style={{ width: 96, flexShrink: 0 }} />
-          )}
-        </div>
+        <ReviewTopbar doc={doc} hasHistory={hasHistory} onBack={onBack} onAudit={() => setAuditOpen(true)} />
 
         <div className="review-grid">
-          <div className="card review-cell" data-cell="source">
-            <CellHead title="Debit note — source">
-              {pdf ? (
-                <DocLink
-                  media={source}
-                  className="btn btn-sm btn-ghost"
-                  title="Open the source debit note in a new tab"
-                >
-                  Open PDF
-                  <Ic.arrow width={14} height={14} />
-                </DocLink>
-              ) : null}
-            </CellHead>
-            {pdf ? (
-              <div style={{ flex: 1, minHeight: 0, display: 'flex', padding: 14 }}>
-                <DocFrame
-                  media={source}
-                  title="Source debit note"
-                  style={{ flex: 1, width: '100%', background: '#fff', border: '1px solid var(--line)', borderRadius: 10 }}
-                />
-              </div>
-            ) : (
-              <div className="review-scroll" style={{ padding: '8px 10px' }}>
-                <LineItems doc={doc} />
-              </div>
-            )}
-          </div>
-
-          <div className="card review-cell" data-cell="voucher">
-            <CellHead title="Credit note — Tally voucher">
-              {doc.confidence !== undefined && doc.confidence !== null && doc.confidence !== '' ? (
-                <ConfidenceRing value={doc.confidence} />
-              ) : null}
-            </CellHead>
-            <div className="review-scroll" style={{ padding: 16 }}>
-              <CNPreview
-                doc={doc}
-                acct={acct}
-                editable
-                docId={doc.id}
-                onSaved={(answer) => {
-                  if (answer && answer.accounting) setAcct(answer.accounting);
-                  reloadDetail();
-                }}
-              />
-            </div>
-          </div>
-
-          <div className="card" data-cell="reconcile">
-            <CellHead title="Source → Credit note reconciliation">
-              <span className="match-pill">
-                <Ic.check />
-                Reconciled
-              </span>
-            </CellHead>
-            <div style={{ padding: '18px 20px' }}>
-              <div className="compare">
-                <div className="panel" style={{ padding: '14px 16px' }}>
-                  <div className="field-label">Debit note (source)</div>
-                  <div className="kv">
-                    <span>Number</span>
-                    <span className="mono">{doc.dnNo}</span>
-                    <span>Invoice</span>
-                    <span className="mono">{doc.invoice}</span>
-                    <span>Amount</span>
-                    <span>{fmtINR(doc.amount)}</span>
-                  </div>
-                </div>
-                <div className="arrow-mid">
-                  <Ic.arrow />
-                </div>
-                <div className="panel" style={{ padding: '14px 16px', borderColor: 'var(--lime-deep)' }}>
-                  <div className="field-label" style={{ color: 'var(--lime-ink)' }}>
-                    Credit note (generated)
-                  </div>
-                  <div className="kv">
-                    <span>Number</span>
-                    <span className="mono">{doc.cnNo}</span>
-                    <span>Invoice</span>
-                    <span className="mono">{doc.invoice}</span>
-                    <span>Amount</span>
-                    <span>{fmtINR(doc.amount)}</span>
-                  </div>
-                </div>
-              </div>
-              {amountsMatch ? (
-                <div className="amt-match">
-                  <Ic.check />
-                  Amounts match — the debit note and credit note reconcile to the rupee
-                </div>
-              ) : null}
-            </div>
-          </div>
-
-          <div className="card" data-cell="impact">
-            <CellHead title="Downstream impact" />
-            <div style={{ padding: '18px 20px' }}>
-              {downstream.length === 0 ? (
-                <div className="tiny">The accounting impact appears once the credit note is composed.</div>
-              ) : (
-                <div className="stack gap10">
-                  {downstream.map((item, i) => (
-                    <div key={i} className="row gap10" style={{ alignItems: 'baseline', fontSize: 13.5 }}>
-                      <span
-                        className="bizdot"
-                        style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)', alignSelf: 'center' }}
-                      />
-                      <span>
-                        <b>{item.label}</b>
-                        {' — '}
-                        {item.detail}
-                        {Number(item.amount) ? ' (' + fmtINR(item.amount) + ')' : ''}
-                      </span>
-                    </div>
-                  ))}
-                </div>
-              )}
-            </div>
-          </div>
+          <SourceCell doc={doc} />
+          <VoucherCell
+            doc={doc}
+            acct={acct}
+            onSaved={(answer) => {
+              if (answer && answer.accounting) setAcct(answer.accounting);
+              reloadDetail();
+            }}
+          />
+          <ReconcileCell doc={doc} amountsMatch={amountsMatch} />
+          <ImpactCell downstream={downstream} />
         </div>
 
         {showPanel ? (
-          <div
-            ref={panelRef}
-            className="card card-pad review-decision"
-            data-panel="reject"
-            style={{ maxWidth: 760, margin: '18px auto 0' }}
-          >
-            <div className="field-label">Reason for rejection</div>
-            <textarea
-              ref={reasonRef}
-              className="input"
-              style={{ width: '100%', minHeight: 80, resize: 'vertical' }}
+          <div ref={panelRef} className="card card-pad review-decision review-reject" data-panel="reject">
+            <RejectReasonBox
+              inputRef={reasonRef}
+              reason={reason}
+              onReason={setReason}
+              busy={rejectBusy()}
               placeholder="e.g. Post the sales return to 'Sales Account', not promotions."
-              value={reason}
-              disabled={working}
-              onChange={(e) => setReason(e.target.value)}
+              note="Your reason goes straight to Murva AI — it reworks the credit note and either brings you an updated preview to approve, or (after 2 tries) hands it to the Murva team."
+              onConfirm={confirmReject}
+              onCancel={() => setRejecting(false)}
             />
-            <div className="tiny mt8">
-              Your reason goes straight to Murva AI — it reworks the credit note and either brings you an updated preview to
-              approve, or (after 2 tries) hands it to the Murva team.
-            </div>
-            <div className="row gap10 mt16">
-              <div className="spacer" />
-              <button type="button" className="btn" disabled={working} onClick={() => setRejecting(false)}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn-danger" disabled={working || !reason.trim()} onClick={() => confirmReject()}>
-                <Ic.x />
-                {working ? 'Murva AI is reworking…' : 'Confirm reject'}
-              </button>
-            </div>
           </div>
-        ) : null}
-
-        {!showPanel ? (
-          <div className="review-actionbar" data-bar={cls}>
-            <div className="rab-inner">
-              {cls === 'finished' ? (
-                <>
-                  {doc.status === 'verified_in_tally' ? (
-                    <>
-                      <span className="rab-status" style={{ color: 'var(--green-fg)' }}>
-                        <Ic.check />
-                        Posted to Tally — verified
-                      </span>
-                      <span className="tiny">Pipeline complete.</span>
-                    </>
-                  ) : (
-                    <>
-                      <span className="rab-status" style={{ color: 'var(--red-fg)' }}>
-                        <Ic.x />
-                        Rejected
-                      </span>
-                      <span className="tiny">{doc.rejectReason || 'Sent back to Bexta.'}</span>
-                    </>
-                  )}
-                  <div className="spacer" />
-                  <button type="button" className="btn" onClick={onBack}>
-                    Back to queue
-                  </button>
-                </>
-              ) : cls === 'acting' ? (
-                <>
-                  <span className="rab-status">
-                    <span className="badge teal" style={{ padding: 5 }}>
-                      <span className="b-dot" />
-                    </span>
-                    {doc.status === 'posting' ? 'Posting to Tally…' : 'Approved — queued for Tally'}
-                  </span>
-                  <span className="tiny">Posts automatically the moment the Murva app is online — nothing more to click.</span>
-                  <div className="spacer" />
-                  <button type="button" className="btn" onClick={onBack}>
-                    Back to queue
-                  </button>
-                </>
-              ) : (
-                <>
-                  <span className="rab-hint">
-                    <span>
-                      <kbd>A</kbd>approve
-                    </span>
-                    <span>
-                      <kbd>R</kbd>reject
-                    </span>
-                    <span>
-                      <kbd>←</kbd>back
-                    </span>
-                  </span>
-                  <span className="tiny grow">
-                    One click approves <b>and</b> posts to <bdi>{bizName}</bdi>'s Tally (queues if offline).
-                  </span>
-                  <button type="button" className="btn btn-danger" disabled={posting} onClick={() => setRejecting(true)}>
-                    <Ic.x />
-                    Reject
-                  </button>
-                  <button type="button" className="btn btn-primary btn-lg" disabled={posting} onClick={() => approve()}>
-                    <Ic.check />
-                    {posting ? 'Approving & posting…' : 'Approve & post'}
-                  </button>
-                </>
-              )}
-            </div>
-          </div>
-        ) : null}
+        ) : (
+          <ReviewActionBar
+            cls={cls}
+            doc={doc}
+            bizName={bizName}
+            posting={posting}
+            onBack={onBack}
+            onReject={() => setRejecting(true)}
+            onApprove={approve}
+          />
+        )}
 
         {auditOpen && hasHistory ? (
-          <Drawer
-            center
-            title="Audit log"
-            sub={
-              <>
-                <bdi>{hasCn(doc) ? doc.cnNo : 'Credit note'}</bdi>
-                {' · '}
-                <bdi>{bizName}</bdi>
-                {' — key milestones'}
-              </>
-            }
-            onClose={() => setAuditOpen(false)}
-            footer={
-              <>
-                <div className="spacer" />
-                <button type="button" className="btn btn-primary" onClick={() => setAuditOpen(false)}>
-                  Done
-                </button>
-              </>
-            }
-          >
-            <EventHistory events={financeAuditEvents(history)} />
-          </Drawer>
+          <ReviewAudit doc={doc} bizName={bizName} history={history} onClose={() => setAuditOpen(false)} />
         ) : null}
 
         {celebrating ? <Confetti /> : null}
@@ -1436,7 +1232,7 @@
       if (!bid) return undefined;
       let current = true;
       const read = () =>
-        api.get('/api/tally/replica/' + encodeURIComponent(String(bid)) + '/state').then(
+        api.get(apiPath('/api/tally/replica/', bid, '/state')).then(
           (answer) => {
             if (current && answer) setReplica(answer);
           },
@@ -1634,7 +1430,7 @@
             <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
           </div>
           <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
-          <div style={{ marginTop: 4, fontWeight: 700, fontSize: 16 }}>{stop.title}</div>
+          <div className="mt4 bold fs16">{stop.title}</div>
           <div className="mt8" style={{ fontSize: 13.5, lineHeight: 1.55, color: 'var(--text-2)' }}>
             {stop.body}
           </div>
@@ -1791,7 +1587,7 @@
           >
             {open ? '−' : '+'}
           </span>
-          <span style={{ minWidth: 0 }}>
+          <span className="min0">
             <span style={{ display: 'block', fontWeight: 700, fontSize: 15 }}>{a.title}</span>
             <span className="tiny" style={{ display: 'block', marginTop: 2 }}>
               {a.summary}
@@ -1829,13 +1625,14 @@
         <PageHead
           title="Docs"
           sub="Everything you need to set up and run Murva yourself — in plain language. Start at the top; each section opens with a tap."
+          right={null}
         />
         <div
           className="card card-pad mb20"
           data-start
           style={{ maxWidth: 820, background: 'var(--lime)', borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
         >
-          <div style={{ fontWeight: 700, fontSize: 16 }}>New here? Three steps to go live</div>
+          <div className="bold fs16">New here? Three steps to go live</div>
           <ol style={{ margin: '10px 0 0', paddingLeft: 20, fontSize: 13.5, lineHeight: 1.7 }}>
             <li>
               <b>Connect Tally</b> — install the Murva desktop app on your Tally PC and open your company in TallyPrime;
@@ -1873,26 +1670,12 @@
     const [resetId, setResetId] = useState(null);
     const [resetPw, setResetPw] = useState('');
     const [form, setForm] = useState(NEW_TEAMMATE);
-    const mounted = useRef(true);
+    const mounted = useMounted();
 
-    const load = useCallback(() => {
-      api.get('/api/team/users').then(
-        (answer) => {
-          if (mounted.current) setItems(answer && Array.isArray(answer.items) ? answer.items : []);
-        },
-        () => {
-          if (mounted.current) setItems([]);
-        },
-      );
-    }, []);
-
-    useEffect(() => {
-      mounted.current = true;
-      load();
-      return () => {
-        mounted.current = false;
-      };
-    }, [load]);
+    const load = useLoad(() => api.get('/api/team/users'), [], {
+      ok: (answer) => setItems(answer && Array.isArray(answer.items) ? answer.items : []),
+      failed: () => setItems([]),
+    });
 
     // One request at a time: a second click or Enter cannot send twice before the screen redraws.
     const [run, running] = useGuardedAction(async (request, onDone, fallback, setFailure) => {
@@ -1925,7 +1708,7 @@
     function reset(uid) {
       const body = { password: resetPw };
       run(
-        () => api.post('/api/team/users/' + encodeURIComponent(String(uid)) + '/reset-password', body),
+        () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
         () => {
           store.toast('Password reset');
           setResetId(null);
@@ -1948,7 +1731,7 @@
     return (
       <div className="stack gap16">
         <div className="card card-pad" data-card="team">
-          <div className="section-title" style={{ margin: 0 }}>
+          <div className="section-title m0">
             Your team
           </div>
           <div className="tiny mt8">
@@ -1972,7 +1755,7 @@
                     const mine = Boolean(me.email) && u.email === me.email;
                     return (
                       <tr key={u.id} data-member={u.id}>
-                        <td style={{ fontWeight: 700 }}>
+                        <td className="bold">
                           {u.name}
                           {mine ? ' · you' : ''}
                         </td>
@@ -1993,7 +1776,7 @@
                             {roleLabel(u.role)}
                           </span>
                         </td>
-                        <td style={{ textAlign: 'right' }}>
+                        <td className="right">
                           {mine ? null : resetId === u.id ? (
                             <div className="stack gap6" style={{ alignItems: 'flex-end' }}>
                               <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
@@ -2043,7 +1826,7 @@
           )}
         </div>
         <div className="card card-pad" data-card="add">
-          <div className="section-title" style={{ margin: 0 }}>
+          <div className="section-title m0">
             Add a teammate
           </div>
           <div className="tiny mt8">
@@ -2052,11 +1835,11 @@
           <form onSubmit={add} style={{ maxWidth: 520 }}>
             <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
             <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
-            <label style={{ display: 'block', marginTop: 12 }}>
-              <span className="field-label" style={{ display: 'block' }}>
+            <label className="block mt12">
+              <span className="field-label block">
                 Role
               </span>
-              <select className="select" style={{ width: '100%' }} value={form.role} onChange={set('role')}>
+              <select className="select w100" value={form.role} onChange={set('role')}>
                 <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
                 <option value="finance">Finance — review, approve, connect Tally</option>
               </select>
@@ -2075,7 +1858,7 @@
                 <span>{err}</span>
               </div>
             ) : null}
-            <button type="submit" className="btn btn-primary mt16" style={{ width: '100%', justifyContent: 'center' }} disabled={busy}>
+            <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
               {busy ? 'Adding…' : 'Add teammate'}
             </button>
           </form>
@@ -2163,34 +1946,30 @@
 
   function LedgerMapping({ who, store }) {
     const bid = (who || {}).business_id;
-    const base = bid ? '/api/tally/binding/' + encodeURIComponent(String(bid)) : '';
+    const base = bid ? apiPath('/api/tally/binding/', bid) : '';
     const [answer, setAnswer] = useState(null);
     const [err, setErr] = useState('');
     const [saved, setSaved] = useState(false);
     const [platform, setPlatform] = useState('blinkit');
     const [sample, setSample] = useState(null);
     const [ed, setEd] = useState(() => editorFrom(null));
-    const mounted = useRef(true);
+    const mounted = useMounted();
 
-    const load = useCallback(async () => {
-      setErr('');
-      try {
-        const got = await api.get(base + '/ledger-map');
-        if (!mounted.current) return;
-        setAnswer(got || {});
-        setEd(editorFrom(got && got.current));
-      } catch (e) {
-        if (mounted.current) setErr(LOAD_FAILED);
-      }
-    }, [base]);
-
-    useEffect(() => {
-      mounted.current = true;
-      if (bid) load();
-      return () => {
-        mounted.current = false;
-      };
-    }, [bid, load]);
+    const load = useLoad(
+      () => {
+        if (!bid) return undefined;
+        setErr('');
+        return api.get(base + '/ledger-map');
+      },
+      [bid],
+      {
+        ok: (got) => {
+          setAnswer(got || {});
+          setEd(editorFrom(got && got.current));
+        },
+        failed: () => setErr(LOAD_FAILED),
+      },
+    );
 
     const [save, saveBusy] = useGuardedAction(async () => {
       setSaved(false);
@@ -2299,7 +2078,7 @@
             <tbody>
               {listOf(answer.rates).map((rate) => (
                 <tr key={rate} data-rate={rate}>
-                  <td style={{ fontWeight: 700 }}>{rate + '%'}</td>
+                  <td className="bold">{rate + '%'}</td>
                   {['local', 'interstate'].map((place) => (
                     <td key={place} data-key={place + ':' + rate}>
                       <LMSelect value={ed.sales[place + ':' + rate]} onChange={put('sales', place + ':' + rate)} opts={pools.sales} />
@@ -2332,13 +2111,13 @@
 
         {costCentres.length ? (
           <LMSection title="Cost centre — per platform">
-            <div className="row gap16" style={{ flexWrap: 'wrap' }} data-grid="cost_centre">
+            <div className="row gap16 wrap" data-grid="cost_centre">
               {platforms.map((p) => (
                 <label key={p} data-key={p} style={{ flex: '1 1 180px', minWidth: 180 }}>
-                  <span className="field-label" style={{ display: 'block' }}>
+                  <span className="field-label block">
                     {capital(p)}
                   </span>
-                  <select className="select" style={{ width: '100%' }} value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
+                  <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
                     <option value="">— none —</option>
                     {costCentres.map((name) => (
                       <option key={name} value={name}>
@@ -2353,7 +2132,7 @@
         ) : null}
 
         <LMSection title="Party (customer) ledger — per state, per platform">
-          <div className="row gap8 mb12" style={{ flexWrap: 'wrap' }} data-platforms>
+          <div className="row gap8 mb12 wrap" data-platforms>
             {platforms.map((p) => (
               <button
                 type="button"

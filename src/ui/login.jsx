@@ -38,10 +38,10 @@
 
   function Field({ label, hint, ...input }) {
     return (
-      <label style={{ display: 'block', marginTop: 12 }}>
-        <span className="field-label" style={{ display: 'block' }}>{label}</span>
-        <input className="input" style={{ width: '100%' }} {...input} />
-        {hint ? <div className="tiny" style={{ marginTop: 4 }}>{hint}</div> : null}
+      <label className="block mt12">
+        <span className="field-label block">{label}</span>
+        <input className="input w100" {...input} />
+        {hint ? <div className="tiny mt4">{hint}</div> : null}
       </label>
     );
   }
@@ -348,7 +348,7 @@
             >
               Murva AI
             </div>
-            <div className="tiny" style={{ marginTop: 4 }}>Murva AI books it.</div>
+            <div className="tiny mt4">Murva AI books it.</div>
           </div>
           {superseded ? (
             <div className="hint mb16">
@@ -374,9 +374,9 @@
             {googleOn ? (
               <div style={{ marginTop: 18 }}>
                 <div className="row gap10 mb16">
-                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                  <div className="rule-line" />
                   <span className="tiny">{signup ? 'or sign up with' : 'or sign in with'}</span>
-                  <div style={{ flex: 1, height: 1, background: 'var(--line)' }} />
+                  <div className="rule-line" />
                 </div>
                 <GoogleButton clientId={googleClientId} onCredential={onGoogleCredential} />
               </div>

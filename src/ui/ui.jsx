@@ -11,7 +11,6 @@ let CNPreview;
 
   const { useState, useEffect, useRef, useMemo, useCallback } = React;
 
-  const enc = (value) => encodeURIComponent(String(value));
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const blank = (v) => v === undefined || v === null || v === '';
   // "1 line item", "2 line items".
@@ -149,9 +148,9 @@ let CNPreview;
     REJECTED: { label: 'Rejected', tone: 'red' },
   };
 
-  function Badge({ tone, spin, title, children }) {
+  function Badge({ tone, spin, title, className, children }) {
     return (
-      <span className={'badge ' + tone + (spin ? ' spin' : '')} title={title}>
+      <span className={'badge ' + tone + (spin ? ' spin' : '') + (className ? ' ' + className : '')} title={title}>
         <span className="b-dot" />
         {children}
       </span>
@@ -215,6 +214,352 @@ let CNPreview;
     const days = range === '7d' ? 7 : 30;
     // A time that does not parse gives NaN, which fails the comparison.
     return Date.now() - new Date(iso).getTime() <= days * 86400000;
+  }
+
+  // ---- Page head ----------------------------------------------------------------------------
+
+  // A view's title and the line under it; `right` (null too) goes to the far end, after the
+  // space that pushes it there.
+  function PageHead({ title, sub, right }) {
+    return (
+      <div className="page-head">
+        <div>
+          <div className="ph-title">{title}</div>
+          <div className="ph-sub">{sub}</div>
+        </div>
+        {right !== undefined && <div className="spacer" />}
+        {right}
+      </div>
+    );
+  }
+
+  // ---- Document lists -----------------------------------------------------------------------
+
+  // The documents a console lists under its business, status and time filters ('all' lets any
+  // through), the most escalated first; the sort is stable, so equal counts keep the store's
+  // order. A business filter comes from a select, as text, and a business id may be a number.
+  function documentRows(docs, range, bizFilter, statusFilter) {
+    return docs
+      .filter((d) => withinRange(d.createdAt, range))
+      .filter((d) => bizFilter === 'all' || String(d.biz) === String(bizFilter))
+      .filter((d) => statusFilter === 'all' || d.status === statusFilter)
+      .sort((a, b) => (b.escalationCount || 0) - (a.escalationCount || 0));
+  }
+
+  function BusinessSelect({ businesses, value, onChange }) {
+    return (
+      <select
+        className="select"
+        aria-label="Business"
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      >
+        <option value="all">All businesses</option>
+        {businesses.map((b) => (
+          <option key={b.id} value={b.id}>
+            {b.name}
+          </option>
+        ))}
+      </select>
+    );
+  }
+
+  // The business and status filters of a console's document list, kept by the console so that
+  // they outlast the list while another tab is shown.
+  function useDocumentFilters() {
+    const [biz, setBiz] = useState('all');
+    const [status, setStatus] = useState('all');
+    return { biz, setBiz, status, setStatus };
+  }
+
+  // The filters over a console's document list, for documentRows.
+  function DocumentToolbar({ businesses, filters, range, setRange }) {
+    return (
+      <div className="toolbar">
+        <BusinessSelect businesses={businesses} value={filters.biz} onChange={filters.setBiz} />
+        <select
+          className="select"
+          aria-label="Status"
+          value={filters.status}
+          onChange={(e) => filters.setStatus(e.target.value)}
+        >
+          <option value="all">All statuses</option>
+          {Object.keys(STATUS).map((key) => (
+            <option key={key} value={key}>
+              {STATUS[key].label}
+            </option>
+          ))}
+        </select>
+        <TimeFilter value={range} onChange={setRange} />
+      </div>
+    );
+  }
+
+  const hasCreditNoteNo = (d) => !blank(d.cnNo) && d.cnNo !== '—';
+
+  // A console's document table: the credit note's number once there is one, the business, the
+  // amount and where the document stands. The third column is the console's own (`column`:
+  // its head and its cell); `emptyText` words an empty list, which shows no row without it.
+  function DocumentTable({ rows, bizById, onOpen, column, ops, emptyText }) {
+    return (
+      <div className="card tbl-wrap">
+        <table className="tbl">
+          <thead>
+            <tr>
+              <th>Doc #</th>
+              {column.first ? <th>{column.head}</th> : null}
+              <th>Business</th>
+              {column.first ? null : <th>{column.head}</th>}
+              <th>Amount</th>
+              <th>Status</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 && emptyText ? (
+              <tr>
+                <td colSpan={6} className="empty">
+                  <div className="e-s">{emptyText}</div>
+                </td>
+              </tr>
+            ) : (
+              rows.map((d) => {
+                const biz = bizById(d.biz);
+                return (
+                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
+                    <td className="doc-no mono">{hasCreditNoteNo(d) ? d.cnNo : d.dnNo}</td>
+                    {column.first ? column.cell(d) : null}
+                    <td>
+                      <div className="row gap10">
+                        <BizAvatar biz={biz} size={26} />
+                        <span>{biz.name}</span>
+                      </div>
+                    </td>
+                    {column.first ? null : column.cell(d)}
+                    <td className="amt">{fmtINR(d.amount)}</td>
+                    <td>
+                      <div className="stack gap4 items-start">
+                        <div className="row gap8">
+                          <StatusBadge status={d.status} ops={ops} />
+                          <EscalationBadge count={d.escalationCount} />
+                        </div>
+                        <SlaTimer doc={d} compact />
+                      </div>
+                    </td>
+                    <td className="arrow-cell">
+                      <Ic.arrow className="row-arrow" />
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+    );
+  }
+
+  // A console's list of documents under its filters (useDocumentFilters); the time range is the
+  // list's own.
+  function DocumentList({ docs, businesses, filters, ...table }) {
+    const [range, setRange] = useState('30d');
+    return (
+      <>
+        <DocumentToolbar businesses={businesses} filters={filters} range={range} setRange={setRange} />
+        <DocumentTable {...table} rows={documentRows(docs, range, filters.biz, filters.status)} />
+      </>
+    );
+  }
+
+  // ---- Debit notes --------------------------------------------------------------------------
+
+  // Escalated notes first, then those still to generate, then the newest.
+  function byPriority(a, b) {
+    const esc = (Number(b.escalationCount) || 0) - (Number(a.escalationCount) || 0);
+    if (esc !== 0) return esc;
+    const avail = (b.status === 'received') - (a.status === 'received');
+    if (avail !== 0) return avail;
+    return String(b.createdAt || '').localeCompare(String(a.createdAt || ''));
+  }
+
+  // The debit notes a brand starts the pipeline from, under the time range and DebitNoteFilter.
+  function debitNoteRows(docs, range, filter) {
+    return docs
+      .filter((d) => withinRange(d.createdAt, range))
+      .filter((d) => filter === 'all' || (filter === 'available') === (d.status === 'received'))
+      .sort(byPriority);
+  }
+
+  function DebitNoteFilter({ value, onChange }) {
+    return (
+      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="all">All debit notes</option>
+        <option value="available">Available to generate</option>
+        <option value="done">Already generated</option>
+      </select>
+    );
+  }
+
+  // The upload of a debit-note PDF, one at a time: `say` shows what went wrong ('' clears it),
+  // a refusal worded by `wordFailure(result)`.
+  function DebitNoteUpload({ store, say, wordFailure, disabled }) {
+    const input = useRef(null);
+    const [send, sending] = useGuardedAction(async (file) => {
+      say('');
+      const result = await store.uploadDebitNote(file);
+      if (!result.ok) say(wordFailure(result));
+    });
+    const busy = sending();
+    function onFile(e) {
+      const file = e.target.files && e.target.files[0];
+      // Emptied at once, so that choosing the same file again is a change too.
+      e.target.value = '';
+      if (file) send(file);
+    }
+    return (
+      <>
+        <input ref={input} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
+        <button
+          type="button"
+          className="btn"
+          title="Upload a debit-note PDF from your computer"
+          disabled={busy || disabled}
+          onClick={() => input.current && input.current.click()}
+        >
+          {busy ? 'Uploading…' : 'Upload debit note (.pdf)'}
+        </button>
+      </>
+    );
+  }
+
+  // `[generate(doc), generating(id)]`, a run per note: nothing is sent while Tally is not ready
+  // or `blocked()` gives a reason; `say` shows it ('' clears it), and a refusal of the store's
+  // worded by `wordFailure(result)`.
+  function useGenerate(store, gate, say, wordFailure, blocked) {
+    return useGuardedAction(
+      async (doc) => {
+        say('');
+        const why = gate.ready
+          ? (blocked && blocked()) || ''
+          : gate.msg || 'Generating a credit note needs Tally open and connected.';
+        if (why) {
+          say(why);
+          return;
+        }
+        const result = await store.generateCreditNote(doc.id);
+        if (!result.ok) say(wordFailure(result));
+      },
+      (doc) => doc.id,
+    );
+  }
+
+  // The debit notes with, per note, its generate button while it waits for one, else where it
+  // stands, with its SLA and, once overdue, the nudge to Murva. `settledQuiet` leaves the SLA
+  // and the nudge off a note verified or closed; `empty` is the cell of an empty list.
+  function DebitNoteTable({ rows, gate, generating, onGenerate, onEscalate, invoiceClass, settledQuiet, empty }) {
+    return (
+      <div className="card tbl-wrap">
+        <table className="tbl">
+          <thead>
+            <tr>
+              <th>Debit note</th>
+              <th>Invoice</th>
+              <th>Date</th>
+              <th>Amount</th>
+              <th className="action-col">Status / Action</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 ? (
+              <tr>{empty}</tr>
+            ) : (
+              rows.map((d) => {
+                const quiet = settledQuiet && (d.status === 'verified_in_tally' || d.status === 'closed');
+                const breached = Boolean(d.sla) && d.sla.state === 'breached';
+                return (
+                  <tr key={d.id} data-doc={d.id}>
+                    <td className="doc-no mono">{d.dnNo}</td>
+                    <td className={invoiceClass}>{d.invoice || '—'}</td>
+                    <td className="muted">{d.docDate || d.fetched}</td>
+                    <td className="amt">{fmtINR(d.amount)}</td>
+                    <td className="action-col">
+                      <div className="stack gap6 items-start">
+                        {d.status === 'received' ? (
+                          <GenerateButton gate={gate} busy={generating(d.id)} onGenerate={() => onGenerate(d)} />
+                        ) : (
+                          <StatusBadge status={d.status} ops />
+                        )}
+                        {!quiet && <SlaTimer doc={d} />}
+                        {!quiet && breached && <EscalateButton doc={d} onEscalate={onEscalate} />}
+                      </div>
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+    );
+  }
+
+  // A brand's desk of debit notes: its count of notes ready to generate (`hint` goes on after
+  // it), the upload, the time range and filter, and the table. What goes wrong is shown in place
+  // of the count, worded by the screen (`words.upload`, `words.generate`, `blocked()`);
+  // `actions(say)` adds the screen's own buttons to the toolbar.
+  function DebitNoteDesk({ store, title, sub, hint, words, blocked, noApprover, actions, ...table }) {
+    const [err, setErr] = useState('');
+    const [range, setRange] = useState('all');
+    const [filter, setFilter] = useState('all');
+    const docs = store.docs || [];
+    const readyCount = docs.filter((d) => d.status === 'received').length;
+    const gate = tallyGate(store.presence);
+    const [onGenerate, generating] = useGenerate(store, gate, setErr, words.generate, blocked);
+    return (
+      <>
+        <PageHead title={title} sub={sub} right={<TimeFilter value={range} onChange={setRange} />} />
+        <TallyGateBanner presence={store.presence} onRecheck={store.recheckTally} />
+        {err ? (
+          <RedHint>{err}</RedHint>
+        ) : (
+          <div className="hint info mb20">
+            <Ic.bolt />
+            <span>
+              <b>{readyCount}</b>
+              {(readyCount === 1 ? ' debit note' : ' debit notes') + ' ready to generate'}
+              {hint}
+            </span>
+          </div>
+        )}
+        <div className="toolbar">
+          <DebitNoteFilter value={filter} onChange={setFilter} />
+          <div className="spacer" />
+          <DebitNoteUpload store={store} say={setErr} wordFailure={words.upload} disabled={noApprover} />
+          {actions ? actions(setErr) : null}
+        </div>
+        <DebitNoteTable
+          {...table}
+          rows={debitNoteRows(docs, range, filter)}
+          gate={gate}
+          generating={generating}
+          onGenerate={onGenerate}
+          onEscalate={store.escalate}
+        />
+      </>
+    );
+  }
+
+  function RedHint({ children }) {
+    return (
+      <div
+        className="hint mb20"
+        role="alert"
+        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
+      >
+        <Ic.x />
+        <span>{children}</span>
+      </div>
+    );
   }
 
   // ---- Pipeline -----------------------------------------------------------------------------
@@ -295,7 +640,7 @@ let CNPreview;
                 {l.tallyItem ? (
                   <span className="mono">{l.tallyItem}</span>
                 ) : (
-                  <span style={{ color: 'var(--text-3)' }}>unmapped</span>
+                  <span className="faint">unmapped</span>
                 )}
               </td>
               <td className="num">{blank(l.qty) ? '—' : l.qty + ' ' + (l.unit || '')}</td>
@@ -468,19 +813,119 @@ let CNPreview;
     return [run, busy];
   }
 
+  // ---- Loads --------------------------------------------------------------------------------
+
+  // Reads at mount and again whenever `deps` change: `read()` gives the answer (or a promise of
+  // it), which goes to `on.ok`, and a failure to `on.failed`, but only while that read is
+  // current. Once the component unmounts or `deps` change, an answer still on its way is for
+  // what the screen no longer shows, and is dropped. The returned `reload()` reads again for the
+  // same deps (after a change the screen made) and resolves once its answer is taken; of several
+  // reloads, the last answer to arrive wins. A read that returns nothing reads nothing.
+  function useLoad(read, deps, on) {
+    const latest = useRef(null);
+    latest.current = { read, on: on || {} };
+    const round = useRef(0);
+    const reload = useCallback(() => {
+      const mine = round.current;
+      const take = (what) => (answer) => {
+        const handler = latest.current.on[what];
+        if (round.current === mine && handler) handler(answer);
+      };
+      let answer;
+      try {
+        answer = latest.current.read();
+      } catch (e) {
+        answer = Promise.reject(e);
+      }
+      if (answer === undefined) return Promise.resolve();
+      return Promise.resolve(answer).then(take('ok'), take('failed'));
+    }, []);
+    useEffect(() => {
+      reload();
+      return () => {
+        round.current += 1;
+      };
+    }, deps);
+    return reload;
+  }
+
+  // True while the component is mounted: an action that outlives its screen leaves the state of
+  // a screen that is gone alone.
+  function useMounted() {
+    const mounted = useRef(true);
+    useEffect(() => {
+      mounted.current = true;
+      return () => {
+        mounted.current = false;
+      };
+    }, []);
+    return mounted;
+  }
+
+  // ---- Reject with a reason -----------------------------------------------------------------
+
+  // The reason for sending a draft back to Murva AI, and the confirm that sends it (never with
+  // a blank reason) or the cancel. The screen keeps the reason and guards the confirm (`busy`
+  // while it runs); `compact` is the one-line form of a list row, the confirm first.
+  function RejectReasonBox({ reason, onReason, busy, placeholder, note, onConfirm, onCancel, inputRef, compact }) {
+    const confirm = (
+      <button
+        type="button"
+        className={compact ? 'btn btn-sm btn-danger' : 'btn btn-danger'}
+        disabled={busy || !reason.trim()}
+        onClick={() => onConfirm()}
+      >
+        <Ic.x />
+        {busy ? 'Murva AI is reworking…' : 'Confirm reject'}
+      </button>
+    );
+    const cancel = (
+      <button type="button" className={compact ? 'btn btn-sm' : 'btn'} disabled={busy} onClick={() => onCancel()}>
+        Cancel
+      </button>
+    );
+    return (
+      <>
+        <div className="field-label">Reason for rejection</div>
+        <textarea
+          ref={inputRef}
+          className={compact ? 'input reason-input reason-input-row' : 'input reason-input'}
+          aria-label="Reason for rejection"
+          placeholder={placeholder}
+          value={reason}
+          disabled={busy}
+          onChange={(e) => onReason(e.target.value)}
+        />
+        <div className="tiny mt8">{note}</div>
+        {compact ? (
+          <div className="row gap8 mt8">
+            {confirm}
+            {cancel}
+          </div>
+        ) : (
+          <div className="row gap10 mt16">
+            <div className="spacer" />
+            {cancel}
+            {confirm}
+          </div>
+        )}
+      </>
+    );
+  }
+
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
     return (
       <>
         <div className="scrim" onClick={onClose} />
         <aside role="dialog" className={'drawer' + (center ? ' drawer-center' : '')}>
-          <div className="dr-head row gap12" style={{ alignItems: 'flex-start' }}>
-            <div className="grow" style={{ minWidth: 0 }}>
+          <div className="dr-head row gap12 items-start">
+            <div className="grow min0">
               <div style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
                 {title}
               </div>
               {!blank(sub) && (
-                <div className="tiny" style={{ marginTop: 4 }}>
+                <div className="tiny mt4">
                   {sub}
                 </div>
               )}
@@ -528,16 +973,24 @@ let CNPreview;
   }
 
   // The frame of a service document: a type that could run script is framed without scripts.
-  function DocFrame({ media, title, style }) {
-    if (!media) return <div style={style} />;
+  function DocFrame({ media, title, style, className }) {
+    if (!media) return <div className={className} style={style} />;
     if (media.unavailable) {
       return (
-        <div className="doc-unavailable" style={style}>
+        <div className={'doc-unavailable' + (className ? ' ' + className : '')} style={style}>
           Document unavailable
         </div>
       );
     }
-    return <iframe title={title} src={media.url} sandbox={media.inert ? undefined : ''} style={style} />;
+    return (
+      <iframe
+        title={title}
+        src={media.url}
+        sandbox={media.inert ? undefined : ''}
+        className={className}
+        style={style}
+      />
+    );
   }
 
   // A link to a service document: an inert type opens in a new tab, anything else is saved.
@@ -820,18 +1273,18 @@ let CNPreview;
           const change = isRecord(v) && ('from' in v || 'to' in v);
           return (
             <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
-              <bdi style={{ color: 'var(--muted)' }}>{diffKey(k)}</bdi>
-              <span style={{ color: 'var(--muted)' }}>{': '}</span>
+              <bdi className="muted-text">{diffKey(k)}</bdi>
+              <span className="muted-text">{': '}</span>
               {change ? (
                 <>
                   <bdi style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
                     {diffValue(v.from)}
                   </bdi>
                   <span style={{ margin: '0 5px' }}>→</span>
-                  <bdi style={{ fontWeight: 600 }}>{diffValue(v.to)}</bdi>
+                  <bdi className="semi">{diffValue(v.to)}</bdi>
                 </>
               ) : (
-                <bdi style={{ fontWeight: 600 }}>{diffValue(v)}</bdi>
+                <bdi className="semi">{diffValue(v)}</bdi>
               )}
             </div>
           );
@@ -883,7 +1336,7 @@ let CNPreview;
       <div className="card card-pad">
         <div className="section-title">{title || 'History'}</div>
         {list.length === 0 ? (
-          <div className="tiny" style={{ color: 'var(--muted)' }}>
+          <div className="tiny muted-text">
             No recorded events yet.
           </div>
         ) : (
@@ -918,7 +1371,7 @@ let CNPreview;
                     <MetaLine parts={[ev.actor, ev.roleLabel, fmtEventTime(ev.ts)]} />
                     <DiffView diff={ev.diff} />
                     {!blank(ev.comment) && !transition && (
-                      <div className="tiny" style={{ marginTop: 4, color: 'var(--muted)' }}>
+                      <div className="tiny mt4 muted-text">
                         {ev.comment}
                       </div>
                     )}
@@ -1440,7 +1893,7 @@ let CNPreview;
       setOptions(null);
       if (!canEdit) return undefined;
       let alive = true;
-      api.get('/api/credit-notes/' + enc(docId) + '/ledger-options').then(
+      api.get(apiPath('/api/credit-notes/', docId, '/ledger-options')).then(
         (answer) => {
           if (alive && isRecord(answer)) setOptions(answer);
         },
@@ -1468,7 +1921,7 @@ let CNPreview;
       setSaving(true);
       setError('');
       try {
-        const answer = await api.put('/api/credit-notes/' + enc(docId) + '/draft-edit', change);
+        const answer = await api.put(apiPath('/api/credit-notes/', docId, '/draft-edit'), change);
         const proposed =
           answer && Array.isArray(answer.proposed_rules) ? answer.proposed_rules : [];
         setChips(proposed.map((r) => ({ id: r.id, note: r.note, done: false, busy: false })));
@@ -1517,7 +1970,7 @@ let CNPreview;
         setChips((list) => list.map((c) => (c.id === chip.id ? { ...c, ...fields } : c)));
       mark({ busy: true });
       try {
-        await api.post('/api/feedback-rules/' + enc(chip.id) + '/confirm');
+        await api.post(apiPath('/api/feedback-rules/', chip.id, '/confirm'));
         mark({ done: true, busy: false });
       } catch (e) {
         mark({ busy: false });
@@ -1649,7 +2102,7 @@ let CNPreview;
                   <b>{chip.note}</b>
                 </div>
               ) : (
-                <div key={chip.id} className="row gap8" style={{ flexWrap: 'wrap' }}>
+                <div key={chip.id} className="row gap8 wrap">
                   <span>
                     {'Remember for this brand — '}
                     <b>{chip.note}</b>?
@@ -1832,6 +2285,7 @@ let CNPreview;
 
   Object.assign(window, {
     Ic,
+    Badge,
     StatusBadge,
     Pipeline,
     LineItems,
@@ -1841,6 +2295,9 @@ let CNPreview;
     Drawer,
     useEscape,
     useGuardedAction,
+    useLoad,
+    useMounted,
+    RejectReasonBox,
     ListCutNote,
     useServiceDoc,
     DocFrame,
@@ -1852,6 +2309,13 @@ let CNPreview;
     CUSTOMER_STATUS,
     TimeFilter,
     withinRange,
+    documentRows,
+    BusinessSelect,
+    PageHead,
+    useDocumentFilters,
+    DocumentList,
+    DebitNoteDesk,
+    RedHint,
     NotificationSettings,
     EventHistory,
     MetaLine,

@@ -114,6 +114,30 @@ test('module data publishes exactly its public names, the status table and the s
   assert.deepEqual(got.apiMembers, ['del', 'get', 'mediaUrl', 'patch', 'post', 'put', 'req']);
 });
 
+test('apiPath keeps each value one segment; the status groups name known statuses only', async () => {
+  const page = await openData(h, { clock: false });
+  const got = await page.evaluate(() => ({
+    paths: [
+      apiPath('/api/credit-notes/', 1008, '/approve'),
+      apiPath('/api/businesses/', 'b/1?x=2#y', '/recipients/', 'r 1'),
+      apiPath('/api/exceptions/', '%41'),
+      apiPath('/api/overview'),
+    ],
+    unknown: Object.entries(STATUS_GROUPS).flatMap(([group, list]) =>
+      list.filter((s) => !(s in STATUS)).map((s) => group + ':' + s),
+    ),
+    frozen: Object.isFrozen(STATUS_GROUPS),
+  }));
+  assert.deepEqual(got.paths, [
+    '/api/credit-notes/1008/approve',
+    '/api/businesses/b%2F1%3Fx%3D2%23y/recipients/r%201',
+    '/api/exceptions/%2541',
+    '/api/overview',
+  ]);
+  assert.deepEqual(got.unknown, []);
+  assert.ok(got.frozen);
+});
+
 test('fmtINR: Indian grouping, one or two fraction digits only when there is a fraction', async () => {
   const page = await openData(h, { clock: false });
   const cases = [

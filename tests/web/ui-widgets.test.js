@@ -535,3 +535,93 @@ test('a right-to-left override in a service text turns nothing around beyond it'
   await show(page, 'DiffView', { diff: { party: { from: `Cartwheel${RLO}`, to: 'Zeta Retail' } } });
   assert.equal(await readsLtr(page, '#root', 'Zeta Retail'), true, 'the new value after the old');
 });
+
+test('useLoad takes only the answer of a current read; reloads take each answer as it arrives', async () => {
+  const page = await openWidgets(h, { who: null });
+  const seen = await page.evaluate(async () => {
+    const reads = [];
+    const seen = [];
+    let reload;
+    // Each read waits until the test settles it; the probe writes down what it was handed.
+    function Probe({ id, idle }) {
+      reload = useLoad(
+        () => (idle ? undefined : new Promise((resolve, reject) => reads.push({ id, resolve, reject }))),
+        [id],
+        { ok: (v) => seen.push(id + ' ok ' + v), failed: (e) => seen.push(id + ' failed ' + e.message) },
+      );
+      return null;
+    }
+    const turn = () => new Promise((r) => setTimeout(r, 0));
+    const show = async (props) => {
+      mount(props && React.createElement(Probe, props));
+      await turn();
+    };
+    await show({ id: 'a' });
+    await show({ id: 'b' });
+    reads[0].resolve('late'); // for deps that are gone
+    reads[1].reject(new Error('refused'));
+    await turn();
+    seen.push('-');
+    const first = reload();
+    const second = reload();
+    reads[3].resolve('second');
+    reads[2].resolve('first');
+    await Promise.all([first, second]);
+    seen.push('-');
+    await show({ id: 'c' });
+    await show(null);
+    reads[4].resolve('after unmount');
+    await turn();
+    seen.push('-');
+    await show({ id: 'd', idle: true });
+    await reload();
+    seen.push('reads ' + reads.length);
+    return seen;
+  });
+  assert.deepEqual(seen, [
+    'b failed refused',
+    '-',
+    'b ok second',
+    'b ok first',
+    '-',
+    '-',
+    'reads 5',
+  ]);
+});
+
+test('documentRows: the business, status and time filters, the most escalated first', async () => {
+  const page = await openWidgets(h, { who: null });
+  // Ids of the rows, for [range, business, status]. A business id may be a number while the
+  // select's value is text; a time that is missing counts as within, one that is no time not.
+  const cases = [
+    ['all', 'all', 'all', '5 3 1 2 4 6 7'],
+    ['30d', 'all', 'all', '5 3 1 2 6'],
+    ['7d', 'all', 'all', '5 1 6'],
+    ['all', 'b1', 'all', '3 1 2'],
+    ['all', '7', 'all', '5 4'],
+    ['all', 'b9', 'all', ''],
+    ['all', 'all', 'draft', '3 1 7'],
+    ['30d', 'b1', 'draft', '3 1'],
+  ];
+  const got = await page.evaluate((rows) => {
+    const ago = (days) => new Date(Date.now() - days * 86400000).toISOString();
+    const docs = [
+      { id: 1, biz: 'b1', status: 'draft', createdAt: ago(1) },
+      { id: 2, biz: 'b1', status: 'received', createdAt: ago(20) },
+      { id: 3, biz: 'b1', status: 'draft', createdAt: ago(20), escalationCount: 1 },
+      { id: 4, biz: 7, status: 'received', createdAt: ago(40) },
+      { id: 5, biz: 7, status: 'posted', createdAt: ago(2), escalationCount: 2 },
+      { id: 6, biz: 'b2', status: 'posted' },
+      { id: 7, biz: 'b2', status: 'draft', createdAt: 'not a time' },
+    ];
+    return rows.map(([range, biz, status]) =>
+      documentRows(docs, range, biz, status)
+        .map((d) => d.id)
+        .join(' '),
+    );
+  }, cases);
+  assert.deepEqual(
+    got,
+    cases.map((c) => c[3]),
+  );
+});
