@@ -917,9 +917,13 @@
     const gateOn = businesses.filter((b) => b.manual_approval === true).length;
     const tabs = [
       { id: 'overview', label: 'Overview' },
-      { id: 'queue', label: 'Approval Queue', count: gate.length },
-      { id: 'drafts', label: 'Draft Review', count: drafts.length || undefined },
-      { id: 'all', label: 'All Documents', count: store.docsCut && store.docsCut.total !== null ? store.docsCut.total : docs.length },
+      { id: 'queue', label: 'Approval Queue', count: readCount(store, gate.length) },
+      { id: 'drafts', label: 'Draft Review', count: readCount(store, drafts.length || undefined) },
+      {
+        id: 'all',
+        label: 'All Documents',
+        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : docs.length),
+      },
       { id: 'exceptions', label: 'Exceptions', count: openExceptions || undefined },
       { id: 'loops', label: 'Feedback Loops' },
       { id: 'replica', label: 'Tally Sync' },
@@ -977,6 +981,7 @@
     } else {
       view = <AdminOverview store={store} onGoQueue={goQueue} />;
     }
+    if (!store.docsRead && ['overview', 'queue', 'drafts', 'all'].includes(tab)) view = <DocsLoading />;
 
     const detailDoc = detailId === null ? null : docs.find((d) => d.id === detailId) || null;
     const verifyDoc = verifyId === null ? null : docs.find((d) => d.id === verifyId) || null;

@@ -571,7 +571,11 @@
     const [openId, setOpenId] = useState(null);
 
     const tabs = [
-      { id: 'docs', label: 'Documents', count: store.docsCut && store.docsCut.total !== null ? store.docsCut.total : store.docs.length },
+      {
+        id: 'docs',
+        label: 'Documents',
+        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : store.docs.length),
+      },
       { id: 'biz', label: 'Businesses', count: store.businesses.length },
       { id: 'audit', label: 'Audit Log' },
     ];
@@ -583,6 +587,7 @@
     else {
       view = <BextaDocuments store={store} filters={filters} onOpen={setOpenId} />;
     }
+    if (!store.docsRead && tab !== 'biz') view = <DocsLoading />;
 
     return (
       <div className="app">

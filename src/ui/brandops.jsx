@@ -114,7 +114,7 @@
                 invoiceClass="muted"
                 empty={
                   <td colSpan={5} className="empty">
-                    <div className="e-s">No debit notes in this view.</div>
+                    {store.docsRead ? <div className="e-s">No debit notes in this view.</div> : <DocsLoading className="e-s" />}
                   </td>
                 }
               />

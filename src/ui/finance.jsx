@@ -159,12 +159,11 @@
     // Until the first document read has answered, an empty list says nothing: no counts, and
     // the lists say they are loading rather than that nothing is waiting.
     const loading = !store.docsRead;
-    const counted = (n) => (loading ? null : n);
     const tabs = [
-      { id: 'debitnotes', label: 'Debit notes', count: available !== 0 ? counted(available) : null },
-      { id: 'review', label: 'To review', count: counted(queue.length) },
+      { id: 'debitnotes', label: 'Debit notes', count: available !== 0 ? readCount(store, available) : null },
+      { id: 'review', label: 'To review', count: readCount(store, queue.length) },
       { id: 'exceptions', label: 'Exceptions', count: excCount !== 0 ? excCount : null },
-      { id: 'done', label: 'Reviewed', count: counted(reviewed.length) },
+      { id: 'done', label: 'Reviewed', count: readCount(store, reviewed.length) },
       { id: 'drive', label: 'Drive' },
       { id: 'docs', label: 'Docs' },
       { id: 'settings', label: 'Settings' },
@@ -183,13 +182,7 @@
     else if (tab === 'settings') view = <SettingsHub store={store} who={who} sub={settingsSub} setSub={setSettingsSub} />;
     else view = null;
     const docList = tab === 'debitnotes' || tab === 'review' || tab === 'done';
-    if (docList && loading) {
-      view = (
-        <div className="empty" data-loading role="status">
-          Loading your documents…
-        </div>
-      );
-    }
+    if (docList && loading) view = <DocsLoading />;
 
     return (
       <div className="app">

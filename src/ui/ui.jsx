@@ -758,6 +758,21 @@ let CNPreview;
     }, []);
   }
 
+  // ---- Before the first document read ----------------------------------------------------
+
+  // Until the store's first document read has answered, an empty list says nothing: a count
+  // built from the documents is left out (`readCount`) and the list says it is loading (in a
+  // table's empty row, with that row's own text class).
+  const readCount = (store, n) => (store.docsRead ? n : null);
+
+  function DocsLoading({ className = 'empty' }) {
+    return (
+      <div className={className} data-loading role="status">
+        Loading your documents…
+      </div>
+    );
+  }
+
   // ---- Cut lists ----------------------------------------------------------------------------
 
   // The line under a list built from the store's documents when that read holds only the newest
@@ -2299,6 +2314,8 @@ let CNPreview;
     useMounted,
     RejectReasonBox,
     ListCutNote,
+    readCount,
+    DocsLoading,
     useServiceDoc,
     DocFrame,
     DocLink,

@@ -31,36 +31,84 @@ const cutNote = (page) => page.locator('[data-list-cut]').innerText();
 const tabLabel = (page, label) =>
   page.locator('.tabs .tab', { hasText: label }).first().innerText().then((t) => t.replace(/\s+/g, ' ').trim());
 
-test('finance: until the first document read answers, the lists load and count nothing', async () => {
-  await h.service.state.reset({ documents: notes(3), exceptions: [] });
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  const page = await openApp(h, {
+// Each workspace before its first document read: what it must not say while the read is held,
+// the tabs whose counts it leaves out, and what it shows once the read answers (with the count
+// of all three documents where a tab has one).
+const BEFORE_READ = [
+  {
     who: 'finance',
     stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' },
-    handlers: {
-      async api_fetch(args, perform) {
-        if (isDocumentRead(args)) await held;
-        return perform();
-      },
-    },
-  });
-  await visible(page, '.tabs .tab', 40000);
-  await page.locator('.tabs .tab', { hasText: 'To review' }).first().click();
-  await visible(page, '[data-loading]');
-  assert.equal(await page.locator('[data-loading]').innerText(), 'Loading your documents…');
-  assert.deepEqual((await tabCounts(page)).slice(0, 4).filter(([label]) => label !== 'Exceptions'), [
-    ['Debit notes', ''],
-    ['To review', ''],
-    ['Reviewed', ''],
-  ]);
-  assert.equal(await page.getByText("You're all caught up").count(), 0);
-  assert.equal(await page.locator('[data-list-cut]').count(), 0);
+    tab: 'To review',
+    uncounted: ['Debit notes', 'To review', 'Reviewed'],
+    counted: 'To review',
+    never: "You're all caught up",
+    after: 'text=CN-3',
+  },
+  {
+    who: 'admin',
+    stubs: { 'drive.jsx': '' },
+    tab: 'Approval Queue',
+    uncounted: ['Approval Queue', 'Draft Review', 'All Documents'],
+    counted: 'All Documents',
+    never: 'Queue is clear',
+    after: 'text=Queue is clear',
+  },
+  { who: 'admin', stubs: { 'drive.jsx': '' }, tab: null, uncounted: [], never: 'At Murva admin gate', after: 'text=Operations overview' },
+  {
+    who: 'bexta',
+    stubs: { 'drive.jsx': '', 'admin.jsx': '' },
+    tab: null,
+    uncounted: ['Documents'],
+    counted: 'Documents',
+    never: 'No documents',
+    after: 'text=CN-3',
+  },
+  {
+    who: 'brand_ops',
+    stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' },
+    tab: null,
+    uncounted: [],
+    never: 'No debit notes in this view.',
+    after: 'text=DN-3',
+  },
+];
 
-  release();
-  await h.until(async () => (await tabCounts(page))[1][1] === '3', 20000);
-  assert.equal(await page.locator('[data-loading]').count(), 0);
-  await visible(page, 'text=CN-3');
+test('until the first document read answers, each workspace says it is loading and counts nothing', async () => {
+  for (const c of BEFORE_READ) {
+    const where = `${c.who} ${c.tab || 'first view'}`;
+    await h.service.state.reset({ documents: notes(3), exceptions: [] });
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const page = await openApp(h, {
+      who: c.who,
+      stubs: c.stubs,
+      handlers: {
+        async api_fetch(args, perform) {
+          if (isDocumentRead(args)) await held;
+          return perform();
+        },
+      },
+    });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await visible(page, '.tabs .tab', 40000);
+    if (c.tab) await page.locator('.tabs .tab', { hasText: c.tab }).first().click();
+    await visible(page, '[data-loading]');
+    assert.equal(await page.locator('[data-loading]').innerText(), 'Loading your documents…', where);
+    const counts = Object.fromEntries(await tabCounts(page));
+    assert.deepEqual(
+      c.uncounted.map((label) => [label, counts[label]]),
+      c.uncounted.map((label) => [label, '']),
+      where,
+    );
+    assert.equal(await page.getByText(c.never).count(), 0, where);
+    assert.equal(await page.locator('[data-list-cut]').count(), 0, where);
+
+    release();
+    await visible(page, c.after);
+    assert.equal(await page.locator('[data-loading]').count(), 0, where);
+    if (c.counted) assert.equal(Object.fromEntries(await tabCounts(page))[c.counted], '3', where);
+    await page.close();
+  }
 });
 
 // Each workspace's list and count over a read that holds the newest 100 of 105 documents, and
