@@ -146,16 +146,22 @@ async function startWorld(t, { seed, env = {} } = {}) {
     showing(pieces, ms) {
       const list = [].concat(pieces);
       let drawn = '';
-      return w.until(
-        async () => {
-          const now = await w.ui(`() => ({ body: text(), drawn: window.__drawn.splice(0).join(' ') })`);
-          drawn += ` ${now.drawn}`;
-          const body = `${now.body} ${drawn}`;
-          return list.every((p) => body.includes(p)) && body;
-        },
-        `the screen to show ${JSON.stringify(list)}`,
-        ms,
-      );
+      let body = '';
+      return w
+        .until(
+          async () => {
+            const now = await w.ui(`() => ({ body: text(), drawn: window.__drawn.splice(0).join(' ') })`);
+            drawn += ` ${now.drawn}`;
+            body = `${now.body} ${drawn}`;
+            return list.every((p) => body.includes(p)) && body;
+          },
+          `the screen to show ${JSON.stringify(list)}`,
+          ms,
+        )
+        .catch((e) => {
+          // What the screen did show instead: the end of its text and of what was drawn.
+          throw new Error(`${e.message}; it showed …${body.slice(-1500)}`);
+        });
     },
     async shot(name) {
       // The window's picture can lag the page by a frame: let two frames be drawn first (on
