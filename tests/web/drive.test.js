@@ -125,7 +125,8 @@ test('desktop window: sign-in only on a click, each PDF read once, retry, and an
   await page.getByText(/^Imported 2 documents — now with Murva for review\./).waitFor({ timeout: 20000 });
   const ingested = served(h, '/api/drive/ingest').map((r) => /name="file_id"\r\n\r\n([^\r]*)/.exec(r.body)[1]);
   assert.deepEqual(ingested, ['f-a', 'f-b', 'f-c']);
-  assert.match(await page.locator('[data-card=summary]').innerText(), /^0\s+ready to import/);
+  // The status is read again after the import; the summary follows once it answers.
+  await h.until(async () => /^0\s+ready to import/.test(await page.locator('[data-card=summary]').innerText()), 10000);
   assert.equal(page.native.calls.filter((c) => c.cmd === 'google_oauth').length, 1);
 
   // They arrive as debit notes marked as coming from Drive.
