@@ -168,18 +168,20 @@
     acting: ['approved', 'irn_pending', 'irn_generated', 'posting', 'posted'],
   });
 
+  // Made on first use and kept: a number's toLocaleString builds a new formatter on every call,
+  // which a table of amounts pays once per row.
+  const inrFormats = [null, null];
+
   function fmtINR(n) {
     // A value that is there but is no number is shown as missing, never as "₹NaN".
     if (!(n === undefined || n === null || n === '') && !Number.isFinite(Number(n))) return '—';
     // The fraction test is on n itself, so a numeric text with a fraction shows one too.
-    const fraction = n % 1 !== 0 && !Number.isNaN(n % 1);
-    return (
-      '₹' +
-      Number(n || 0).toLocaleString('en-IN', {
-        minimumFractionDigits: fraction ? 1 : 0,
-        maximumFractionDigits: 2,
-      })
-    );
+    const fraction = n % 1 !== 0 && !Number.isNaN(n % 1) ? 1 : 0;
+    inrFormats[fraction] ||= new Intl.NumberFormat('en-IN', {
+      minimumFractionDigits: fraction,
+      maximumFractionDigits: 2,
+    });
+    return '₹' + inrFormats[fraction].format(Number(n || 0));
   }
 
   // ---- Service helper -----------------------------------------------------------------------
