@@ -119,8 +119,14 @@ test('attacks on the bridge', async (t) => {
         const tag = `nav${i}`;
         // A slow call is outstanding when the main frame is sent away; its answer and the
         // agent's events (every 1.5 s) would reach whatever document took the page's place.
-        await app.run(`(slow, spy, sandboxed, target) => {
+        // The frame leaves only once the call has reached the server: a busy machine may not
+        // have sent it yet, and a page that is gone sends nothing.
+        const slow = `${rec.url}/slow?ms=4000&tag=${tag}`;
+        await app.run(`(slow) => {
           __NATIVE__.core.invoke('api_fetch', { method: 'GET', url: slow, headers: {} }).catch(() => {});
+        }`, slow);
+        await waitFor(() => rec.paths(slow.slice(rec.url.length)).length > 0, 'the slow call to arrive');
+        await app.run(`(spy, sandboxed, target) => {
           if (sandboxed) {
             const f = document.createElement('iframe');
             f.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
@@ -131,8 +137,8 @@ test('attacks on the bridge', async (t) => {
             const address = eval('(' + target + ')')(spy);
             setTimeout(() => { location.href = address; }, 0);
           }
-        }`, `${rec.url}/slow?ms=1500&tag=${tag}`, spy(rec.url, tag), !!c.sandboxed, c.target || '');
-        await waitFor(() => rec.paths(`/slow?ms=1500&tag=${tag}`).some((e) => e.answered), 'the slow answer');
+        }`, spy(rec.url, tag), !!c.sandboxed, c.target || '');
+        await waitFor(() => rec.paths(slow.slice(rec.url.length)).some((e) => e.answered), 'the slow answer');
         await sleep(2000);
         const leaked = rec.paths('/report?what=').filter((e) => e.path.includes(`tag=${tag}`) &&
           !e.path.startsWith('/report?what=loaded'));

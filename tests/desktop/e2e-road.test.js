@@ -143,8 +143,10 @@ test('sign-in, onboarding, a credit note into TallyPrime, export and sign-out', 
     await w.shot('e2e-review');
     const vouchersBefore = w.tally.vouchers.length;
     await w.ui(`() => click('.review-actionbar button', 'Approve & post')`);
-    await w.showing(['Posted & verified in Tally']);
-    await w.showing(['Pipeline complete.']);
+    // Not the toast "Posted & verified in Tally": the approval queues the voucher, and an agent
+    // that imports it before the page's post request leaves that request nothing to follow, so
+    // the screen says it by the credit note's state alone.
+    await w.showing(['Posted to Tally — verified', 'Pipeline complete.']);
     await w.shot('e2e-posted');
 
     const doc = w.service.state.document(docId);
