@@ -1,6 +1,7 @@
 // Page requests in the real window: a 1 KiB JSON answer and a 10 MiB binary from a loopback
 // server, through api_fetch (the page decoding body_b64) against the page's own fetch to the
-// same server. Rounds alternate the two ways; medians are compared.
+// same server. Rounds alternate the two ways; medians are compared. Then documents of 20 and
+// 100 MiB opened while small requests go on, and the UI process's memory around them.
 //   node bench/fetch/run.js PROGRAM [ROUNDS]
 // PROGRAM is an automation build whose web root is bench/fetch/webroot and whose service
 // address is http://127.0.0.1:18790, the server's (api_fetch reaches only the service). Needs a
@@ -66,12 +67,44 @@ function startServer(bodies) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
 
+const rssMiB = (pid, field) =>
+  Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+// Documents of 20 and 100 MiB opened while the page asks for small things: the longest a small
+// request waits (against the same request alone), and the UI process's memory at its peak and
+// after 5 s at rest (against before).
+async function documentRows(app, base) {
+  const pid = app.pid();
+  const lines = [];
+  const alone = [];
+  for (let i = 0; i < 21; i++) {
+    alone.push(await app.run(`async (u) => { const t = performance.now(); await window.__NATIVE__.core.invoke('api_fetch', { method: 'GET', url: u, headers: {} }); return performance.now() - t; }`, `${base}/small.json`));
+  }
+  for (const mib of [20, 100]) {
+    await new Promise((r) => setTimeout(r, 5000));
+    const before = rssMiB(pid, 'VmRSS');
+    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');  // the peak starts again from now
+    const r = await app.run(`(d, s) => window.bench.openWhileAsking(d, s)`, `${base}/doc${mib}.bin`, `${base}/small.json`);
+    if (r.bytes !== mib << 20) throw new Error(`the ${mib} MiB document came with ${r.bytes} bytes`);
+    const peak = rssMiB(pid, 'VmHWM');
+    await new Promise((res) => setTimeout(res, 5000));
+    const after = rssMiB(pid, 'VmRSS');
+    row(`api_fetch while a ${mib} MiB document opens: longest wait`, Math.max(...r.waits), 'ms', 'the same request alone', median(alone), '-');
+    row(`UI process RSS at its peak opening a ${mib} MiB document, over before`, peak - before, 'MiB', "the document's size", mib, 'ratio<=3');
+    row(`UI process RSS 5 s after a ${mib} MiB document, over before`, after - before, 'MiB', '-', '-', 'value<32');
+    lines.push(`fetch  ${mib} MiB document: opened in ${ms(r.openMs)} ms; ${r.waits.length} small requests meanwhile, median ${ms(median(r.waits))} ms; UI process RSS before ${before.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, after ${after.toFixed(0)} MiB`);
+  }
+  return lines;
+}
+
 (async () => {
   const small = smallJson();
   const big = crypto.randomBytes(10 * 1024 * 1024);
   const { server, base } = await startServer({
     '/small.json': { type: 'application/json', bytes: small },
     '/big.bin': { type: 'application/octet-stream', bytes: big },
+    '/doc20.bin': { type: 'application/pdf', bytes: crypto.randomBytes(20 << 20) },
+    '/doc100.bin': { type: 'application/pdf', bytes: crypto.randomBytes(100 << 20) },
   });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-fetch-'));
   const app = await launch({
@@ -85,7 +118,7 @@ const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
     })`);
     const cases = [
       { label: '1 KiB JSON', url: `${base}/small.json`, kind: 'json', reps: SMALL_BATCH, goal: 1.5 },
-      { label: '10 MiB binary', url: `${base}/big.bin`, kind: 'bytes', reps: 1, goal: 3 },
+      { label: '10 MiB binary', url: `${base}/big.bin`, kind: 'bytes', reps: 1, goal: 2 },
     ];
     const lines = [];
     for (const c of cases) {
@@ -117,6 +150,7 @@ const ms = (x) => (x < 10 ? x.toFixed(2) : x.toFixed(0));
       const decode = median(native.map((r) => r.decodeMs));
       lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
     }
+    lines.push(...(await documentRows(app, base)));
     const evalBig = await app.run(`(u, n) => window.bench.evalAnswer(u, n)`, `${base}/big.bin`, 5);
     lines.push(`fetch  10 MiB binary: evaluating an answer script of the same size in the page alone ${ms(evalBig.ms)} ms (${(evalBig.chars / 1048576).toFixed(1)} MiB of Base64)`);
     const dec = await app.run(`(u, n) => window.bench.decoders(u, n)`, `${base}/big.bin`, 5);

@@ -24,8 +24,23 @@
     return out;
   }
 
-  // String.fromCharCode over a whole file exceeds the engine's argument limits.
-  function b64FromBytes(bytes) {
+  // Large bodies become bytes and Base64 in pieces, with the page's other work (timers, input,
+  // other answers) let in between: a whole 100 MiB document at once holds the page for seconds.
+  var PIECE_BYTES = 3 << 20; // a multiple of 3, so that the pieces' Base64 joins as one text
+  var PIECE_CHARS = PIECE_BYTES / 3 * 4;
+
+  // A message task, unlike a timer, is not slowed down in a hidden window.
+  function pause() {
+    return new Promise(function (resolve) {
+      var channel = new MessageChannel();
+      channel.port1.onmessage = function () { resolve(); };
+      channel.port2.postMessage(null);
+    });
+  }
+
+  function encodePiece(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    // String.fromCharCode over a whole piece exceeds the engine's argument limits.
     var text = '';
     for (var i = 0; i < bytes.length; i += 0x8000) {
       text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -33,7 +48,7 @@
     return btoa(text);
   }
 
-  function b64ToBytes(b64) {
+  function decodePiece(b64) {
     // The engine's own decoder where it has one takes a tenth of the time of the loop below.
     if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
     var text = atob(b64);
@@ -42,10 +57,32 @@
     return bytes;
   }
 
-  function mkResponse(answer) {
+  async function b64FromBytes(bytes) {
+    var parts = [];
+    for (var at = 0; at < bytes.length; at += PIECE_BYTES) {
+      if (at > 0) await pause();
+      parts.push(encodePiece(bytes.subarray(at, at + PIECE_BYTES)));
+    }
+    return parts.join('');
+  }
+
+  async function b64ToBytes(b64) {
+    if (b64.length <= PIECE_CHARS) return decodePiece(b64);
+    var padding = b64.charAt(b64.length - 2) === '=' ? 2 : b64.charAt(b64.length - 1) === '=' ? 1 : 0;
+    var bytes = new Uint8Array(Math.floor(b64.length / 4) * 3 - padding);
+    for (var at = 0, filled = 0; at < b64.length; at += PIECE_CHARS) {
+      await pause();
+      var piece = decodePiece(b64.slice(at, at + PIECE_CHARS));
+      bytes.set(piece, filled);
+      filled += piece.length;
+    }
+    return bytes;
+  }
+
+  async function mkResponse(answer) {
     var status = answer.status;
     var noBody = status === 204 || status === 205 || status === 304;
-    return new Response(noBody ? null : b64ToBytes(answer.body_b64 || ''), {
+    return new Response(noBody ? null : await b64ToBytes(answer.body_b64 || ''), {
       status: status,
       headers: answer.headers || {}
     });
@@ -75,7 +112,7 @@
           name: name,
           filename: value.name || 'file',
           mime: value.type || 'application/octet-stream',
-          data_b64: b64FromBytes(new Uint8Array(await value.arrayBuffer()))
+          data_b64: await b64FromBytes(new Uint8Array(await value.arrayBuffer()))
         });
       } else {
         parts.push({ kind: 'text', name: name, value: String(value) });
@@ -124,7 +161,7 @@
       var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
       // An error body is no document to show.
       if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
-      blob = new Blob([b64ToBytes(answer.data_b64 || '')], {
+      blob = new Blob([await b64ToBytes(answer.data_b64 || '')], {
         type: answer.mime || 'application/pdf'
       });
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <string>
 
 #include "platform/bridge_message.hpp"
@@ -81,6 +82,23 @@ TEST_F(BridgeMessage, AnAuthenticTextOverTheCapIsRefusedUnread) {
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error(), "invalid argument text: more than 160 MiB");
+}
+
+// A held answer is read by its token alone: nothing else under the path names one.
+TEST_F(BridgeMessage, AHeldAnswerIsNamedByItsTokenOnly) {
+  EXPECT_EQ(held_answer_reply(secret), "@" + secret);
+  EXPECT_EQ(held_answer_token(std::string(kHeldAnswerPath) + secret), secret);
+  const std::string upper = [s = secret]() mutable {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  for (const std::string& path :
+       {std::string("/index.html"), std::string(kHeldAnswerPath),
+        std::string(kHeldAnswerPath) + secret.substr(1),
+        std::string(kHeldAnswerPath) + secret + "0", std::string(kHeldAnswerPath) + secret + "/x",
+        std::string(kHeldAnswerPath) + upper, "/x" + std::string(kHeldAnswerPath) + secret}) {
+    EXPECT_EQ(held_answer_token(path), std::nullopt) << path;
+  }
 }
 
 }  // namespace

@@ -44,4 +44,18 @@ std::string bridge_answer(bool ok, std::string payload) {
          nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string held_answer_reply(std::string_view token) {
+  return "@" + std::string(token);
+}
+
+std::optional<std::string_view> held_answer_token(std::string_view path) {
+  if (!path.starts_with(kHeldAnswerPath)) return std::nullopt;
+  std::string_view token = path.substr(kHeldAnswerPath.size());
+  if (token.size() != kBridgeSecretLength) return std::nullopt;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return token;
+}
+
 }  // namespace murva::platform

@@ -25,6 +25,23 @@ struct PageCall {
   nlohmann::json args;  // always an object
 };
 
+// An answer longer than this does not travel in the reply itself: the reply says where the
+// page reads it once through the app's own scheme, streamed in pieces, so that neither process
+// stops for the length of one huge message.
+inline constexpr std::size_t kInlineAnswerBytes = std::size_t{1} << 20;
+
+// A call longer than this (a file upload) is read off the window's main thread.
+inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;
+
+// Where a held answer is read: this path and the answer's token (a fresh secret).
+inline constexpr std::string_view kHeldAnswerPath = "/__bridge/answer/";
+
+// The reply that stands for a held answer: "@" and its token.
+std::string held_answer_reply(std::string_view token);
+
+// The token a request for a held answer names, if `path` is one.
+std::optional<std::string_view> held_answer_token(std::string_view path);
+
 // A fresh secret for one page load (libsodium must be initialised).
 std::string new_bridge_secret();
 

@@ -11,7 +11,8 @@ namespace murva::platform {
 // code ever reaches them. A call crosses as "<id> [name,args]"; the native half posts
 // "<secret>[name,args]" and hands back "a<id> <answer>" (just "a<id>" when the native side gave
 // none) on the same channel, which only this document's page half holds; events cross as
-// "e[name,payload]".
+// "e[name,payload]". The native side answers through the post's rejection, whose text is the
+// answer itself ("1…" or "0…") or, for a long one, "@<token>": where the page half reads it.
 std::string bridge_native_script_template() {
   return R"JS((function () {
   'use strict';
@@ -38,7 +39,10 @@ std::string bridge_native_script_template() {
       answer();
       return;
     }
-    sent.then(answer, function () { answer(); });
+    sent.then(function () { answer(); }, function (err) {
+      var text = err && err.message;
+      answer(typeof text === 'string' && /^[01@]/.test(text) ? text : undefined);
+    });
   };
 
   // What the native side runs in this world to hand an event to the page.
@@ -79,6 +83,10 @@ std::string bridge_page_script() {
   var text = String;
   var NativePromise = Promise;
   var reject = Promise.reject.bind(Promise);
+  var then = call.bind(Promise.prototype.then);
+  var fetchOn = call.bind(window.fetch);
+  var textOf = call.bind(Response.prototype.text);
+  var okOf = call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get);
   var pending = Object.create(null);
   var next = 0;
   var send = null;
@@ -92,6 +100,15 @@ std::string bridge_page_script() {
     try { value = parse(slice(answer, 1)); } catch (e) { throw 'unreadable answer from the native side'; }
     if (answer[0] === '1') return value;
     throw value;
+  }
+
+  // A long answer waits on the native side until it is read, once, through the app's scheme:
+  // it arrives in pieces and holds neither process up while it does.
+  function readHeld(token) {
+    return then(fetchOn(window, '/__bridge/answer/' + token, { cache: 'no-store' }), function (res) {
+      if (!okOf(res)) throw 'unreadable answer from the native side';
+      return textOf(res);
+    });
   }
 
   function deliver(name, payload) {
@@ -143,8 +160,14 @@ std::string bridge_page_script() {
     if (!send) return reject('the native side did not accept the call');
     var id = text(++next);
     return new NativePromise(function (resolve, fail) {
-      pending[id] = function (answer) {
+      function finish(answer) {
         try { resolve(settle(answer)); } catch (e) { fail(e); }
+      }
+      pending[id] = function (answer) {
+        if (typeof answer !== 'string' || answer[0] !== '@') return finish(answer);
+        then(readHeld(slice(answer, 1)), finish, function () {
+          fail('unreadable answer from the native side');
+        });
       };
       try {
         send(id + ' ' + body);

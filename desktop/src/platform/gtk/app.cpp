@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/acceleration.hpp"
@@ -29,6 +31,7 @@
 #include "platform/open_url.hpp"
 #include "platform/page_commands.hpp"
 #include "platform/page_scripts.hpp"
+#include "platform/threads.hpp"
 
 namespace murva::platform {
 
@@ -37,6 +40,8 @@ namespace {
 constexpr const char* kScheme = "murva";
 constexpr const char* kHandlerName = "murva";
 constexpr const char* kDownloadFailedEvent = "murva://download-failed";
+// A held answer its document never read (it failed or went away meanwhile) is let go then.
+constexpr guint kHeldAnswerSeconds = 120;
 
 // Runs fn on the main thread (now, when already there).
 void on_main_thread(std::function<void()> fn) {
@@ -112,19 +117,23 @@ struct ViewRef {
 };
 
 // The way back to the one document that made a call: the promise of its post. Held by the
-// call's answer, which may end on any thread; WebKit's objects are let go on the main thread.
+// call's answer, which may end on any thread; WebKit's reply is let go on the main thread.
+//
+// No JavaScriptCore object of this process outlives the signal that brought the call: the
+// message's value lives in a script context that WebKit lets go after ten seconds without
+// messages and then makes anew, and a value made later in a context kept from before is read
+// by WebKit in the new one, which corrupts both (the UI process then crashes as either is
+// destroyed). So the answer crosses as the reply's error text, a plain string that WebKit sends
+// as it is; the bridge's native half reads it from the rejection. A reply never answered is
+// answered undefined by WebKit itself, in its own current context.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;  // where the answer's value is made
-  std::uint64_t page;   // the main view's load that made the call
+  std::uint64_t page;  // the main view's load that made the call
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t p)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), page(p) {}
+  PendingReply(WebKitScriptMessageReply* r, std::uint64_t p)
+      : reply(webkit_script_message_reply_ref(r)), page(p) {}
   ~PendingReply() {
-    on_main_thread([r = reply, c = context] {
-      webkit_script_message_reply_unref(r);  // unanswered: the page's promise gets undefined
-      g_object_unref(c);
-    });
+    on_main_thread([r = reply] { webkit_script_message_reply_unref(r); });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -157,7 +166,9 @@ class Runtime {
 
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
-  void answer_page(const PendingReply& pending, const std::string& answer);
+  void take_call(std::shared_ptr<PendingReply> pending, std::optional<Result<PageCall>> call);
+  void answer_page(const PendingReply& pending, std::string answer);
+  void serve_held_answer(WebKitURISchemeRequest* request, std::string_view token);
   void emit(const std::string& event, const std::string& payload_json);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void download_started(WebKitDownload* download);
@@ -189,6 +200,8 @@ class Runtime {
   std::string secret_;                           // of the document the main view shows
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
+  // Answers too long for a reply, by token, until their document reads them (main thread).
+  std::unordered_map<std::string, std::string> held_answers_;
   Acceleration acceleration_ = Acceleration::kOn;
   std::unique_ptr<SingleInstance> instance_;
 };
@@ -259,6 +272,10 @@ Result<void> Runtime::make_context() {
 
 void Runtime::serve(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (auto token = held_answer_token(path != nullptr ? path : "")) {
+    serve_held_answer(request, *token);
+    return;
+  }
   const EmbeddedFile* file = resolve_asset(context_.assets, path != nullptr ? path : "/");
   Result<std::string> body =
       file != nullptr ? decompress(*file) : Result<std::string>(unexpected(std::string("")));
@@ -300,15 +317,33 @@ void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   // in its world alone), and only with the secret of the load it belongs to: whatever lacks
   // that secret is dropped before anything is parsed.
   if (!shows_app_ || !jsc_value_is_string(message)) return;
-  gchar* text = jsc_value_to_string(message);
-  auto call = read_bridge_message(text, secret_);
-  g_free(text);
-  if (!call) return;
+  // Copied out now: nothing of JavaScriptCore is kept past this signal (PendingReply).
+  std::shared_ptr<gchar> text(jsc_value_to_string(message), g_free);
+  auto pending = std::make_shared<PendingReply>(reply, page_);
+  if (std::string_view(text.get()).size() <= kInlineCallBytes) {
+    take_call(std::move(pending), read_bridge_message(text.get(), secret_));
+    return;
+  }
+  // A file upload's text is parsed off the main thread, so the window goes on answering.
+  auto read = [this, pending, text, secret = secret_] {
+    auto call = read_bridge_message(text.get(), secret);
+    on_main_thread([this, pending, call = std::move(call)]() mutable {
+      if (pending->page == page_) take_call(pending, std::move(call));
+    });
+  };
+  if (!spawn_detached(std::move(read))) {
+    take_call(std::move(pending), read_bridge_message(text.get(), secret_));
+  }
+}
 
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), page_);
+void Runtime::take_call(std::shared_ptr<PendingReply> pending,
+                        std::optional<Result<PageCall>> call) {
+  if (!call) return;
   Responder responder([this, pending](bool ok, std::string payload) {
     std::string answer = bridge_answer(ok, std::move(payload));
-    on_main_thread([this, pending, answer = std::move(answer)] { answer_page(*pending, answer); });
+    on_main_thread([this, pending, answer = std::move(answer)]() mutable {
+      answer_page(*pending, std::move(answer));
+    });
   });
   if (!*call) {
     responder.reject(call->error());
@@ -318,12 +353,57 @@ void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
                   Invocation{std::move((*call)->name), std::move((*call)->args), responder});
 }
 
-void Runtime::answer_page(const PendingReply& pending, const std::string& answer) {
+void Runtime::answer_page(const PendingReply& pending, std::string answer) {
   if (pending.page != page_) return;  // the document that asked is gone
-  GBytes* bytes = g_bytes_new(answer.data(), answer.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(pending.context, bytes);
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  if (answer.size() <= kInlineAnswerBytes) {
+    webkit_script_message_reply_return_error_message(pending.reply, answer.c_str());
+    return;
+  }
+  std::string token = new_bridge_secret();
+  held_answers_.insert_or_assign(token, std::move(answer));
+  struct Expiry {
+    Runtime* runtime;
+    std::string token;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kHeldAnswerSeconds,
+      +[](gpointer data) -> gboolean {
+        auto* expiry = static_cast<Expiry*>(data);
+        if (expiry->runtime->held_answers_.erase(expiry->token) > 0) malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      new Expiry{this, token}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
+  webkit_script_message_reply_return_error_message(pending.reply, held_answer_reply(token).c_str());
+}
+
+void Runtime::serve_held_answer(WebKitURISchemeRequest* request, std::string_view token) {
+  auto found = held_answers_.find(std::string(token));
+  if (found == held_answers_.end() ||
+      webkit_uri_scheme_request_get_web_view(request) != main_view_) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // Read once; the bytes go to WebKit without a copy and are given back to the system as soon
+  // as it has read them.
+  auto* text = new std::string(std::move(found->second));
+  held_answers_.erase(found);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(),
+      +[](gpointer data) {
+        delete static_cast<std::string*>(data);
+        malloc_trim(0);
+      },
+      text);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
@@ -528,6 +608,7 @@ void Runtime::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   secret_ = next_secret_;
   ++page_;
+  held_answers_.clear();  // no document of an earlier load reads them now
   const char* uri = webkit_web_view_get_uri(view);
   shows_app_ = uri != nullptr && is_app_address(uri);
   if (!shows_app_) {
@@ -654,6 +735,10 @@ Result<void> Runtime::run() {
   instance_ = SingleInstance::claim(context_.config.identifier);
   if (!instance_) return {};  // the copy that runs brings its window forward
   if (sodium_init() < 0) return unexpected(std::string("no random source"));
+  // Large bodies (documents, uploads) come and go in whole allocations: a fixed threshold keeps
+  // each of them in memory of its own that goes back to the system when freed, instead of
+  // letting glibc raise the threshold after the first and keep the next ones in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (context_.config.windows.empty()) return unexpected(std::string("no window configured"));
   // Before WebKit sets up its own GL, so that the probe's display is gone when WebKit makes its.
   acceleration_ = probed_acceleration();
