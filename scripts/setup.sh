@@ -13,10 +13,11 @@ MURVA_RUN_PACKAGES=(
 # The benchmarks' loopback fakes.
 MURVA_BENCH_PACKAGES=(libcpp-httplib-dev)
 # The tests: the clang builds with their sanitizer runtimes, the test frameworks, the window and
-# browser tests' drivers, the private loopback's recorder, the package and its checks.
+# browser tests' drivers (and a hand on the window: xdotool hides and shows it), the private
+# loopback's recorder, the package and its checks.
 MURVA_TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libcpp-httplib-dev ccache
-  x11-utils webkit2gtk-driver dbus-daemon chromium minisign openssl tcpdump iproute2
+  x11-utils xdotool webkit2gtk-driver dbus-daemon chromium minisign openssl tcpdump iproute2
   dpkg-dev file desktop-file-utils appstream
 )
 
