@@ -49,11 +49,40 @@ function bindingAnswer(state, bid) {
 
 const fresh = (state, at) => at !== undefined && state.now() - at < state.settings.presence_ttl_ms;
 
+// A cycle that runs commands sends its next heartbeat only after them (up to 20 commands, each
+// up to 130 + 900 + 130 s), so the agent's other requests keep its presence fresh as a
+// heartbeat does.
+function signOfLife(state, bid, worker_id) {
+  const d = state.desktop.get(bid);
+  if (!d) return;
+  const now = state.now();
+  if (d.holder && d.holder.worker_id === worker_id) d.holder.at = now;
+  if (d.last && d.last.worker_id === worker_id) d.last.at = now;
+}
+
+// A lease whose result has not come within the longest a command can take was lost on its way
+// (the next-command answer, or the desktop with it): the command goes back to the queue, and
+// the holder that leased it gets a new fence, so a late result under the old lease is refused.
+function reclaimLapsed(state, bid) {
+  const now = state.now();
+  const d = state.desktop.get(bid);
+  for (const cmd of state.commands) {
+    if (cmd.business_id !== bid || cmd.status !== 'leased') continue;
+    if (now - Date.parse(cmd.lease.at) < state.settings.lease_ttl_ms) continue;
+    if (d && d.holder && d.holder.fence_token === cmd.lease.fence_token) {
+      d.holder.fence_token = ++state.fenceSeq;
+    }
+    cmd.status = 'queued';
+    cmd.lease = null;
+  }
+}
+
 // The holder of a company is the desktop that last reported it in sync; it
 // keeps its fence token while its heartbeats stay fresh. Another desktop only
 // takes over (with a new fence) once the holder has fallen silent or out of
 // sync, so at most one desktop at a time may run a business's commands.
 function heartbeat(state, bid, hb) {
+  reclaimLapsed(state, bid);
   const binding = state.bindings.get(bid);
   const d = desk(state, bid);
   const now = state.now();
@@ -137,12 +166,13 @@ function checkFence(state, bid, { worker_id, fence_token, company_id }) {
 }
 
 function leaseNext(state, bid, lease) {
+  signOfLife(state, bid, lease.worker_id);
   const cmd = state.commands.find(
     (c) => c.business_id === bid && c.status === 'queued' && c.company_id === lease.company_id,
   );
   if (!cmd) return null;
   cmd.status = 'leased';
-  cmd.lease = { ...lease, at: new Date().toISOString() };
+  cmd.lease = { ...lease, at: new Date(state.now()).toISOString() };
   if (cmd.onLease) cmd.onLease(cmd);
   return cmd;
 }
@@ -151,6 +181,7 @@ function leaseNext(state, bid, lease) {
 // fence it was leased with: the voucher ran with that authority even if the
 // hold has moved on since.
 function acceptResult(state, cmd, { fence_token, company_id, raw, error }) {
+  if (cmd.lease) signOfLife(state, cmd.business_id, cmd.lease.worker_id);
   if (cmd.status !== 'leased') return 'not_leased';
   if (cmd.lease.fence_token !== fence_token || cmd.lease.company_id !== company_id) {
     return 'stale_fence';
@@ -170,6 +201,7 @@ module.exports = {
   enqueue,
   commandView,
   checkFence,
+  reclaimLapsed,
   leaseNext,
   acceptResult,
 };

@@ -23,8 +23,11 @@
  *   day; a reset restores it).
  *
  * Desktop road: a desktop holds its business's bound company while its
- * heartbeats (every settings.presence_ttl_ms at least) report it open; only
- * the holder gets `dispatch` with its `fence_token` and may lease commands.
+ * heartbeats (every settings.presence_ttl_ms at least) report it open; its
+ * next-command requests and result posts count as signs of life too. Only
+ * the holder gets `dispatch` with its `fence_token` and may lease commands; a
+ * lease not settled within settings.lease_ttl_ms (130 + 900 + 130 s, the
+ * longest a command can take) goes back to the queue under a new fence.
  * Fixture companies as TallyPrime lists them: tally-companies.json (the
  * format of dev/tally's --companies).
  *

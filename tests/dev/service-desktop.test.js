@@ -409,3 +409,81 @@ test('posts that cannot go to TallyPrime', async () => {
   );
   assert.equal(svc.state.commands.length, 0);
 });
+
+// Moves the service's clock on by ms; later(0) stops it.
+function later(ms) {
+  const at = svc.state.now() + ms;
+  svc.state.now = () => at;
+}
+
+test('presence stays in sync while the agent fetches commands and posts results', async () => {
+  later(0);
+  const fence = (await beat(hb('w1'))).body.fence_token;
+  const ttl = svc.state.settings.presence_ttl_ms;
+  const add = async (xml) =>
+    (await svc.call('POST', '/__dev/tally-commands', { body: { business_id: 'b-kestrel', xml } }))
+      .body.command_id;
+  for (const xml of ['<A/>', '<B/>', '<C/>']) await add(xml);
+  // Each command takes most of the time-to-live, and no heartbeat comes between them.
+  for (let i = 0; i < 3; i++) {
+    later(ttl - 1);
+    const leased = await next('w1', fence);
+    assert.equal(leased.status, 200);
+    later(ttl - 1);
+    const body = { company_id: 101, error: null, fence_token: fence, raw: CREATED };
+    assert.equal((await result(leased.body.command_id, body)).status, 200);
+    assert.equal((await presence()).status, 'in_sync', `after command ${i + 1}`);
+  }
+  later(ttl - 1);
+  assert.equal((await next('w1', fence)).status, 204);
+  later(ttl - 1);
+  assert.equal((await presence()).status, 'in_sync', 'an empty queue answer counts as well');
+  // Another desktop's requests keep nothing of w1 alive.
+  assert.equal((await next('w2', fence)).status, 409);
+  quiet();
+  assert.equal((await presence()).status, 'tally_offline');
+});
+
+test('a lost lease goes back to the queue under a new fence; its late result gets 409', async () => {
+  svc.state.settings.lease_ttl_ms = 10_000;
+  later(0);
+  const f1 = (await beat(hb('w1'))).body.fence_token;
+  const id = (
+    await svc.call('POST', '/__dev/tally-commands', {
+      body: { business_id: 'b-kestrel', xml: '<A/>' },
+    })
+  ).body.command_id;
+  assert.equal((await next('w1', f1)).body.command_id, id); // this answer is lost on its way
+  later(9_999);
+  assert.equal((await beat(hb('w1'))).body.fence_token, f1, 'not yet lapsed');
+  assert.equal((await next('w1', f1)).status, 204);
+  later(1);
+  const f2 = (await beat(hb('w1'))).body.fence_token;
+  assert.ok(f2 > f1, 'the lapsed lease fences its holder anew');
+  assert.equal((await next('w1', f1)).status, 409);
+  assert.deepEqual((await next('w1', f2)).body, { command_id: id, xml: '<A/>' });
+  const late = { company_id: 101, error: null, fence_token: f1, raw: CREATED };
+  const r = await result(id, late);
+  assert.equal(r.status, 409);
+  assert.equal(r.body.detail, 'stale_fence');
+  assert.equal((await result(id, { ...late, fence_token: f2 })).status, 200);
+  const [cmd] = (await svc.call('GET', '/__dev/tally-commands?business_id=b-kestrel')).body.items;
+  assert.deepEqual([cmd.status, cmd.result.raw], ['done', CREATED]);
+});
+
+test('a late result for a lapsed lease not leased again is refused as well', async () => {
+  svc.state.settings.lease_ttl_ms = 10_000;
+  later(0);
+  const f1 = (await beat(hb('w1'))).body.fence_token;
+  const id = (
+    await svc.call('POST', '/__dev/tally-commands', {
+      body: { business_id: 'b-kestrel', xml: '<A/>' },
+    })
+  ).body.command_id;
+  assert.equal((await next('w1', f1)).body.command_id, id);
+  later(10_000);
+  const r = await result(id, { company_id: 101, error: null, fence_token: f1, raw: CREATED });
+  assert.equal(r.status, 409);
+  const [cmd] = (await svc.call('GET', '/__dev/tally-commands?business_id=b-kestrel')).body.items;
+  assert.equal(cmd.status, 'queued');
+});

@@ -3,14 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fakes.hpp"
 #include "platform/process_end.hpp"
 #include "worker/agent.hpp"
+#include "worker/tally_client.hpp"
+#include "worker/tally_port.hpp"
 
 namespace murva::worker {
 namespace {
@@ -389,7 +402,8 @@ TEST_F(Cycle, AResultTheServiceDidNotTakeIsPostedAgainAfterTheNextHeartbeat) {
   EXPECT_EQ(count(kBinding), 1u);
   EXPECT_EQ(tally.log().size(), 4u);  // the probe and three commands
 
-  // Another account now: the kept results still go, with its token, before any new command.
+  // Another account now: the kept results still go before any new command, each with the
+  // token of the cycle that ran it, never with the new account's.
   service.clear();
   service.with([&] {
     service.script.commands.push_back(FakeService::command("c-4", "<Q/>"));
@@ -404,8 +418,10 @@ TEST_F(Cycle, AResultTheServiceDidNotTakeIsPostedAgainAfterTheNextHeartbeat) {
   EXPECT_EQ(again[0].body, first[0].body);
   EXPECT_EQ(again[1].target, first[1].target);
   EXPECT_EQ(again[1].body, first[1].body);
-  EXPECT_EQ(again[0].authorization, "Bearer tok-2");
+  EXPECT_EQ(again[0].authorization, "Bearer tok-1");
+  EXPECT_EQ(again[1].authorization, "Bearer tok-1");
   EXPECT_EQ(again[2].target, "/api/desktop/command-result/c-4");
+  EXPECT_EQ(again[2].authorization, "Bearer tok-2");
 
   // c-1 alone is left; c-3 (409) is never posted again, and no command ran twice.
   service.clear();
@@ -414,8 +430,166 @@ TEST_F(Cycle, AResultTheServiceDidNotTakeIsPostedAgainAfterTheNextHeartbeat) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].target, first[0].target);
   EXPECT_EQ(last[0].body, first[0].body);
+  EXPECT_EQ(last[0].authorization, "Bearer tok-1");
   EXPECT_EQ(tally.log().size(), 7u);  // three probes and four commands
   EXPECT_TRUE(loop.outbox->empty());
+}
+
+// The first account's token is no longer taken (it signed out): its kept result is dropped with
+// one line, and not offered under the account signed in now.
+TEST_F(Cycle, AKeptResultRefusedItsTokenIsDroppedWithALine) {
+  FakeTally tally("<R/>");
+  ASSERT_TRUE(tally.ok());
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
+  service.with([&] {
+    service.script.commands.push_back(FakeService::command("c-1", "<Q/>"));
+    service.script.result_statuses = {500, 401};
+  });
+  sign_in("tok-1");
+  cycle();
+  ASSERT_EQ(loop.outbox->size(), 1u);
+  service.clear();
+  sign_in("tok-2");
+  ::testing::internal::CaptureStderr();
+  cycle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "murva: agent: the result of command c-1 is dropped after the service refused the "
+            "token it was run with (status 401)\n");
+  std::vector<Recorded> posted = service.requests(kResult);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].authorization, "Bearer tok-1");
+  EXPECT_TRUE(loop.outbox->empty());
+  service.clear();
+  cycle();
+  EXPECT_EQ(count(kResult), 0u);
+}
+
+// TallyPrime on port 9000 that breaks every exchange as its mode says, after reading the
+// request (the probe's connection, which sends nothing, is closed at once).
+class BreakingTally {
+ public:
+  enum class Mode { reset, cut_short, status_500 };
+
+  explicit BreakingTally(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Closing first leaves its ends in TIME_WAIT on port 9000; the HTTP fakes that listen there
+    // next take the port back only over ends made with SO_REUSEPORT.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BreakingTally() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) != 1) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[65536];
+      pollfd r{c, POLLIN, 0};
+      ssize_t n = poll(&r, 1, 2000) == 1 ? read(c, buf, sizeof buf) : 0;
+      if (n > 0) {
+        ++requests_;
+        answer(c);
+      }
+      close(c);
+    }
+  }
+  void answer(int c) {
+    std::string bytes;
+    switch (mode_) {
+      case Mode::reset: {
+        linger hard{1, 0};  // closing now sends a reset
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+      }
+      case Mode::cut_short:
+        bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>";
+        break;
+      case Mode::status_500:
+        bytes = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+        break;
+    }
+    (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A TallyPrime that stops answering ends the command step at the command it was given: that
+// one is reported, the rest stay queued for a cycle whose probe finds TallyPrime again. One
+// that answers, even with an error status, does not.
+TEST_F(Cycle, TheCommandStepEndsWhenTallyStopsAnswering) {
+  using Mode = BreakingTally::Mode;
+  struct Case {
+    const char* name;
+    std::optional<Mode> mode;  // none: nothing listens (refused)
+    std::string error_start;
+    size_t run_in_cycle;
+  };
+  const Case cases[] = {
+      {"refused", std::nullopt, "Tally is not reachable on port 9000. Is Tally Prime running?", 1},
+      {"reset after the request", Mode::reset, "HTTP call to Tally failed: ", 1},
+      {"reply cut short", Mode::cut_short, "read Tally response: ", 1},
+      {"an error status", Mode::status_500,
+       "HTTP call to Tally failed: http://localhost:9000/: status code 500", 3},
+  };
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
+  sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear();
+    service.with([&] {
+      for (const char* id : {"c-1", "c-2", "c-3"}) {
+        service.script.commands.push_back(FakeService::command(id, "<Q/>"));
+      }
+    });
+    {
+      std::optional<BreakingTally> tally;
+      if (c.mode) {
+        tally.emplace(*c.mode);
+        ASSERT_TRUE(tally->ok()) << "port 9000 is taken";
+      }
+      cycle();
+    }
+    std::vector<Recorded> posted = service.requests(kResult);
+    ASSERT_EQ(posted.size(), c.run_in_cycle);
+    EXPECT_EQ(count(kNext), c.run_in_cycle == 1 ? 1u : 4u);
+    for (const Recorded& r : posted) {
+      json body = json::parse(r.body);
+      EXPECT_TRUE(body["raw"].is_null());
+      EXPECT_EQ(body["error"].get<std::string>().rfind(c.error_start, 0), 0u) << body["error"];
+    }
+    // TallyPrime is back: the next cycle runs what was left.
+    FakeTally up("<R/>");
+    ASSERT_TRUE(up.ok());
+    service.clear();
+    cycle();
+    EXPECT_EQ(count(kResult), 3 - c.run_in_cycle);
+    EXPECT_EQ(up.log().size(), 1 + 3 - c.run_in_cycle);  // the probe and the rest
+  }
 }
 
 // An answer over the agent's limit fails the request it answers, with one line on standard
@@ -463,6 +637,93 @@ TEST_F(Cycle, AnOversizeAnswerFailsOneCycleAndTheNextRuns) {
     EXPECT_EQ(events->size(), beats + 1);
     EXPECT_EQ(count(kResult), c.path == kNext ? 1u : 2u);
   }
+}
+
+// A listener of another user (uid 65534, in a child) on 127.0.0.1:9000, before TallyPrime
+// starts: nothing is sent to it, neither the probe nor a queued command's XML, and the page's
+// commands say whose it is. Once it is gone and the user's own TallyPrime listens, the
+// commands still queued reach that one.
+TEST_F(Cycle, AListenerOfAnotherUserOnTallysPortGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  int seen[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(seen, O_CLOEXEC | O_NONBLOCK), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent's threads do not exist in the child.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+      _exit(2);
+    }
+    (void)!write(ready[1], "r", 1);
+    alarm(120);  // bounded, whatever becomes of the parent
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        (void)!write(seen[1], "c", 1);
+        close(c);
+      }
+    }
+  }
+  close(ready[1]);
+  close(seen[1]);
+  char byte = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  const bool listening = poll(&p, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  auto end_child = [&] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  };
+  if (!listening) {
+    end_child();
+    close(seen[0]);
+    FAIL() << "the other user's listener did not start (port 9000 taken?)";
+  }
+
+  script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
+  service.with([&] {
+    for (const char* id : {"c-1", "c-2", "c-3"}) {
+      service.script.commands.push_back(FakeService::command(id, "<Q>" + std::string(id) + "</Q>"));
+    }
+  });
+  sign_in();
+  cycle();
+  EXPECT_FALSE(tally_port_open(9000));
+  Result<std::string> page = post_to_tally("<Q/>", 9000, 5);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "TallyPrime on port 9000 belongs to another user");
+  end_child();
+  EXPECT_EQ(read(seen[0], &byte, 1), 0) << "the other user's listener got a connection";
+  close(seen[0]);
+
+  std::vector<Recorded> beats = service.requests(kHeartbeat);
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_FALSE(json::parse(beats[0].body)["tally_online"].get<bool>());
+  std::vector<Recorded> posted = service.requests(kResult);
+  ASSERT_EQ(posted.size(), 1u);  // the step ended there
+  EXPECT_EQ(posted[0].body,
+            R"({"company_id":7,"error":"Tally is not reachable on port 9000. Is Tally Prime )"
+            R"(running?","fence_token":9,"raw":null})");
+
+  FakeTally own("<R/>");
+  ASSERT_TRUE(own.ok());
+  service.clear();
+  cycle();
+  std::vector<Recorded> reached = own.log();
+  ASSERT_EQ(reached.size(), 3u);  // the probe, c-2 and c-3
+  EXPECT_EQ(reached[1].body, "<Q>c-2</Q>");
+  EXPECT_EQ(reached[2].body, "<Q>c-3</Q>");
+  EXPECT_EQ(count(kResult), 2u);
 }
 
 TEST_F(Cycle, APushDuringTheCycleCountsFromTheNextOne) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "agent_fakes.hpp"
 #include "tally_fakes.hpp"
 #include "worker/agent.hpp"
+#include "worker/outbox.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -300,6 +302,10 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
   platform::AppHandle app = platform::AppHandle::headless({[](auto&, auto&) {}, [](int) {}});
   SessionState state;
   AgentLoopState loop;
+  // The outbox's back-off runs on the test's clock: a cycle without its pause counts 1.5 s.
+  std::chrono::steady_clock::time_point now{};
+  loop.outbox = std::make_shared<ResultOutbox>(ResultOutbox::kMaxEntries, ResultOutbox::kMaxBytes,
+                                               [&] { return now; });
   auto push = [&](const std::string& base, int token) {
     apply_session(
         state,
@@ -335,6 +341,7 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
                              : mode == Service::dropped ? dropped
                                                         : http.base();
     push(base, token);
+    now += std::chrono::milliseconds(1500);
     try {
       run_cycle(app, state, loop, base);
     } catch (...) {
@@ -352,8 +359,12 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
   }
   ASSERT_TRUE(tally.set(ChaosTally::Mode::up));
   push(http.base(), kCycles);
-  // A dropped post ends its round, so each may cost a cycle.
-  for (int i = 0; i < 40 && !loop.outbox->empty(); ++i) run_cycle(app, state, loop, http.base());
+  // A dropped post ends its round, so each may cost a cycle; each round waits out the longest
+  // back-off.
+  for (int i = 0; i < 40 && !loop.outbox->empty(); ++i) {
+    now += std::chrono::minutes(10);
+    run_cycle(app, state, loop, http.base());
+  }
   tally.set(ChaosTally::Mode::closed);
   EXPECT_TRUE(loop.outbox->empty());
 
@@ -381,6 +392,101 @@ TEST(AgentFault, FiveHundredCyclesOfFailuresCrashNothingLeakNothingLoseNoResult)
     EXPECT_EQ(service.handed_out.count(id), 1u) << "result for a command never handed out: " << id;
   }
   EXPECT_GT(tally.vouchers(), 30);  // some ran against a TallyPrime that was up
+}
+
+// A faithful service for the restart: dispatch only while the heartbeat says TallyPrime
+// answers, commands handed out in order, every result taken (and whether it was an error).
+struct RestartService {
+  std::mutex mutex;
+  int queued = 0;
+  int next_id = 0;
+  std::map<std::string, int> handed_out;
+  std::map<std::string, int> results;
+  std::map<std::string, std::string> errors;
+  std::function<void(const std::string& id)> on_result;
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    auto reply = [&](int status, const std::string& body) {
+      res.status = status;
+      if (status != 204) res.set_content(body, "application/json");
+    };
+    if (req.path == "/api/desktop/binding") {
+      return reply(200,
+                   R"({"bound":true,"company_id":7,"company_name":"Acme","company_guid":"g-7"})");
+    }
+    if (req.path == "/api/desktop/heartbeat") {
+      const bool online = json::parse(req.body).value("tally_online", false);
+      return reply(200, online ? R"({"bound":true,"dispatch":true,"fence_token":3})"
+                               : R"({"bound":true,"dispatch":false,"reason":"tally_offline"})");
+    }
+    if (req.path == "/api/desktop/next-command") {
+      if (queued == 0) return reply(204, "");
+      --queued;
+      std::string id = "c-" + std::to_string(++next_id);
+      ++handed_out[id];
+      return reply(200,
+                   agent_fakes::FakeService::command(id, "<ENVELOPE>import " + id + "</ENVELOPE>"));
+    }
+    const std::string prefix = "/api/desktop/command-result/";
+    if (req.path.rfind(prefix, 0) == 0) {
+      const std::string id = req.path.substr(prefix.size());
+      ++results[id];
+      json body = json::parse(req.body);
+      if (body["error"].is_string()) errors[id] = body["error"].get<std::string>();
+      if (on_result) on_result(id);
+      return reply(200, "{}");
+    }
+    reply(404, "");
+  }
+};
+
+// TallyPrime closes after the third of 40 queued commands and opens again a few cycles later.
+// The command in flight when it closed is the only one reported failed; every other runs once
+// in TallyPrime, and every result is taken once.
+TEST(AgentFault, ATallyRestartFailsOnlyTheCommandInFlight) {
+  RestartService service;
+  service.queued = 40;
+  agent_fakes::FakeHttp http(
+      0, [&](const httplib::Request& req, httplib::Response& res) { service.answer(req, res); });
+  ASSERT_TRUE(http.ok());
+  ChaosTally tally;
+  ASSERT_TRUE(tally.set(ChaosTally::Mode::up)) << "port 9000 is taken";
+  // Closed from the service's side while the agent waits for the third result's answer.
+  service.on_result = [&](const std::string& id) {
+    if (id == "c-3") tally.set(ChaosTally::Mode::closed);
+  };
+
+  platform::AppHandle app = platform::AppHandle::headless({[](auto&, auto&) {}, [](int) {}});
+  SessionState state;
+  AgentLoopState loop;
+  apply_session(state, R"({"token":"tok","worker_id":"w-1","api_base":")" + http.base() + "\"}");
+  for (int cycle = 0; cycle < 4; ++cycle) run_cycle(app, state, loop, http.base());
+  {
+    std::lock_guard lock(service.mutex);
+    service.on_result = nullptr;
+    EXPECT_EQ(service.handed_out.size(), 4u) << "commands were fetched while TallyPrime was away";
+  }
+  ASSERT_TRUE(tally.set(ChaosTally::Mode::up));
+  for (int cycle = 0; cycle < 6; ++cycle) run_cycle(app, state, loop, http.base());
+  tally.set(ChaosTally::Mode::closed);
+
+  std::lock_guard lock(service.mutex);
+  EXPECT_EQ(service.queued, 0);
+  ASSERT_EQ(service.handed_out.size(), 40u);
+  const std::map<std::string, int> seen = tally.seen();
+  for (const auto& [id, times] : service.handed_out) {
+    EXPECT_EQ(times, 1) << id;
+    EXPECT_EQ(service.results.count(id) ? service.results.at(id) : 0, 1) << id;
+    if (id == "c-4") continue;
+    EXPECT_EQ(seen.count(id) ? seen.at(id) : 0, 1) << id;
+    EXPECT_EQ(service.errors.count(id), 0u) << id << ": " << service.errors[id];
+  }
+  ASSERT_EQ(service.errors.size(), 1u);
+  EXPECT_EQ(service.errors.at("c-4"),
+            "Tally is not reachable on port 9000. Is Tally Prime running?");
+  EXPECT_EQ(seen.count("c-4"), 0u);
+  EXPECT_EQ(tally.vouchers(), 39);
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ class PollAndRun : public ::testing::Test {
     service.with([&] { service.script.commands.push_back(std::move(answer)); });
   }
   bool poll(const std::string& worker_id = "w-1", int64_t fence = 42, int64_t company = 7) {
-    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox);
+    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox) !=
+           CommandStep::kNone;
   }
   std::vector<agent_fakes::Recorded> results() {
     return service.requests("/api/desktop/command-result/");

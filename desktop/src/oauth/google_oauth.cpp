@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/socket_table.hpp"
 #include "common/text.hpp"
-#include "oauth/socket_table.hpp"
 #include "platform/threads.hpp"
 
 namespace murva::oauth {
@@ -200,7 +200,7 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
     if (accepted >= 0) {
       // Another user of the machine could hand us a code of their own (signing this user in
       // as them): a connection that is not the user's own is closed unread.
-      if (loopback_peer_owner(peer, address) == ::geteuid()) break;
+      if (net::loopback_peer_owner(peer, address) == ::geteuid()) break;
       ::close(accepted);
       if (Clock::now() > deadline) {
         return unexpected(std::string("timed out waiting for Google sign-in"));

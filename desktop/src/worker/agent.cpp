@@ -73,8 +73,9 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
                      probe.tally_online, cache.company_id);
   if (!reply) return;
   emit_presence_for_heartbeat(app, *reply, cache.company_name, probe.open_name);
-  // The service answers: what it did not take earlier goes first, before any new command runs.
-  deliver_kept_results(session.api_base, token, *loop.outbox);
+  // The service answers: what it did not take earlier goes first (as its back-off allows),
+  // before any new command runs.
+  deliver_kept_results(*loop.outbox);
 
   std::optional<int64_t> fence_token = json_int64(*reply, "fence_token");
   if (!json_true(*reply, "dispatch") || !fence_token) return;
@@ -86,8 +87,8 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
   for (int run = 0; run < kMaxCommandsPerCycle; ++run) {
     std::optional<platform::ExitGate::Pass> inside = gate ? gate->enter() : std::nullopt;
     if (gate && !inside) break;
-    if (!poll_and_run_command(session.api_base, token, session.worker_id, *fence_token,
-                              cache.company_id, *loop.outbox)) {
+    if (poll_and_run_command(session.api_base, token, session.worker_id, *fence_token,
+                             cache.company_id, *loop.outbox) != CommandStep::kRan) {
       break;
     }
   }
@@ -97,12 +98,8 @@ void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
                  std::string service_url) {
   AgentLoopState loop;
   if (auto gate = app.state<platform::ExitGate>()) {
-    gate->set_last_call([state, outbox = loop.outbox, service_url] {
-      SessionFields session = state->snapshot();
-      if (session.token && on_service(session.api_base, service_url)) {
-        deliver_kept_results(session.api_base, *session.token, *outbox);
-      }
-    });
+    // Each result goes with the token it was kept with, whoever is signed in by then.
+    gate->set_last_call([outbox = loop.outbox] { deliver_last_results(*outbox); });
   }
   for (;;) {
     std::this_thread::sleep_for(kPause);

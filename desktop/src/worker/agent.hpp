@@ -25,8 +25,8 @@ struct BindingCache {
 bool binding_usable(const BindingCache& cache);
 
 // What the agent carries from one cycle to the next (memory only). The outbox outlives a sign-out
-// and a change of token: its results belong to commands already run, and the service decides
-// whether it takes them.
+// and a change of token: its results belong to commands already run, each goes out with the
+// token of the cycle that ran it, and the service decides whether it takes them.
 struct AgentLoopState {
   std::optional<std::string> last_token;
   std::optional<BindingCache> cache;
@@ -42,8 +42,8 @@ inline constexpr int kMaxCommandsPerCycle = 20;
 void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
                std::string_view service_url);
 
-// The agent thread's whole body; never returns. Sets the exit gate's last call to one delivery
-// round of the outbox with the session as it is then.
+// The agent thread's whole body; never returns. Sets the exit gate's last call to one last
+// delivery round of the outbox.
 [[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
                               std::string service_url);
 

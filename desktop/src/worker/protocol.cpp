@@ -89,10 +89,10 @@ Result<ServiceAnswer> service_request(const std::string& url, std::string_view t
 }
 
 // The status of a result post's answer, 0 when none came.
-long post_result(const std::string& base, std::string_view token, const KeptResult& result) {
+long post_result(const KeptResult& result) {
   Result<ServiceAnswer> answer = service_exchange(
-      base + "/api/desktop/command-result/" + text::percent_encode(result.command_id), token,
-      &result.body);
+      result.base + "/api/desktop/command-result/" + text::percent_encode(result.command_id),
+      result.token, &result.body);
   return answer ? answer->status : 0;
 }
 
@@ -174,38 +174,40 @@ Result<json> send_heartbeat(std::string_view api_base, std::string_view token,
       service_request(service_base(api_base) + "/api/desktop/heartbeat", token, &body));
 }
 
-bool poll_and_run_command(std::string_view api_base, std::string_view token,
-                          std::string_view worker_id, int64_t fence_token, int64_t company_id,
-                          ResultOutbox& outbox) {
+CommandStep poll_and_run_command(std::string_view api_base, std::string_view token,
+                                 std::string_view worker_id, int64_t fence_token,
+                                 int64_t company_id, ResultOutbox& outbox) {
   std::string base = service_base(api_base);
   // worker_id is the page's text: encoded, so "&" or "#" in it cannot add or cut query fields.
   std::string url =
       base + "/api/desktop/next-command?worker_id=" + text::percent_encode(worker_id) +
       "&fence_token=" + std::to_string(fence_token) + "&company_id=" + std::to_string(company_id);
   Result<ServiceAnswer> answer = service_request(url, token, nullptr);
-  if (!answer || answer->status == 204) return false;
+  if (!answer || answer->status == 204) return CommandStep::kNone;
   Result<json> command = parse_answer(std::move(answer));
-  if (!command) return false;
+  if (!command) return CommandStep::kNone;
   std::optional<std::string> command_id = json_string(*command, "command_id");
-  if (!command_id || command_id->empty()) return false;
+  if (!command_id || command_id->empty()) return CommandStep::kNone;
   std::string xml = json_string(*command, "xml").value_or(std::string());
 
-  Result<std::string> reply = post_to_tally(xml, kTallyPort, kCommandTimeoutSecs);
+  TallyCall call = call_tally(xml, kTallyPort, kCommandTimeoutSecs);
+  const Result<std::string>& reply = call.reply;
   json result = json::object();
   result["company_id"] = company_id;
   result["error"] = reply ? json(nullptr) : json(reply.error());
   result["fence_token"] = fence_token;
   result["raw"] = reply ? json(*reply) : json(nullptr);
-  KeptResult kept{std::move(*command_id), compact(result)};
-  if (judge_result_post(post_result(base, token, kept)) == PostVerdict::kKept) {
-    outbox.keep(std::move(kept));
-  }
-  return true;
+  KeptResult kept{std::move(*command_id), compact(result), std::move(base), std::string(token)};
+  if (judge_result_post(post_result(kept)) == PostVerdict::kKept) outbox.keep(std::move(kept));
+  return call.answering ? CommandStep::kRan : CommandStep::kTallyGone;
 }
 
-void deliver_kept_results(std::string_view api_base, std::string_view token, ResultOutbox& outbox) {
-  const std::string base = service_base(api_base);
-  outbox.deliver([&](const KeptResult& result) { return post_result(base, token, result); });
+void deliver_kept_results(ResultOutbox& outbox) {
+  outbox.deliver(post_result);
+}
+
+void deliver_last_results(ResultOutbox& outbox) {
+  outbox.deliver_last(post_result);
 }
 
 }  // namespace murva::worker

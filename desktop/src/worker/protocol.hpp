@@ -47,14 +47,25 @@ Result<nlohmann::json> send_heartbeat(std::string_view api_base, std::string_vie
                                       const std::optional<std::string>& open_guid,
                                       bool tally_online, int64_t company_id);
 
-// Fetches the next queued command, runs its XML against TallyPrime on port 9000 and posts the
-// outcome; a post that the service did not take (judge_result_post) goes into the outbox. True
-// when a command was run (whatever became of the result post).
-bool poll_and_run_command(std::string_view api_base, std::string_view token,
-                          std::string_view worker_id, int64_t fence_token, int64_t company_id,
-                          ResultOutbox& outbox);
+// What one command step came to.
+enum class CommandStep {
+  kNone,       // nothing was run (no command, or no usable answer): the step ends
+  kRan,        // run and its outcome posted (or kept): the next command may be fetched
+  kTallyGone,  // run, but TallyPrime stopped answering: its outcome is posted as ever, and the
+               // step ends so that the commands still queued wait for the next cycle's probe
+};
 
-// One delivery round of the outbox to the service at api_base.
-void deliver_kept_results(std::string_view api_base, std::string_view token, ResultOutbox& outbox);
+// Fetches the next queued command, runs its XML against TallyPrime on port 9000 and posts the
+// outcome; a post that the service did not take (judge_result_post) goes into the outbox with
+// this call's service and token.
+CommandStep poll_and_run_command(std::string_view api_base, std::string_view token,
+                                 std::string_view worker_id, int64_t fence_token,
+                                 int64_t company_id, ResultOutbox& outbox);
+
+// A cycle's delivery round of the outbox (ResultOutbox::deliver), each result to the service
+// and with the token it was kept with.
+void deliver_kept_results(ResultOutbox& outbox);
+// The last round at the end of the process (ResultOutbox::deliver_last).
+void deliver_last_results(ResultOutbox& outbox);
 
 }  // namespace murva::worker

@@ -231,16 +231,18 @@ std::string status_failure(CURL* h, const std::string& first_url, long status) {
 
 }  // namespace
 
-Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
+TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
   const std::string port_text = std::to_string(port);
-  if (!tally_port_open(port)) {
-    return unexpected("Tally is not reachable on port " + port_text + ". Is Tally Prime running?");
+  const TallyPort state = tally_port_state(port);
+  if (state != TallyPort::kOpen) {
+    return {unexpected("Tally is not reachable on port " + port_text + ". Is Tally Prime running?"),
+            false, state == TallyPort::kForeign};
   }
   // libcurl reads a time-out of 0 as "none"; here it means no time at all.
   if (timeout_secs == 0) {
-    return unexpected(std::string(
+    return {unexpected(std::string(
         "HTTP call to Tally failed: Operation timed out after 0 milliseconds with 0 bytes "
-        "received"));
+        "received"))};
   }
   const uint64_t timeout_ms =
       timeout_secs > kMaxTimeoutMs / 1000 ? kMaxTimeoutMs : timeout_secs * 1000;
@@ -250,7 +252,7 @@ Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t 
   transfer.body.limit = kMaxReplyBytes;
   curl::Easy easy = curl::start(url, kConnectTimeout, transfer);
   CURL* h = easy.get();
-  if (h == nullptr) return unexpected(std::string("HTTP call to Tally failed: out of memory"));
+  if (h == nullptr) return {unexpected(std::string("HTTP call to Tally failed: out of memory"))};
   curl::Slist headers;
   curl::append(headers, "Content-Type: text/xml");
   curl::append(headers, "Expect:");  // libcurl would otherwise wait for "100 Continue"
@@ -273,17 +275,25 @@ Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t 
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return unexpected("HTTP call to Tally failed: " + status_failure(h, url, status));
+    return {unexpected("HTTP call to Tally failed: " + status_failure(h, url, status))};
   }
   if (transfer.body.over_limit) {
-    return unexpected(std::string("read Tally response: response too big for into_string"));
+    return {unexpected(std::string("read Tally response: response too big for into_string"))};
   }
   if (rc != CURLE_OK) {
     std::string why = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
-    if (transfer.head.done) return unexpected("read Tally response: " + why);
-    return unexpected("HTTP call to Tally failed: " + why);
+    if (transfer.head.done) return {unexpected("read Tally response: " + why), false};
+    return {unexpected("HTTP call to Tally failed: " + why), false};
   }
-  return sanitize_tally_xml(text::utf8_lossy(std::move(transfer.body.bytes)));
+  return {sanitize_tally_xml(text::utf8_lossy(std::move(transfer.body.bytes)))};
+}
+
+Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
+  TallyCall call = call_tally(xml, port, timeout_secs);
+  if (call.foreign) {
+    return unexpected("TallyPrime on port " + std::to_string(port) + " belongs to another user");
+  }
+  return std::move(call.reply);
 }
 
 }  // namespace murva::worker

@@ -9,9 +9,21 @@
 
 namespace murva::worker {
 
+// A TallyPrime call as the agent needs it: the reply or error text, and whether TallyPrime
+// stopped answering (its port closed or not the user's, or the exchange broken off before a
+// whole answer: refused, reset, timed out, cut short). An error status or a reply over the
+// limit is TallyPrime answering.
+struct TallyCall {
+  Result<std::string> reply;
+  bool answering = true;
+  bool foreign = false;  // the port's listener is another user's (the reply says not reachable)
+};
+TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs);
+
 // Probes the port, POSTs the XML to http://localhost:{port}/ and returns the cleaned reply,
-// or one error text ("Tally is not reachable on port …", "HTTP call to Tally failed: …",
-// "read Tally response: …"). Blocks the calling thread.
+// or one error text ("Tally is not reachable on port …", "TallyPrime on port … belongs to
+// another user", "HTTP call to Tally failed: …", "read Tally response: …"). Blocks the calling
+// thread.
 Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs);
 
 // Drops what XML 1.0 does not allow: forbidden characters and numeric references to them.

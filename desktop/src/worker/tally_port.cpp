@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "common/socket_table.hpp"
 
 namespace murva::worker {
 
@@ -40,17 +45,34 @@ bool connect_within(const addrinfo& ai, int timeout_ms) {
 
 }  // namespace
 
-bool tally_port_open(uint16_t port) {
+TallyPort tally_port_state(uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (connect_within(*ai, kConnectTimeoutMs)) return true;
+  if (getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) {
+    return TallyPort::kClosed;
   }
-  return false;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  const uid_t self = geteuid();
+  std::vector<const addrinfo*> ours;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const std::optional<net::SocketEndpoint> target = net::endpoint_of(ai->ai_addr);
+    if (!target) continue;
+    const std::vector<uint32_t> owners = net::local_listener_owners(*target);
+    if (std::any_of(owners.begin(), owners.end(), [&](uint32_t uid) { return uid != self; })) {
+      return TallyPort::kForeign;
+    }
+    if (!owners.empty()) ours.push_back(ai);
+  }
+  for (const addrinfo* ai : ours) {
+    if (connect_within(*ai, kConnectTimeoutMs)) return TallyPort::kOpen;
+  }
+  return TallyPort::kClosed;
+}
+
+bool tally_port_open(uint16_t port) {
+  return tally_port_state(port) == TallyPort::kOpen;
 }
 
 }  // namespace murva::worker

@@ -124,6 +124,7 @@ module.exports = [
         fence_token: intParam(query, 'fence_token'),
         company_id: intParam(query, 'company_id'),
       };
+      desktop.reclaimLapsed(state, bid);
       if (!desktop.checkFence(state, bid, lease)) fail(409, 'stale_fence');
       const cmd = desktop.leaseNext(state, bid, lease);
       if (!cmd) return noContent();
@@ -136,6 +137,7 @@ module.exports = [
     maxBody: LARGE_BODY_LIMIT,
     handle({ state, user, params, json }) {
       const bid = ownBusiness(user);
+      desktop.reclaimLapsed(state, bid);
       const cmd = state.commands.find((c) => c.id === params.id && c.business_id === bid);
       if (!cmd) fail(404, 'unknown command');
       const b = json() || {};

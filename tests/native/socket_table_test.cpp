@@ -1,15 +1,17 @@
-// Reading the kernel's TCP socket tables for the owner of a loopback connection's other end.
-// The lines are as a little-endian kernel writes them.
+// Reading the kernel's TCP socket tables for the owner of a loopback connection's other end and
+// of the listeners a connection would reach. The lines are as a little-endian kernel writes them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "oauth/socket_table.hpp"
+#include "common/socket_table.hpp"
 
-namespace murva::oauth {
+namespace murva::net {
 namespace {
 
 SocketEndpoint loopback(uint16_t port) {
@@ -107,5 +109,76 @@ TEST(SocketTable, TheOwnerIsThatOfTheLiveSocketAtThePeersEndFacingTheListener) {
   }
 }
 
+std::optional<SocketEndpoint> address(int family, const char* text, uint16_t port) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) != 1) return std::nullopt;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, text, &v6->sin6_addr) != 1) return std::nullopt;
+  }
+  return endpoint_of(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+TEST(SocketTable, TheListenersAConnectionWouldReachAndTheirOwners) {
+  // Port 9000 is 2328 in hex.
+  const std::string v4_loopback =  // 127.0.0.1:9000, uid 1000
+      "   0: 0100007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 10 1\n";
+  const std::string v4_any =  // 0.0.0.0:9000, uid 65534
+      "   1: 00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 11 1\n";
+  const std::string v4_other_address =  // 127.0.0.2:9000
+      "   2: 0200007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2000 0 12 1\n";
+  const std::string v4_other_port =  // 127.0.0.1:9001
+      "   3: 0100007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2001 0 13 1\n";
+  const std::string v4_connected =  // a connection from port 9000, not a listener
+      "   4: 0100007F:2328 0100007F:9330 01 00000000:00000000 00:00000000 00000000  2002 0 14 1\n";
+  const std::string v6_loopback =  // [::1]:9000, uid 1000
+      "   0: 00000000000000000000000001000000:2328 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 20 1\n";
+  const std::string v6_any =  // [::]:9000, uid 65534: takes IPv4 connections as well
+      "   1: 00000000000000000000000000000000:2328 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000 65534 0 21 1\n";
+  const std::string v6_mapped =  // [::ffff:127.0.0.1]:9000, uid 3000
+      "   2: 0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  3000 0 22 1\n";
+
+  const std::optional<SocketEndpoint> to_v4 = address(AF_INET, "127.0.0.1", 9000);
+  const std::optional<SocketEndpoint> to_v6 = address(AF_INET6, "::1", 9000);
+  const std::optional<SocketEndpoint> to_mapped = address(AF_INET6, "::ffff:127.0.0.1", 9000);
+  ASSERT_TRUE(to_v4 && to_v6 && to_mapped);
+  EXPECT_EQ(*to_v4, *to_mapped);
+  EXPECT_FALSE(endpoint_of(nullptr));
+
+  struct Case {
+    const char* name;
+    std::string table;
+    SocketEndpoint target;
+    std::vector<uint32_t> owners;
+  };
+  const std::string noise =
+      std::string(kHeading) + "\n" + v4_other_address + v4_other_port + v4_connected;
+  const std::vector<Case> cases = {
+      {"v4 listener", noise + v4_loopback, *to_v4, {1000}},
+      {"v4 wildcard", noise + v4_any, *to_v4, {65534}},
+      {"both v4", noise + v4_loopback + v4_any, *to_v4, {1000, 65534}},
+      {"nothing listens", noise, *to_v4, {}},
+      {"v4 listeners do not take ::1", noise + v4_loopback + v4_any, *to_v6, {}},
+      {"v6 listener", std::string(kHeading) + "\n" + v6_loopback, *to_v6, {1000}},
+      {"v6 wildcard takes ::1", v6_any, *to_v6, {65534}},
+      {"v6 wildcard takes IPv4 too", v6_any, *to_v4, {65534}},
+      {"v6 bound to the mapped address", v6_mapped + v6_loopback, *to_v4, {3000}},
+      {"another port", noise + v4_loopback, *address(AF_INET, "127.0.0.1", 9001), {2001}},
+      {"empty table", "", *to_v4, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listener_owners(c.table, c.target), c.owners) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace murva::oauth
+}  // namespace murva::net

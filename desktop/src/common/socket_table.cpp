@@ -1,5 +1,6 @@
-#include "oauth/socket_table.hpp"
+#include "common/socket_table.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace murva::oauth {
+namespace murva::net {
 
 namespace {
 
@@ -77,6 +78,19 @@ SocketEndpoint endpoint_of(const sockaddr_in& address) {
   return endpoint;
 }
 
+std::optional<SocketEndpoint> endpoint_of(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET) {
+    return endpoint_of(*reinterpret_cast<const sockaddr_in*>(address));
+  }
+  if (address->sa_family != AF_INET6) return std::nullopt;
+  const auto& v6 = *reinterpret_cast<const sockaddr_in6*>(address);
+  SocketEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), &v6.sin6_addr, 16);
+  endpoint.port = ntohs(v6.sin6_port);
+  return endpoint;
+}
+
 std::optional<SocketEntry> parse_socket_line(std::string_view line) {
   // sl, local, remote, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode.
   const std::vector<std::string_view> fields = fields_of(line);
@@ -86,8 +100,8 @@ std::optional<SocketEntry> parse_socket_line(std::string_view line) {
   std::optional<SocketEndpoint> local = parse_endpoint(fields[1]);
   std::optional<SocketEndpoint> remote = parse_endpoint(fields[2]);
   SocketEntry entry;
-  if (!local || !remote || !parse_number(fields[7], 10, entry.uid) ||
-      !parse_number(fields[9], 10, entry.inode)) {
+  if (!local || !remote || fields[3].size() != 2 || !parse_number(fields[3], 16, entry.state) ||
+      !parse_number(fields[7], 10, entry.uid) || !parse_number(fields[9], 10, entry.inode)) {
     return std::nullopt;
   }
   entry.local = *local;
@@ -108,6 +122,34 @@ std::optional<uint32_t> connection_owner(std::string_view table, const SocketEnd
   return std::nullopt;
 }
 
+std::vector<uint32_t> listener_owners(std::string_view table, const SocketEndpoint& target) {
+  const bool v4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), target.address.begin());
+  SocketEndpoint v4_any;
+  std::memcpy(v4_any.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
+  const std::array<uint8_t, 16> v6_any{};
+  std::vector<uint32_t> owners;
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    const std::optional<SocketEntry> entry = parse_socket_line(table.substr(0, end));
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (!entry || entry->state != kTcpListen || entry->local.port != target.port) continue;
+    const std::array<uint8_t, 16>& bound = entry->local.address;
+    if (bound == target.address || bound == v6_any || (v4 && bound == v4_any.address)) {
+      owners.push_back(entry->uid);
+    }
+  }
+  return owners;
+}
+
+std::vector<uint32_t> local_listener_owners(const SocketEndpoint& target) {
+  std::vector<uint32_t> owners;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const std::vector<uint32_t> found = listener_owners(read_file(path), target);
+    owners.insert(owners.end(), found.begin(), found.end());
+  }
+  return owners;
+}
+
 std::optional<uint32_t> loopback_peer_owner(const sockaddr_in& peer, const sockaddr_in& listener) {
   const SocketEndpoint from = endpoint_of(peer);
   const SocketEndpoint to = endpoint_of(listener);
@@ -117,4 +159,4 @@ std::optional<uint32_t> loopback_peer_owner(const sockaddr_in& peer, const socka
   return std::nullopt;
 }
 
-}  // namespace murva::oauth
+}  // namespace murva::net

@@ -1,15 +1,19 @@
-// Who owns the other end of a loopback connection, read from the kernel's TCP socket tables
-// (/proc/net/tcp and tcp6), so the sign-in listener takes a redirect only from its own user.
+// Who owns a local TCP socket, read from the kernel's socket tables (/proc/net/tcp and tcp6):
+// the other end of a loopback connection (the sign-in listener takes a redirect only from its
+// own user) and the listener a connection would reach (TallyPrime's port is spoken to only
+// when the user's own program listens there).
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
-namespace murva::oauth {
+namespace murva::net {
 
 // An address and port; IPv4 addresses are held in their IPv6-mapped form (::ffff:a.b.c.d), as
 // an IPv6 socket connected to an IPv4 listener shows in tcp6.
@@ -20,12 +24,18 @@ struct SocketEndpoint {
 };
 
 SocketEndpoint endpoint_of(const sockaddr_in& address);
+// An IPv4 or IPv6 socket address; nothing for any other family.
+std::optional<SocketEndpoint> endpoint_of(const sockaddr* address);
+
+// The state column's value for a listening socket.
+inline constexpr uint8_t kTcpListen = 0x0A;
 
 // One line of a table: "sl: local remote st ... uid timeout inode ...", addresses in hex as the
 // kernel writes them (each 32-bit group in the machine's byte order), ports in hex.
 struct SocketEntry {
   SocketEndpoint local;
   SocketEndpoint remote;
+  uint8_t state = 0;
   uint32_t uid = 0;
   uint64_t inode = 0;  // 0 for a socket no process holds (closing, or in TIME_WAIT)
 };
@@ -42,4 +52,15 @@ std::optional<uint32_t> connection_owner(std::string_view table, const SocketEnd
 // connection_owner over this machine's tables; nothing when they cannot be read.
 std::optional<uint32_t> loopback_peer_owner(const sockaddr_in& peer, const sockaddr_in& listener);
 
-}  // namespace murva::oauth
+// The owners of every listening socket among a table's lines that a connection to `target`
+// could reach: one bound to that very address and port, or to the port on the wildcard of the
+// address's family (0.0.0.0 for IPv4), or on "::" (an IPv6 listener takes IPv4 connections too
+// unless it is IPv6-only, which the table does not show). Several may share a port
+// (SO_REUSEPORT); which one the kernel picks is not in the table.
+std::vector<uint32_t> listener_owners(std::string_view table, const SocketEndpoint& target);
+
+// listener_owners over this machine's tables (both, as an IPv6 socket may listen for IPv4);
+// empty when nothing listens or they cannot be read.
+std::vector<uint32_t> local_listener_owners(const SocketEndpoint& target);
+
+}  // namespace murva::net
