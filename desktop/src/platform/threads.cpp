@@ -2,18 +2,70 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace murva::platform {
 
-bool spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+namespace {
+
+// A thread that has finished its task waits a while for the next one, so that a page's steady
+// requests cost no thread start and end each. A task never waits for another: with no thread
+// idle, it gets a new one.
+class Workers {
+ public:
+  bool run(std::function<void()> body) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > 0) {
+        --idle_;
+        queue_.push_back(std::move(body));
+        ready_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, first = std::move(body)]() mutable { work(std::move(first)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
+
+ private:
+  static constexpr std::chrono::seconds kIdleLimit{30};
+
+  void work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // what the task held goes before the thread waits
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      if (!ready_.wait_for(lock, kIdleLimit, [this] { return !queue_.empty(); })) {
+        --idle_;
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;  // threads waiting that no queued task has claimed yet
+};
+
+}  // namespace
+
+bool spawn_detached(std::function<void()> body) {
+  // Never destroyed: its threads may still wait when the process ends.
+  static auto* workers = new Workers;
+  return workers->run(std::move(body));
 }
 
 bool run_with_stack(std::size_t stack_bytes, std::function<void()> body) {

@@ -1,5 +1,6 @@
-// Threads as the program uses them: detached task threads, the start-up context thread with a
-// large stack, and blocking work handed to its own thread whose escaped exception is reported.
+// Threads as the program uses them: detached task threads (kept a while for the next task), the
+// start-up context thread with a large stack, and blocking work handed to its own thread whose
+// escaped exception is reported.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,8 @@
 
 namespace murva::platform {
 
-// Starts a detached thread; false when the system cannot create one.
+// Runs body on a thread of its own, one that an earlier task left idle or a new one, and does
+// not wait for it; false when the system cannot create a thread.
 bool spawn_detached(std::function<void()> body);
 
 // Runs body on a new thread with the given stack size and waits for it; false when the
