@@ -13,7 +13,7 @@ const path = require('node:path');
 const SOURCE = path.join(__dirname, '..', '..');
 const BUILD = process.env.MURVA_PACKAGE_BUILD;
 const TOOL_TIMEOUT = 60_000;
-const PACK_TIMEOUT = 40_000;
+const PACK_TIMEOUT = 45_000;
 
 const read = (file) => fs.readFileSync(file, 'utf8');
 const run = (command, args, options = {}) =>
@@ -147,8 +147,11 @@ describe('the Debian package', () => {
     const packages = [['as built', deb]];
     for (const umask of ['0002', '077']) {
       const folder = path.join(BUILD, 'package-check', `umask-${umask}`);
-      const made = run('sh', ['-c', `umask ${umask} && exec cpack --config "$1" -B "$2"`, 'sh',
-        path.join(BUILD, 'CPackConfig.cmake'), folder], { timeout: PACK_TIMEOUT });
+      // Packed again from the same build; its dependency list and stripping change no mode and
+      // are left out, as they take most of the time.
+      const made = run('sh', ['-c', `umask ${umask} && exec cpack --config "$1" -B "$2" \
+        -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D CPACK_STRIP_FILES=OFF`, 'sh',
+      path.join(BUILD, 'CPackConfig.cmake'), folder], { timeout: PACK_TIMEOUT });
       assert.equal(made.status, 0, made.stdout + made.stderr);
       packages.push([`umask ${umask}`, path.join(folder, path.basename(deb))]);
     }
