@@ -42,7 +42,15 @@ if port_open 8787; then
 else
   # It prints its address, the demo sign-ins and an approval link, then only failures. The web
   # client it serves at its own origin is what that link opens in a browser.
-  node scripts/build-web.js src build-run/web
+  # Built again only when its sources, the build script or the pinned packages changed (the
+  # build's manifest holds a hash of each): the compile is most of a start otherwise.
+  if stale=$(node -e 'const s = require("./scripts/build-web.js").staleness({ src: "src", out: "build-run/web" });
+    if (s) { console.log(s); process.exit(1); }'); then
+    echo "run: the service's web root is up to date (build-run/web)"
+  else
+    echo "run: building the service's web root: $stale"
+    node scripts/build-web.js src build-run/web
+  fi
   node dev/service/server.js --port 8787 --web-root build-run/web/webroot &
   pids+=($!)
   wait_port 8787

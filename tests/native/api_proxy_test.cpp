@@ -12,8 +12,8 @@
 
 #include "api_test_server.hpp"
 #include "common/base64.hpp"
+#include "common/curl.hpp"
 #include "lib/api_commands.hpp"
-#include "lib/http_client.hpp"
 
 namespace {
 
@@ -124,7 +124,8 @@ TEST(ApiProxy, TheSystemsKindsInLibcurlsTerms) {
     std::optional<std::string> curl;
   } cases[] = {
       {{}, std::nullopt},
-      {{"direct://"}, std::nullopt},
+      // Direct whatever the environment says, as the web view goes.
+      {{"direct://"}, ""},
       {{"http://us%20er:p%40ss@127.0.0.1:3128"}, "http://us%20er:p%40ss@127.0.0.1:3128"},
       {{"https://proxy.example:443"}, "https://proxy.example:443"},
       // The desktop's SOCKS proxy: the name travels to the proxy, as GIO's own client sends it.
@@ -132,11 +133,11 @@ TEST(ApiProxy, TheSystemsKindsInLibcurlsTerms) {
       {{"socks4a://h:1080"}, "socks4a://h:1080"},
       {{"socks4://h:1080"}, "socks4://h:1080"},
       {{"ftp://h:21", "http://h:8080"}, "http://h:8080"},
-      {{"ftp://h:21", "direct://", "http://h:8080"}, std::nullopt},
+      {{"ftp://h:21", "direct://", "http://h:8080"}, ""},
       {{"not a uri"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(murva::http::curl_proxy(c.proxies), c.curl) << ::testing::PrintToString(c.proxies);
+    EXPECT_EQ(murva::curl::proxy_option(c.proxies), c.curl) << ::testing::PrintToString(c.proxies);
   }
 }
 

@@ -25,5 +25,7 @@ murva_test_group(tally_port_9000
 # pushes from the main thread race the agent's copy of the session.
 set(_tsan_programs agent_rules_test agent_cycle_test agent_loop_test protocol_service_test
                    session_test)
-murva_test_group(tsan PROGRAMS ${_tsan_programs} PROPERTIES LABELS tsan)
+# The agent asks GIO for the system's proxies, and GIO hands the lookup to a thread of GLib's own.
+murva_test_group(tsan PROGRAMS ${_tsan_programs} PROPERTIES LABELS tsan
+  ENVIRONMENT TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp)
 add_custom_target(murva_tsan_tests DEPENDS ${_tsan_programs})

@@ -11,14 +11,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "oauth/google_oauth.hpp"
+#include "platform/open_url.hpp"
 
 namespace {
 
@@ -36,7 +38,8 @@ constexpr const char* kAnswerPage =
     "AI</h2><p>You're signed in \xE2\x80\x94 you can close this tab and return to the "
     "app.</p></body></html>";
 
-// The user's runtime folder for this test program: private, as a session's is.
+// The user's runtime folder for this test program: private, as a session's is. The sign-in
+// writes nothing there (nor anywhere else).
 struct RuntimeFolder {
   std::string path;
   RuntimeFolder() {
@@ -48,32 +51,41 @@ struct RuntimeFolder {
 };
 const RuntimeFolder kRuntime;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The user's desktop, as far as web addresses go: its handler for them is the stand-in browser
+// (stand_in_browser.js), which writes its command line to the file named here.
+struct DesktopHandler {
+  std::string path;
+  std::string argv_file;
+  DesktopHandler() {
+    path = (std::filesystem::temp_directory_path() / "murva-desktop-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    std::filesystem::create_directories(path + "/data/applications");
+    std::filesystem::create_directories(path + "/config");
+    std::ofstream(path + "/data/applications/murva-stand-in-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=\"" MURVA_NODE_PROGRAM
+           "\" \"" MURVA_STAND_IN_BROWSER
+           "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(path + "/config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=murva-stand-in-browser.desktop\n"
+           "x-scheme-handler/https=murva-stand-in-browser.desktop\n";
+    argv_file = path + "/argv.json";
+    // Before GLib first reads them.
+    ::setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
+    ::setenv("MURVA_STAND_IN_ARGV", argv_file.c_str(), 1);
+  }
+  ~DesktopHandler() { std::filesystem::remove_all(path); }
+};
+const DesktopHandler kDesktop;
 
-// Where a forwarding page sends the browser.
-std::string forward_target(const std::string& page) {
-  const std::size_t at = page.find("href=\"");
-  if (at == std::string::npos) return "";
-  std::string url = page.substr(at + 6, page.find('"', at + 6) - at - 6);
-  for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
-  return url;
-}
-
-// The authorization URL behind what the flow opened: the target of its forwarding page, or
-// the address itself. Read while the page exists (during the launch).
-std::string authorization_url(const std::string& opened) {
-  if (opened.rfind("file://", 0) != 0) return opened;
-  return forward_target(file_text(opened.substr(7)));
-}
-
+// The listener's port in the start address ("http://127.0.0.1:<port>/") or in an authorization
+// URL's redirect_uri.
 int port_of(const std::string& url) {
-  const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
-  const std::size_t at = url.find(marker);
-  if (at == std::string::npos) return -1;
-  return std::stoi(url.substr(at + marker.size()));
+  for (const std::string marker : {"http://127.0.0.1:", "redirect_uri=http%3A%2F%2F127.0.0.1%3A"}) {
+    const std::size_t at = url.find(marker);
+    if (at != std::string::npos) return std::stoi(url.substr(at + marker.size()));
+  }
+  return -1;
 }
 
 int connect_to(int port) {
@@ -89,44 +101,83 @@ int connect_to(int port) {
   return fd;
 }
 
-// Plays the browser: on launch it connects to the redirect address at once and sends its
-// request, so the flow's first accept finds the connection waiting.
+// Everything the other end wrote before closing the connection.
+std::string read_all(int fd) {
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, n);
+  return received;
+}
+
+// The Location of a redirect's head; empty when there is none.
+std::string location_of(const std::string& answer) {
+  const std::string marker = "\r\nLocation: ";
+  const std::size_t at = answer.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + marker.size();
+  return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// Plays the browser, and Google's part in it, over HTTP alone: it asks for the address it is
+// given, takes the redirect to the authorization URL, and then sends what Google's redirect
+// would make it send to the listener. On a thread of its own, as the flow waits for it.
 struct FakeBrowser {
-  enum class Mode { kSend, kSendNothing, kSilent, kStayAway };
+  enum class Mode { kSend, kSendNothing, kSilent, kStayAway, kStartOnly };
   Mode mode = Mode::kSend;
   std::string request;
   std::vector<std::string> opened;  // as handed to the browser
-  std::vector<std::string> urls;    // the authorization URLs behind them
+  std::vector<std::string> urls;    // the authorization URLs the start address sent it to
+  std::string start_answer;         // the start address's whole answer
   int fd = -1;
+  std::thread playing;
 
   ~FakeBrowser() {
+    finish();
     if (fd >= 0) ::close(fd);
+  }
+
+  void finish() {
+    if (playing.joinable()) playing.join();
+  }
+
+  void play(const std::string& address) {
+    const int start = connect_to(port_of(address));
+    if (start < 0) return;
+    const std::string get = "GET / HTTP/1.1\r\nHost: " + address.substr(7, address.size() - 8) +
+                            "\r\nUser-Agent: stand-in\r\n\r\n";
+    (void)::send(start, get.data(), get.size(), MSG_NOSIGNAL);
+    start_answer = read_all(start);
+    ::close(start);
+    const std::string url = location_of(start_answer);
+    urls.push_back(url);
+    if (mode == Mode::kStartOnly) return;
+    fd = connect_to(port_of(url));
+    if (fd < 0) return;
+    if (mode == Mode::kSend) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (mode == Mode::kSendNothing) ::shutdown(fd, SHUT_WR);
   }
 
   OauthFlowSettings settings(std::chrono::milliseconds wait = std::chrono::seconds(300)) {
     return {.launch_browser = [this](const std::string& address) -> murva::Result<void> {
               opened.push_back(address);
-              const std::string url = authorization_url(address);
-              urls.push_back(url);
-              if (mode == Mode::kStayAway) return {};
-              fd = connect_to(port_of(url));
-              if (fd < 0) return murva::unexpected(std::string("fake browser cannot connect"));
-              if (mode == Mode::kSend) {
-                (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-              }
-              if (mode == Mode::kSendNothing) ::shutdown(fd, SHUT_WR);
+              if (mode != Mode::kStayAway)
+                playing = std::thread([this, address] { play(address); });
               return {};
             },
             .wait = wait};
   }
 
-  // Everything the listener wrote before closing the connection.
-  std::string answer() const {
-    std::string received;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, n);
-    return received;
+  // Everything the listener wrote to the redirect's connection before closing it.
+  std::string answer() {
+    finish();
+    return fd < 0 ? "" : read_all(fd);
+  }
+
+  // The authorization URL the browser was sent on to.
+  std::string url() {
+    finish();
+    return urls.empty() ? "" : urls[0];
   }
 };
 
@@ -152,6 +203,7 @@ TEST(OauthFlow, AuthorizationUrlCarriesEncodedParametersInOrderWithMatchingChall
                                  "openid email https://www.googleapis.com/auth/drive.readonly",
                                  browser.settings());
   ASSERT_TRUE(result) << result.error();
+  browser.finish();
   ASSERT_EQ(browser.urls.size(), 1u);
   const int port = port_of(browser.urls[0]);
   EXPECT_EQ(result->redirect_uri, "http://127.0.0.1:" + std::to_string(port));
@@ -238,6 +290,40 @@ TEST(OauthFlow, EveryRedirectIsAnsweredWithTheSamePageAndDecidedByItsFirstLine) 
   }
 }
 
+std::string challenge_of(const std::string& verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                     verifier.size());
+  return base64_url(digest, sizeof digest);
+}
+
+// The whole sign-in with the program's own launcher and a browser that is a separate process
+// speaking HTTP alone (a confined browser reads no file of ours); its command line, readable by
+// every user, carries no challenge and no code.
+TEST(OauthFlow, AStandInBrowserThatOnlyFollowsRedirectsCompletesTheSignIn) {
+  ASSERT_GE(sodium_init(), 0);
+  std::filesystem::remove(kDesktop.argv_file);
+  auto result = run_google_oauth(
+      "client", "openid",
+      {.launch_browser = murva::platform::open_in_web_browser, .wait = std::chrono::seconds(60)});
+  ASSERT_TRUE(result) << result.error();
+  const std::string challenge = challenge_of(result->code_verifier);
+  // The code Google gave for the challenge the browser was sent on with.
+  EXPECT_EQ(result->code, "stand-in." + challenge);
+
+  std::ifstream in(kDesktop.argv_file);
+  const auto argv = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(argv.is_array()) << argv;
+  EXPECT_EQ(argv.back(), result->redirect_uri + "/");
+  for (const auto& argument : argv) {
+    const std::string text = argument.get<std::string>();
+    EXPECT_EQ(text.find("code_challenge"), std::string::npos) << text;
+    EXPECT_EQ(text.find(challenge), std::string::npos) << text;
+    EXPECT_EQ(text.find("code="), std::string::npos) << text;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(kRuntime.path));
+}
+
 TEST(OauthFlow, CommandAnswersCompactJsonInKeyOrder) {
   FakeBrowser browser;
   browser.request = "GET /?code=4%2F0A%22b%5C HTTP/1.1\r\n\r\n";
@@ -247,7 +333,7 @@ TEST(OauthFlow, CommandAnswersCompactJsonInKeyOrder) {
   const std::string verifier = parsed.at("code_verifier");
   EXPECT_EQ(*json, "{\"code\":\"4/0A\\\"b\\\\\",\"code_verifier\":\"" + verifier +
                        "\",\"redirect_uri\":\"http://127.0.0.1:" +
-                       std::to_string(port_of(browser.urls.at(0))) + "\"}");
+                       std::to_string(port_of(browser.url())) + "\"}");
 }
 
 TEST(OauthFlow, EmptyClientIdOpensNothing) {
@@ -268,7 +354,7 @@ TEST(OauthFlow, NoConnectionBeforeTheDeadlineTimesOutAndClosesTheListener) {
   auto result = google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(300)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "timed out waiting for Google sign-in");
-  EXPECT_EQ(connect_to(port_of(browser.urls.at(0))), -1);
+  EXPECT_EQ(connect_to(port_of(browser.opened.at(0))), -1);
 }
 
 // The accepted socket blocks; without its own receive time-out a connection that never sends
@@ -277,7 +363,7 @@ TEST(OauthFlow, SilentConnectionEndsWithTheReadErrorAndNoPage) {
   FakeBrowser browser;
   browser.mode = FakeBrowser::Mode::kSilent;
   auto result =
-      run_google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(400)));
+      run_google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(2000)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::system_category().message(EAGAIN));
   EXPECT_EQ(browser.answer(), "");
@@ -286,7 +372,7 @@ TEST(OauthFlow, SilentConnectionEndsWithTheReadErrorAndNoPage) {
 TEST(OauthFlow, LauncherFailureIsReturnedAndTheListenerClosed) {
   std::string url;
   OauthFlowSettings settings{.launch_browser = [&](const std::string& u) -> murva::Result<void> {
-    url = authorization_url(u);
+    url = u;
     return murva::unexpected(std::string("Operation not supported"));
   }};
   auto result = google_oauth("client", "openid", settings);
@@ -304,112 +390,71 @@ TEST(OauthFlow, EscapedExceptionBecomesJoinError) {
   EXPECT_EQ(result.error(), "oauth task join error: launcher crashed");
 }
 
-// The challenge stays off the browser's command line: the browser gets a page of the user's
-// own, which forwards to the authorization URL and goes when the sign-in ends, however it ends.
-TEST(OauthFlow, TheBrowserOpensAPrivatePageThatForwardsAndGoesWithTheSignIn) {
+// The challenge stays off the browser's command line and needs no file: the browser gets the
+// listener's own address, which sends it on to the authorization URL once, however the sign-in
+// then ends.
+TEST(OauthFlow, TheBrowserOpensTheListenersOwnAddressWhichSendsItOnToGoogle) {
   struct Ending {
     const char* name;
     FakeBrowser::Mode mode;
-    bool launch_fails;
     const char* error;  // empty: signed in
   };
   const Ending endings[] = {
-      {"signed in", FakeBrowser::Mode::kSend, false, ""},
-      {"no redirect", FakeBrowser::Mode::kStayAway, false, "timed out waiting for Google sign-in"},
-      {"no browser", FakeBrowser::Mode::kStayAway, true, "no browser"},
+      {"signed in", FakeBrowser::Mode::kSend, ""},
+      {"no redirect back", FakeBrowser::Mode::kStartOnly, "timed out waiting for Google sign-in"},
+      {"a second start request", FakeBrowser::Mode::kSend, "no auth code returned"},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     FakeBrowser browser;
     browser.mode = ending.mode;
-    browser.request = "GET /?code=c HTTP/1.1\r\n\r\n";
-    OauthFlowSettings settings = browser.settings(std::chrono::milliseconds(300));
-    std::string page;
-    struct stat info {};
-    auto play = settings.launch_browser;
-    settings.launch_browser = [&](const std::string& address) -> murva::Result<void> {
-      const std::string path = address.substr(7);
-      EXPECT_EQ(::lstat(path.c_str(), &info), 0) << address;
-      page = file_text(path);
-      if (ending.launch_fails) {
-        browser.opened.push_back(address);
-        return murva::unexpected(std::string("no browser"));
-      }
-      return play(address);
-    };
-    auto result = run_google_oauth("client", "openid", settings);
+    browser.request = *ending.error ? "GET / HTTP/1.1\r\n\r\n" : "GET /?code=c HTTP/1.1\r\n\r\n";
+    auto result = run_google_oauth("client", "openid", browser.settings(std::chrono::seconds(2)));
     if (*ending.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), ending.error);
     } else {
       ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->code, "c");
     }
-
+    browser.finish();
     ASSERT_EQ(browser.opened.size(), 1u);
-    const std::string& opened = browser.opened[0];
-    EXPECT_EQ(opened.rfind("file://" + kRuntime.path + "/murva-sign-in-", 0), 0u) << opened;
-    EXPECT_EQ(opened.find("code_challenge"), std::string::npos);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-    // The address in both forms the browser may take, its "&" written as HTML wants them.
-    const std::string url = forward_target(page);
-    ASSERT_EQ(url.rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client&", 0), 0u)
-        << page;
-    std::string escaped = url;
-    for (std::size_t at = 0; (at = escaped.find('&', at)) != std::string::npos; at += 5) {
-      escaped.replace(at, 1, "&amp;");
-    }
-    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"),
-              std::string::npos)
-        << page;
-    EXPECT_NE(page.find("<a href=\"" + escaped + "\">"), std::string::npos) << page;
+    const int port = port_of(browser.opened[0]);
+    EXPECT_EQ(browser.opened[0], "http://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string url = browser.url();
+    EXPECT_EQ(url.rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client&", 0), 0u)
+        << browser.start_answer;
+    EXPECT_NE(url.find("&code_challenge="), std::string::npos);
+    EXPECT_EQ(browser.start_answer, "HTTP/1.1 302 Found\r\nLocation: " + url +
+                                        "\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+                                        "Connection: close\r\n\r\n");
+    EXPECT_EQ(port_of(url), port);
     EXPECT_TRUE(std::filesystem::is_empty(kRuntime.path));
   }
 }
 
-// Where no runtime folder is the user's alone, the page could be read or replaced by others:
-// the browser gets the address itself.
-TEST(OauthFlow, WithoutAPrivateRuntimeFolderTheBrowserGetsTheAddress) {
-  const std::string open = kRuntime.path + "/open";
-  const std::string shared = kRuntime.path + "/shared";
-  std::filesystem::create_directory(open);
-  std::filesystem::create_directory(shared);
-  ::chmod(open.c_str(), 0755);
-  ::chmod(shared.c_str(), 0770);
-  const std::optional<std::string> folders[] = {std::nullopt, std::string("relative"),
-                                                kRuntime.path + "/missing", open, shared};
-  for (const std::optional<std::string>& folder : folders) {
-    SCOPED_TRACE(folder.value_or("(unset)"));
-    if (folder) {
-      ::setenv("XDG_RUNTIME_DIR", folder->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    FakeBrowser browser;
-    browser.mode = FakeBrowser::Mode::kStayAway;
-    (void)run_google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(0)));
-    ASSERT_EQ(browser.opened.size(), 1u);
-    EXPECT_EQ(browser.opened[0].rfind("https://accounts.google.com/o/oauth2/v2/auth?", 0), 0u);
-    EXPECT_TRUE(std::filesystem::is_empty(open));
-    EXPECT_TRUE(std::filesystem::is_empty(shared));
-  }
-  ::setenv("XDG_RUNTIME_DIR", kRuntime.path.c_str(), 1);
-  std::filesystem::remove(open);
-  std::filesystem::remove(shared);
-}
-
-// Another user's program connects first and sends a code of its own: it is closed without a
-// read or an answer, and the sign-in goes on waiting for the user's own browser (or its
-// deadline).
+// Another user's program connects first, to the start address, the browser's request in the
+// one case and a code of its own in the other: it is closed without a read or an answer (it
+// learns no authorization URL, and its code signs no one in), and the sign-in goes on waiting
+// for the user's own browser (or its deadline).
 TEST(OauthFlow, AnotherUsersConnectionIsClosedUnreadAndTheWaitGoesOn) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "connecting as another user needs root (setresuid); running as uid "
                  << ::geteuid();
   }
   constexpr uid_t kNobody = 65534;
-  for (const bool own_browser : {true, false}) {
-    SCOPED_TRACE(own_browser ? "then the user's own browser" : "and nothing else");
+  const struct {
+    const char* name;
+    const char* request;
+    bool own_browser;
+  } cases[] = {
+      {"the start request, then the user's own browser", "GET / HTTP/1.1\r\n\r\n", true},
+      {"a code, then the user's own browser", "GET /?code=theirs HTTP/1.1\r\n\r\n", true},
+      {"the start request and nothing else", "GET / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool own_browser = c.own_browser;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t other = -1;
@@ -420,7 +465,7 @@ TEST(OauthFlow, AnotherUsersConnectionIsClosedUnreadAndTheWaitGoesOn) {
         browser.settings(std::chrono::milliseconds(own_browser ? 30000 : 700));
     auto play = settings.launch_browser;
     settings.launch_browser = [&](const std::string& address) -> murva::Result<void> {
-      const int port = port_of(authorization_url(address));
+      const int port = port_of(address);
       other = ::fork();
       if (other == 0) {
         // Exit status: 0 when the connection was closed with nothing written to it.
@@ -430,8 +475,7 @@ TEST(OauthFlow, AnotherUsersConnectionIsClosedUnreadAndTheWaitGoesOn) {
         }
         const int fd = connect_to(port);
         if (fd < 0) ::_exit(11);
-        const char request[] = "GET /?code=theirs HTTP/1.1\r\n\r\n";
-        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(12);
+        if (::send(fd, c.request, std::strlen(c.request), MSG_NOSIGNAL) < 0) ::_exit(12);
         if (::write(ready[1], "c", 1) != 1) ::_exit(14);
         char byte;
         const ssize_t n = ::recv(fd, &byte, 1, 0);

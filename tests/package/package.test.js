@@ -13,6 +13,7 @@ const path = require('node:path');
 const SOURCE = path.join(__dirname, '..', '..');
 const BUILD = process.env.MURVA_PACKAGE_BUILD;
 const TOOL_TIMEOUT = 60_000;
+const PACK_TIMEOUT = 45_000;
 
 const read = (file) => fs.readFileSync(file, 'utf8');
 const run = (command, args, options = {}) =>
@@ -138,5 +139,31 @@ describe('the Debian package', () => {
     }
     const program = execFileSync('file', ['-b', path.join(root, 'usr/bin/murva')], { encoding: 'utf8' });
     assert.match(program, /ELF .*, stripped$/m);
+  });
+
+  // dpkg creates a missing directory with the mode the package gives it: a builder whose umask
+  // is 0002 (a user with a group of their own) must not make /usr/share/metainfo group-writable.
+  it('gives the same modes whoever builds it: directories 0755, files 0644, the program 0755', () => {
+    const packages = [['as built', deb]];
+    for (const umask of ['0002', '077']) {
+      const folder = path.join(BUILD, 'package-check', `umask-${umask}`);
+      // Packed again from the same build; its dependency list and stripping change no mode and
+      // are left out, as they take most of the time.
+      const made = run('sh', ['-c', `umask ${umask} && exec cpack --config "$1" -B "$2" \
+        -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D CPACK_STRIP_FILES=OFF`, 'sh',
+      path.join(BUILD, 'CPackConfig.cmake'), folder], { timeout: PACK_TIMEOUT });
+      assert.equal(made.status, 0, made.stdout + made.stderr);
+      packages.push([`umask ${umask}`, path.join(folder, path.basename(deb))]);
+    }
+    for (const [name, file] of packages) {
+      const listing = execFileSync('dpkg-deb', ['--contents', file], { encoding: 'utf8' });
+      const modes = listing.trim().split('\n').map((line) => {
+        const [mode, , , , , member] = line.split(/\s+/);
+        return [member, mode];
+      });
+      const expected = modes.map(([member, mode]) => [member,
+        mode.startsWith('d') ? 'drwxr-xr-x' : member === './usr/bin/murva' ? '-rwxr-xr-x' : '-rw-r--r--']);
+      assert.deepEqual(modes, expected, name);
+    }
   });
 });

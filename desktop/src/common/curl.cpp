@@ -108,6 +108,33 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 }  // namespace
 
+std::optional<std::string> proxy_option(const std::vector<std::string>& proxies) {
+  // GIO's kind and libcurl's for it.
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"http", "http"},       {"https", "https"},    {"socks4", "socks4"},
+      {"socks4a", "socks4a"}, {"socks5", "socks5h"},
+  };
+  for (const std::string& proxy : proxies) {
+    const std::size_t colon = proxy.find("://");
+    if (colon == std::string::npos) continue;
+    const std::string_view kind = std::string_view(proxy).substr(0, colon);
+    if (kind == "direct") return std::string();
+    for (const auto& [gio, curl] : kKinds) {
+      if (text::iequals(kind, gio)) return std::string(curl) + proxy.substr(colon);
+    }
+  }
+  return std::nullopt;
+}
+
+void use_system_proxies(CURL* h, const std::vector<std::string>& proxies) {
+  // A tunnelling proxy's answer is no head of the response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  const std::optional<std::string> proxy = proxy_option(proxies);
+  if (!proxy) return;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+}
+
 Easy start(const std::string& url, std::chrono::milliseconds connect, Transfer& into) {
   Easy easy = make_easy();
   CURL* h = easy.get();

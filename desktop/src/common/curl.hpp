@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,5 +71,18 @@ struct Transfer {
 // as movement. The caller adds its own policy (time-outs, redirects, limits, proxy) on the
 // handle. Null when libcurl has no handle to give.
 Easy start(const std::string& url, std::chrono::milliseconds connect, Transfer& into);
+
+// What libcurl's CURLOPT_PROXY is to be for an address, from the system's proxies for it (best
+// first, as URIs: "direct://" or "kind://[user:password@]host:port"): the first entry libcurl
+// can use, with GIO's kinds in libcurl's terms (socks5 as socks5h, as the name goes to the
+// proxy); "" for "direct://", which libcurl takes as direct whatever the environment says.
+// Absent when no entry is usable (an empty list: the settings could not be read).
+std::optional<std::string> proxy_option(const std::vector<std::string>& proxies);
+
+// Takes the system's decision for the handle, so that every request of the program goes the
+// way the web view's do: a proxy or direct as the system says (its exceptions already applied,
+// so the environment's no_proxy does not undo its answer); libcurl's own environment rules only
+// where the system gave nothing usable.
+void use_system_proxies(CURL* h, const std::vector<std::string>& proxies);
 
 }  // namespace murva::curl

@@ -85,24 +85,6 @@ bool valid_field_value(std::string_view value) {
   return true;
 }
 
-std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies) {
-  // GIO's kind and libcurl's for it.
-  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"http", "http"},       {"https", "https"},    {"socks4", "socks4"},
-      {"socks4a", "socks4a"}, {"socks5", "socks5h"},
-  };
-  for (const std::string& proxy : proxies) {
-    const std::size_t colon = proxy.find("://");
-    if (colon == std::string::npos) continue;
-    const std::string_view kind = std::string_view(proxy).substr(0, colon);
-    if (kind == "direct") return std::nullopt;
-    for (const auto& [gio, curl] : kKinds) {
-      if (text::iequals(kind, gio)) return std::string(curl) + proxy.substr(colon);
-    }
-  }
-  return std::nullopt;
-}
-
 bool framing_field(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Host",       "Content-Length", "Transfer-Encoding",
                                                 "Connection", "Upgrade",        "TE",
@@ -148,14 +130,7 @@ Result<Hop, Failure> send_once(std::string_view method, const std::string& url,
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
-  // The desktop's proxy for this address, as the page's own loads go; the system has already
-  // applied its exceptions, so the environment's no_proxy does not undo its answer.
-  const std::optional<std::string> proxy = curl_proxy(platform::system_proxies(url));
-  if (proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  }
+  curl::use_system_proxies(h, platform::system_proxies(url));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive_idle.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive_interval.count()));

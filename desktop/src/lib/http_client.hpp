@@ -79,12 +79,6 @@ bool valid_field_value(std::string_view value);
 // from the page could make the body read as a second request or send it elsewhere.
 bool framing_field(std::string_view name);
 
-// The proxy libcurl is given for an address, from the system's list for it (best first): the
-// first entry libcurl can use, with GIO's kinds in libcurl's terms (socks5 as socks5h, as the
-// name goes to the proxy). Absent for "direct://", for an empty list and for one of kinds
-// libcurl has none of: libcurl's own environment rules then apply, as before.
-std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies);
-
 Result<Response, Failure> exchange(const Request& request, const Limits& limits = {});
 
 }  // namespace murva::http

@@ -3,17 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -80,67 +77,63 @@ Result<void> ensure_sodium() {
   return {};
 }
 
-// Text for a double-quoted HTML attribute.
-std::string html_attribute(std::string_view text) {
-  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
-  std::string out = escaped;
-  g_free(escaped);
-  return out;
+// The browser is opened on the listener's own address, which carries no secret, and is sent on
+// from there: a browser's command line is readable by every user of the machine, and a browser
+// confined to its sandbox (snap, flatpak) reads no file of ours but reaches the loopback.
+std::string start_answer(const std::string& authorization_url) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + authorization_url +
+         "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// A page of the user's own that sends the browser on to the authorization URL. That URL
-// carries the PKCE challenge, and a browser's command line is readable by every user of the
-// machine; the page lives in the user's runtime folder, readable by the user alone, and goes
-// when the sign-in ends.
-class ForwardPage {
- public:
-  ForwardPage() = default;
-  ForwardPage(const ForwardPage&) = delete;
-  ForwardPage& operator=(const ForwardPage&) = delete;
-  ~ForwardPage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+// The browser's first request: a GET of the start address itself.
+bool start_request(std::string_view line) {
+  return line.substr(0, 6) == "GET / " || line == "GET /";
+}
 
-  // False where there is no private runtime folder (then the URL itself is opened).
-  bool write(const std::string& url) {
-    const char* folder = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (folder == nullptr || folder[0] != '/' || ::stat(folder, &info) != 0 ||
-        !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-      return false;
+// The next connection of the user's own; another user's could hand us a code of their own
+// (signing this user in as them) or read the authorization URL, so it is closed unread.
+Result<int> accept_own(int listener, const sockaddr_in& address, Clock::time_point deadline) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int accepted =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      if (net::loopback_peer_owner(peer, address) == ::geteuid()) return accepted;
+      ::close(accepted);
+    } else {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) return unexpected(os_error_text(error));
+      std::this_thread::sleep_for(kPollInterval);
     }
-    std::string path = std::string(folder) + "/murva-sign-in-XXXXXX.html";
-    // Created new, mode 0600, whatever the umask.
-    const int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
-    if (fd < 0) return false;
-    path_ = path;
-    const std::string target = html_attribute(url);
-    const std::string page =
-        "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-        "<meta http-equiv=\"refresh\" content=\"0;url=" +
-        target + "\"><title>Murva AI</title><p><a href=\"" + target +
-        "\">Continue to Google sign-in</a></p>\n";
-    std::size_t written = 0;
-    while (written < page.size()) {
-      const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
+    if (Clock::now() > deadline) {
+      return unexpected(std::string("timed out waiting for Google sign-in"));
     }
-    ::close(fd);
-    return written == page.size();
   }
+}
 
-  std::string uri() const {
-    gchar* uri = g_filename_to_uri(path_.c_str(), nullptr, nullptr);
-    std::string text = uri != nullptr ? uri : "";
-    g_free(uri);
-    return text;
+// The one read of a connection's request, as text.
+Result<std::string> read_request(int connection, Clock::time_point deadline) {
+  // At least a millisecond: a zero time-out would mean waiting for ever.
+  const auto read_limit =
+      std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
+                 std::chrono::microseconds(1000), std::chrono::microseconds(kLongestRead));
+  timeval read_timeout{};
+  read_timeout.tv_sec = static_cast<time_t>(read_limit.count() / 1000000);
+  read_timeout.tv_usec = static_cast<suseconds_t>(read_limit.count() % 1000000);
+  if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) {
+    return unexpected(os_error_text(errno));
   }
-
- private:
-  std::string path_;
-};
+  std::string received(kReadBytes, '\0');
+  ssize_t count;
+  do {
+    count = ::recv(connection, received.data(), received.size(), 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return unexpected(os_error_text(errno));
+  received.resize(static_cast<std::size_t>(count));
+  return text::utf8_lossy(received);
+}
 
 }  // namespace
 
@@ -179,9 +172,7 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
       "&response_type=code&scope=" + text::percent_encode(scopes) + "&code_challenge=" + challenge +
       "&code_challenge_method=S256&access_type=offline"
       "&prompt=select_account%20consent";
-  ForwardPage forward;
-  if (auto launched = settings.launch_browser(forward.write(url) ? forward.uri() : url);
-      !launched) {
+  if (auto launched = settings.launch_browser(redirect_uri + "/"); !launched) {
     return unexpected(launched.error());
   }
 
@@ -191,65 +182,32 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
   }
   const Clock::time_point deadline = Clock::now() + settings.wait;
 
-  int accepted = -1;
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    accepted =
-        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      // Another user of the machine could hand us a code of their own (signing this user in
-      // as them): a connection that is not the user's own is closed unread.
-      if (net::loopback_peer_owner(peer, address) == ::geteuid()) break;
-      ::close(accepted);
-      if (Clock::now() > deadline) {
-        return unexpected(std::string("timed out waiting for Google sign-in"));
-      }
+  // The start request once, then the redirect that decides, all within the one deadline.
+  for (bool started = false;;) {
+    Result<int> accepted = accept_own(listener.fd(), address, deadline);
+    if (!accepted) return unexpected(accepted.error());
+    Socket connection(*accepted);
+    Result<std::string> request = read_request(connection.fd(), deadline);
+    if (!request) return unexpected(request.error());
+    const std::string_view line = first_request_line(*request);
+    if (!started && start_request(line)) {
+      started = true;
+      const std::string answer = start_answer(url);
+      (void)::send(connection.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
       continue;
     }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) return unexpected(os_error_text(error));
-    if (Clock::now() > deadline) {
-      return unexpected(std::string("timed out waiting for Google sign-in"));
-    }
-    std::this_thread::sleep_for(kPollInterval);
+
+    const std::optional<std::string> code = query_param(line, "code");
+    const std::optional<std::string> error = query_param(line, "error");
+    // The same page for every request; a browser that went away is no concern of ours.
+    (void)::send(connection.fd(), answer_page().data(), answer_page().size(), MSG_NOSIGNAL);
+    connection.close();
+    listener.close();
+
+    if (error) return unexpected("google oauth error: " + *error);
+    if (!code) return unexpected(std::string("no auth code returned"));
+    return GoogleOauthResult{*code, verifier, redirect_uri};
   }
-  Socket connection(accepted);
-
-  // At least a millisecond: a zero time-out would mean waiting for ever.
-  const auto read_limit =
-      std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
-                 std::chrono::microseconds(1000), std::chrono::microseconds(kLongestRead));
-  timeval read_timeout{};
-  read_timeout.tv_sec = static_cast<time_t>(read_limit.count() / 1000000);
-  read_timeout.tv_usec = static_cast<suseconds_t>(read_limit.count() % 1000000);
-  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) !=
-      0) {
-    return unexpected(os_error_text(errno));
-  }
-
-  std::string received(kReadBytes, '\0');
-  ssize_t count;
-  do {
-    count = ::recv(connection.fd(), received.data(), received.size(), 0);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return unexpected(os_error_text(errno));
-  received.resize(static_cast<std::size_t>(count));
-  const std::string request = text::utf8_lossy(received);
-
-  const std::string_view line = first_request_line(request);
-  const std::optional<std::string> code = query_param(line, "code");
-  const std::optional<std::string> error = query_param(line, "error");
-
-  // The same page for every request; a browser that went away is no concern of ours.
-  (void)::send(connection.fd(), answer_page().data(), answer_page().size(), MSG_NOSIGNAL);
-  connection.close();
-  listener.close();
-
-  if (error) return unexpected("google oauth error: " + *error);
-  if (!code) return unexpected(std::string("no auth code returned"));
-  return GoogleOauthResult{*code, verifier, redirect_uri};
 }
 
 Result<std::string> write_google_oauth_result(const GoogleOauthResult& result) {

@@ -18,14 +18,13 @@ struct GoogleOauthResult {
   std::string redirect_uri;   // "http://127.0.0.1:<port>", not percent-encoded
 };
 
-// Opens the authorization URL in the user's browser, detached and never waited for. The
+// Opens the sign-in's start address in the user's browser, detached and never waited for. The
 // browser is a seam so tests can play it; the start-up hands in the window backend's opener.
 using BrowserLauncher = std::function<Result<void>(const std::string& url)>;
 
 struct OauthFlowSettings {
-  // Given the address of a page of the user's own that forwards to the authorization URL (a
-  // file:// address under the runtime folder), or, without a private runtime folder, the
-  // authorization URL itself.
+  // Given the listener's own address ("http://127.0.0.1:<port>/"), which answers the user's
+  // browser with a redirect to the authorization URL.
   BrowserLauncher launch_browser;
   std::chrono::milliseconds wait = std::chrono::seconds(300);  // for the browser's redirect
 };
@@ -34,7 +33,8 @@ struct OauthFlowSettings {
 Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes,
                                  const OauthFlowSettings& settings);
 
-// The whole blocking flow: verifier and challenge, listener, browser, one redirect.
+// The whole blocking flow: verifier and challenge, listener, browser, the start request sent on
+// to Google, one redirect back.
 Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const std::string& scopes,
                                            const OauthFlowSettings& settings);
 

@@ -12,9 +12,9 @@ namespace murva::platform {
 // not waited for.
 Result<void> open_with_default_handler(const std::string& url);
 
-// Hands the address to the application that opens https addresses (the sign-in's forwarding
-// page is a local file, which the desktop might otherwise open in an editor); the default
-// handler for the address when no such application is set.
+// Hands the address to the application that opens https addresses: the sign-in's start address
+// is plain http on the loopback, and the browser it needs is the one the user signs in to Google
+// with. The default handler for the address when no such application is set.
 Result<void> open_in_web_browser(const std::string& url);
 
 }  // namespace murva::platform

@@ -4,6 +4,7 @@
 
 #include "common/curl.hpp"
 #include "common/url.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace murva::update {
 
@@ -34,7 +35,7 @@ Result<HttpAnswer> http_get(const std::string& url, std::size_t limit, std::chro
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  if (parsed->loopback()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl::use_system_proxies(h, platform::system_proxies(parsed->text));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   // An announced length over the limit ends the transfer before the body.

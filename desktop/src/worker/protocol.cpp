@@ -6,6 +6,7 @@
 
 #include "common/curl.hpp"
 #include "common/text.hpp"
+#include "platform/system_proxy.hpp"
 #include "worker/tally_client.hpp"
 #include "worker/tally_port.hpp"
 
@@ -61,8 +62,9 @@ Result<ServiceAnswer> service_exchange(const std::string& url, std::string_view 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kOverallTimeoutSecs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The way the page's requests to the same service go: behind an office proxy the agent would
+  // otherwise reach nothing.
+  curl::use_system_proxies(h, platform::system_proxies(url));
   CURLcode rc = curl_easy_perform(h);
   if (body.over_limit) {
     std::string text =
