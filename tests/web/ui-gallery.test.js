@@ -141,13 +141,17 @@ test('without the window\'s focus nothing animates forever, and with it every pu
     await other.bringToFront();
     await h.until(async () => !(await page.evaluate(() => document.hasFocus())), 10000);
     assert.deepEqual(await endless(), []);
-    assert.equal(await page.$eval('#sla-breached .sla', (el) => getComputedStyle(el).opacity), '1');
+    const style = (sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el)[p], prop);
+    assert.equal(await style('#sla-breached .sla', 'opacity'), '1');
+    // The runway steps with its clock instead of gliding between the ticks.
+    assert.equal(await style('#sla-running .sla-bar-fill', 'transitionDuration'), '0s');
   } finally {
     await other.close();
   }
   await page.bringToFront();
   await h.until(() => page.evaluate(() => document.hasFocus()), 10000);
   assert.deepEqual(await endless(), focused);
+  assert.equal(await page.$eval('#sla-running .sla-bar-fill', (el) => getComputedStyle(el).transitionDuration), '1s');
 });
 
 test('at 980 and 880 px and around them every widget fits the window', async () => {
