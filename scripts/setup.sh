@@ -10,8 +10,8 @@ MURVA_RUN_PACKAGES=(
   libbrotli-dev libicu-dev
   xvfb
 )
-# The benchmarks' loopback fakes.
-MURVA_BENCH_PACKAGES=(libcpp-httplib-dev)
+# The benchmarks' loopback fakes, the window's driver, and Chromium for the screens' record.
+MURVA_BENCH_PACKAGES=(libcpp-httplib-dev webkit2gtk-driver chromium)
 # The tests: the clang builds with their sanitizer runtimes, the test frameworks, the window and
 # browser tests' drivers (and a hand on the window: xdotool hides and shows it), the private
 # loopback's recorder, the package and its checks.
@@ -48,13 +48,14 @@ murva_setup() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       "${missing[@]}" >/dev/null
   fi
-  # npm ci only when the lock file changed since the last install, or when the tests need the
-  # development packages (the browser driver) that an install for running left out.
+  # npm ci only when the lock file changed since the last install, or when the tests or the
+  # benchmarks need the development packages (the browser driver) that an install for running
+  # left out.
   local stamp=node_modules/.murva-lock.sha256
   local lock have=""
   lock=$(sha256sum package-lock.json | cut -d' ' -f1)
   [ ! -f "$stamp" ] || have=$(cat "$stamp")
-  if [ "$1" = run ] || [ "$1" = bench ]; then
+  if [ "$1" = run ]; then
     if [ "$have" != "$lock runtime" ] && [ "$have" != "$lock all" ]; then
       echo "setup: npm ci --omit=dev"
       npm ci --omit=dev --no-audit --no-fund --loglevel=error

@@ -1,17 +1,28 @@
 // Screens in the real window: a click on a finance tab and a click that opens a credit note
 // (its review screen), each from the click to the next drawn frame, against the floor of the
-// same measurement, a click that moves the focus into a plain input. Signed in as a finance
-// user against the substitute service on the loopback. Rounds alternate the three; medians are
-// compared.
+// same measurement, a click on a plain button that changes its own label. Signed in as a
+// finance user against the substitute service on the loopback. Rounds take the three in turn,
+// each round starting one further along, so that each follows each as often; medians are
+// compared. For the record, the same rounds run in Chromium (Debian's, in a window of the same
+// display) on the same web root, served over HTTP as a plain web page.
 //   node bench/ui/run.js PROGRAM [ROUNDS]
 // PROGRAM is an automation build of the real web root whose service address is
-// http://127.0.0.1:18791 (the substitute service is started there). Needs a display.
+// http://127.0.0.1:18791 (the substitute service is started there). The Chromium record serves
+// build-web (node scripts/build-web.js src build-web). Needs a display.
 // Result rows (bench/table.js) go to standard output, each run's figures to standard error.
 //
 // The moment measured: the start of the second frame after the click. The first frame draws
 // what the click changed (the page's handlers run before it); the next one starts once that
 // frame is drawn (WebKit starts no frame while the one before is still being composited), so
-// the span holds the page's work and the drawing of its result.
+// the span holds the page's work and the drawing of its result. The floor moves no focus into
+// a text field: in WebKitGTK a click within about a second after a text field lost the focus is
+// dispatched 35-65 ms late, which the floor would otherwise hand to the round after it.
+//
+// The split of a click (in the details, medians in ms): to the page's first listener of the
+// click (the driver's request and the event's dispatch; wall clocks of both sides), the
+// handlers with React's work at their end, the wait for the frame, its animation callbacks with
+// style and layout (up to its resize observations), and the paint and hand-over up to the start
+// of the next frame.
 'use strict';
 
 const fs = require('node:fs');
@@ -32,8 +43,9 @@ const ROUNDS = Number(roundsArg || 11);
 const SETTLE_MS = 400;  // after each screen change, before the next click: reads and pictures land
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const wallNow = () => performance.timeOrigin + performance.now();
 
-// Page side: waits, the floor's input, and the clock of one click.
+// Page side: waits, the floor's button, and the clock of one click.
 const PRELUDE = `
 const find = (sel, text) => [...document.querySelectorAll(sel)]
   .find((e) => text === undefined || (e.textContent || '').includes(text));
@@ -50,130 +62,195 @@ const frames = (n) => new Promise((r) => { const f = () => (--n ? requestAnimati
 `;
 
 // Arms the clock for the next click anywhere in the page; the click itself comes through the
-// driver, as the user's.
+// driver, as the user's. The marks are wall-clock milliseconds.
 const ARM = `() => {
+  const at = () => performance.timeOrigin + performance.now();
   window.__clicked = new Promise((resolve) => {
-    document.addEventListener('click', (e) => {
-      const at = e.timeStamp;
-      requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - at)));
+    window.addEventListener('click', (e) => {
+      const marks = { event: performance.timeOrigin + e.timeStamp, listener: at() };
+      // The last listener of the click; React's work for it runs in the microtasks before.
+      window.addEventListener('click', () => queueMicrotask(() => { marks.handled = at(); }), { once: true });
+      requestAnimationFrame(() => {
+        marks.frame = at();
+        const probe = new ResizeObserver(() => { marks.laidOut = at(); probe.disconnect(); });
+        probe.observe(document.body);
+        requestAnimationFrame(() => { marks.next = at(); resolve(marks); });
+      });
     }, { capture: true, once: true });
   });
   return true;
 }`;
 
-(async () => {
-  const service = await startService({ port: SERVICE_PORT });
+const PARTS = [
+  ['to the first listener', 'sent', 'listener'],
+  ['handlers and React', 'listener', 'handled'],
+  ['wait for the frame', 'handled', 'frame'],
+  ['style and layout', 'frame', 'laidOut'],
+  ['paint up to the next frame', 'laidOut', 'next'],
+];
+
+// The rounds on one side: side.run(fnSource, ...args) runs an async function in the page,
+// side.click(selector) clicks its element as the user would. Resolves each kind's clicks:
+// { ms (on this side, from the request to the page's word), pageMs (from the event), marks }.
+async function screens(side) {
+  const ui = (fn, ...args) => side.run(`async (...args) => { ${PRELUDE}; return (${fn})(...args); }`, ...args);
+  const settle = () => ui(`async (ms) => { await new Promise((r) => setTimeout(r, ms)); await frames(2); return true; }`, SETTLE_MS);
+  // One measured click on the element the selector names; then the page must show `until`.
+  // The span is taken on this side, from the click's request to the driver to the page's word
+  // that the frame after the change has started: the floor holds the same driver round trips.
+  const timedClick = async (selector, until) => {
+    await side.run(ARM);
+    const sent = wallNow();
+    const t0 = process.hrtime.bigint();
+    await side.click(selector);
+    const marks = await side.run(`() => window.__clicked`);
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    await ui(`(sel) => wait(() => document.querySelector(sel), sel)`, until);
+    await settle();
+    return { ms, pageMs: marks.next - marks.event, marks: { ...marks, sent } };
+  };
+  await ui(`() => wait(() => find('button[type=submit]', 'Sign in'), 'the sign-in screen')`);
+  await ui(`async (email, password) => {
+    const fill = (sel, value) => {
+      const el = document.querySelector(sel);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    fill('input[placeholder="you@yourcompany.com"]', email);
+    fill('input[type=password]', password);
+    find('button[type=submit]', 'Sign in').click();
+    await wait(() => find('.tabs .tab', 'To review') && !document.querySelector('[data-loading]'), 'the finance workspace');
+    return true;
+  }`, ...FINANCE);
+  // The floor's button sits over the header, where it covers nothing the rounds click; each
+  // click writes its count into its label.
+  await ui(`() => {
+    const button = Object.assign(document.createElement('button'), { id: 'bench-floor', textContent: 'clicked 0' });
+    button.dataset.clicks = '0';
+    button.style.cssText = 'position:fixed;right:8px;bottom:8px;width:160px;z-index:1000';
+    button.addEventListener('click', () => {
+      button.dataset.clicks = String(Number(button.dataset.clicks) + 1);
+      button.textContent = 'clicked ' + button.dataset.clicks;
+    });
+    document.body.append(button);
+    return true;
+  }`);
+  // The tabs that rounds switch between, as ids of the .tab buttons, and the document to open.
+  const remark = () => ui(`() => {
+    for (const [text, id] of [['Debit notes', 'bench-tab-a'], ['To review', 'bench-tab-b']]) {
+      const tab = find('.tabs .tab', text);
+      if (tab) tab.id = id;
+    }
+    return true;
+  }`);
+  await remark();
+  const floor = [];
+  const tabs = [];
+  const opens = [];
+  let floorClicks = 0;
+  const floorRound = () => timedClick('#bench-floor', `#bench-floor[data-clicks="${++floorClicks}"]`);
+  const tabRound = async () => {
+    // To the review list and back to the debit notes: two switches, each measured.
+    const there = await timedClick('#bench-tab-b', '#bench-tab-b.on');
+    await remark();
+    const back = await timedClick('#bench-tab-a', '#bench-tab-a.on');
+    await remark();
+    return [there, back];
+  };
+  const openRound = async () => {
+    await timedClick('#bench-tab-b', '#bench-tab-b.on');
+    await ui(`() => { const b = document.querySelector('button[data-doc]'); b.id = 'bench-open'; return true; }`);
+    const got = await timedClick('#bench-open', '.review-actionbar');
+    await ui(`async () => { (document.querySelector('button[title="Back to queue"]') || find('button', 'Back to queue')).click(); await wait(() => find('.tabs .tab', 'To review'), 'the queue'); return true; }`);
+    await settle();
+    await remark();
+    await timedClick('#bench-tab-a', '#bench-tab-a.on');
+    await remark();
+    return got;
+  };
+  // Every screen drawn once before the rounds: the first drawing of a view is a figure of its own.
+  await floorRound();
+  await tabRound();
+  await openRound();
+  const kinds = [[floorRound, floor], [tabRound, tabs], [openRound, opens]];
+  for (let i = 0; i < ROUNDS; i++) {
+    for (let k = 0; k < kinds.length; k++) {
+      const [round, into] = kinds[(i + k) % kinds.length];
+      into.push(...[].concat(await round()));
+    }
+  }
+  return { floor, tabs, opens };
+}
+
+function details(who, runs) {
+  for (const [what, clicks] of [['floor (a plain button\'s label)', runs.floor], ['finance tab switch', runs.tabs],
+    ['open a credit note', runs.opens]]) {
+    const show = (key) => clicks.map((r) => r[key].toFixed(0)).join(' ');
+    const split = PARTS.map(([name, from, to]) =>
+      `${name} ${median(clicks.map((r) => r.marks[to] - r.marks[from])).toFixed(1)}`).join(', ');
+    console.error(`ui ${who} ${what}: ms ${show('ms')}; in the page, from the event ${show('pageMs')} ` +
+      `(median ${median(clicks.map((r) => r.pageMs)).toFixed(0)}); split, medians: ${split}`);
+  }
+}
+
+// The window: the program through WebKitWebDriver.
+async function inWindow() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-ui-'));
   const app = await launch({
     binary: program,
     env: { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') },
   });
-  const ui = (fn, ...args) => app.run(`async (...args) => { ${PRELUDE}; return (${fn})(...args); }`, ...args);
-  const settle = () => ui(`async (ms) => { await new Promise((r) => setTimeout(r, ms)); await frames(2); return true; }`, SETTLE_MS);
-  // One measured click on the element the selector names; then the page must show `until`.
-  // The span is taken on this side, from the click's request to the driver to the page's word
-  // that the frame after the change has started: the floor holds the same driver round trips.
-  // The page's own span (from the event's time) goes to the details.
-  const timedClick = async (selector, until) => {
-    await app.run(ARM);
-    const t0 = process.hrtime.bigint();
-    await app.click(selector);
-    const pageMs = await app.run(`() => window.__clicked`);
-    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-    await ui(`(sel) => wait(() => document.querySelector(sel), sel)`, until);
-    await settle();
-    return { ms, pageMs };
-  };
   try {
-    await ui(`() => wait(() => find('button[type=submit]', 'Sign in'), 'the sign-in screen')`);
-    await ui(`async (email, password) => {
-      const fill = (sel, value) => {
-        const el = document.querySelector(sel);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-        el.dispatchEvent(new Event('input', { bubbles: true }));
-      };
-      fill('input[placeholder="you@yourcompany.com"]', email);
-      fill('input[type=password]', password);
-      find('button[type=submit]', 'Sign in').click();
-      await wait(() => find('.tabs .tab', 'To review') && !document.querySelector('[data-loading]'), 'the finance workspace');
-      return true;
-    }`, ...FINANCE);
-    // The floor's input sits over the header, where it covers nothing the rounds click.
-    await ui(`() => {
-      const input = Object.assign(document.createElement('input'), { id: 'bench-floor' });
-      input.style.cssText = 'position:fixed;right:8px;bottom:8px;width:160px;z-index:1000';
-      document.body.append(input);
-      return true;
-    }`);
-    // The tabs that rounds switch between, as ids of the .tab buttons, and the document to open.
-    await ui(`() => {
-      const mark = (text, id) => { find('.tabs .tab', text).id = id; };
-      mark('Debit notes', 'bench-tab-a');
-      mark('To review', 'bench-tab-b');
-      return true;
-    }`);
-    const remark = () => ui(`() => {
-      for (const [text, id] of [['Debit notes', 'bench-tab-a'], ['To review', 'bench-tab-b']]) {
-        const tab = find('.tabs .tab', text);
-        if (tab) tab.id = id;
-      }
-      return true;
-    }`);
-    const floor = [];
-    const tabs = [];
-    const opens = [];
-    const floorRound = async () => {
-      const got = await timedClick('#bench-floor', '#bench-floor:focus');
-      await ui(`() => { document.getElementById('bench-floor').blur(); return true; }`);
-      await settle();
-      return got;
-    };
-    const tabRound = async () => {
-      // To the review list and back to the debit notes: two switches, each measured.
-      const there = await timedClick('#bench-tab-b', '#bench-tab-b.on');
-      await remark();
-      const back = await timedClick('#bench-tab-a', '#bench-tab-a.on');
-      await remark();
-      return [there, back];
-    };
-    const openRound = async () => {
-      await timedClick('#bench-tab-b', '#bench-tab-b.on');
-      await ui(`() => { const b = document.querySelector('button[data-doc]'); b.id = 'bench-open'; return true; }`);
-      const got = await timedClick('#bench-open', '.review-actionbar');
-      await ui(`async () => { (document.querySelector('button[title="Back to queue"]') || find('button', 'Back to queue')).click(); await wait(() => find('.tabs .tab', 'To review'), 'the queue'); return true; }`);
-      await settle();
-      await remark();
-      await timedClick('#bench-tab-a', '#bench-tab-a.on');
-      await remark();
-      return got;
-    };
-    // Every screen drawn once before the rounds: the first drawing of a view is a figure of its own.
-    await floorRound();
-    await tabRound();
-    await openRound();
-    for (let i = 0; i < ROUNDS; i++) {
-      const order = [floorRound, tabRound, openRound];
-      if (i % 2) order.reverse();
-      for (const round of order) {
-        const got = await round();
-        if (round === floorRound) floor.push(got);
-        else if (round === tabRound) tabs.push(...got);
-        else opens.push(got);
-      }
-    }
-    for (const [what, runs] of [['floor (focus of a plain input)', floor], ['finance tab switch', tabs],
-      ['open a credit note', opens]]) {
-      const show = (key) => runs.map((r) => r[key].toFixed(0)).join(' ');
-      console.error(`ui ${what}: ms ${show('ms')}; in the page, from the event ${show('pageMs')} (median ${median(runs.map((r) => r.pageMs)).toFixed(0)})`);
-    }
-    const m = (runs) => median(runs.map((r) => r.ms));
-    const anchor = "the same, a plain input's focus";
-    row('screen: finance tab switch, click to next drawn frame', m(tabs), 'ms', anchor, m(floor), 'ratio<=1.5');
-    row('screen: open a credit note, click to next drawn frame', m(opens), 'ms', anchor, m(floor), 'ratio<=1.5');
+    return await screens({ run: (fn, ...args) => app.run(fn, ...args), click: (sel) => app.click(sel) });
   } finally {
     await app.quit();
-    await service.close();
     fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Chromium: the same web root as a plain web page (requests straight to the service), the
+// clicks at the element's centre through the browser's input, as the driver's come.
+async function inChromium(service) {
+  const { chromium } = require('playwright-core');
+  const { CHROMIUM, CHROMIUM_ARGS } = require('../../tests/web/harness');
+  const { startWebRoot } = require('../../tests/web/webroot');
+  const web = await startWebRoot({ apiBase: service.url });
+  service.allowOrigin(web.url);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: false });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(web.url + '/');
+    return await screens({
+      run: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
+      async click(sel) {
+        const box = await page.locator(sel).boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      },
+    });
+  } finally {
+    await browser.close();
+    await web.close();
+  }
+}
+
+(async () => {
+  const service = await startService({ port: SERVICE_PORT });
+  try {
+    const window = await inWindow();
+    details('window', window);
+    const m = (runs) => median(runs.map((r) => r.ms));
+    const anchor = "the same, a plain button's label";
+    row('screen: finance tab switch, click to next drawn frame', m(window.tabs), 'ms', anchor, m(window.floor), 'ratio<=1.5');
+    row('screen: open a credit note, click to next drawn frame', m(window.opens), 'ms', anchor, m(window.floor), 'ratio<=1.5');
+    await service.state.reset();
+    const other = await inChromium(service);
+    details('chromium', other);
+    const p = (runs) => median(runs.map((r) => r.pageMs));
+    const beside = 'the same in the window';
+    row('screen in Chromium (record): finance tab switch, event to next drawn frame', p(other.tabs), 'ms', beside, p(window.tabs));
+    row('screen in Chromium (record): open a credit note, event to next drawn frame', p(other.opens), 'ms', beside, p(window.opens));
+  } finally {
+    await service.close();
   }
 })().catch((e) => {
   console.error(e);

@@ -17,6 +17,20 @@ let CNPreview;
   const countText = (n, one, many = one + 's') => n + ' ' + (n === 1 ? one : many);
   const isNumber = (v) => !blank(v) && Number.isFinite(Number(v));
 
+  // ---- Window focus -------------------------------------------------------------------------
+
+  // The document carries `unfocused` while the window lacks the user's focus; the stylesheet
+  // then stills its endless motion. Read from the document, not the event: focus that moves
+  // into one of the page's own frames blurs the window but leaves the document focused.
+  const followWindowFocus = () => {
+    const update = () =>
+      document.documentElement.classList.toggle('unfocused', !document.hasFocus());
+    window.addEventListener('focus', update);
+    window.addEventListener('blur', update);
+    update();
+  };
+  followWindowFocus();
+
   // ---- Icons --------------------------------------------------------------------------------
 
   // Outline icons on a 16-unit square in the current text colour; the caller's props (size,

@@ -6,6 +6,8 @@
 //   await app.click(selector)                a real (trusted) click on the page's element
 //   await app.screenshot([selector])         the window's content (or the element's) as PNG
 //                                            bytes
+//   await app.setRect({ x, y })              moves (or, with width and height, sizes) the
+//                                            window
 //   app.pid()                                the program's process id
 //   await app.outside()                      the attempts to reach outside the machine since
 //                                            launch (texts such as "lookup host.example",
@@ -244,6 +246,9 @@ async function launch({ binary = DEFAULT_BINARY, env = {} } = {}) {
     },
     async rect() {
       return call('GET', s('/window/rect'));
+    },
+    async setRect(rect) {
+      return call('POST', s('/window/rect'), rect);
     },
     // fnSource: text of an async function; its resolved value (JSON) comes back.
     async run(fnSource, ...args) {

@@ -120,6 +120,40 @@ test('reduced motion stills the SLA pills, the escalation count and the confetti
   }
 });
 
+test('without the window\'s focus nothing animates forever, and with it every pulse runs again', async () => {
+  const page = await openGallery();
+  const endless = () =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => `${a.animationName} ${a.effect.target.className}`)
+        .sort(),
+    );
+  const focused = await endless();
+  assert.deepEqual([...new Set(focused.map((a) => a.split(' ')[0]))].sort(), ['pulse', 'ringspin', 'slaPulse']);
+  // Playwright has every page report the focus; without that, a page brought to the front
+  // takes it from the others, as another application takes it from the window.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = await page.context().newPage();
+  try {
+    await other.bringToFront();
+    await h.until(async () => !(await page.evaluate(() => document.hasFocus())), 10000);
+    assert.deepEqual(await endless(), []);
+    const style = (sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el)[p], prop);
+    assert.equal(await style('#sla-breached .sla', 'opacity'), '1');
+    // The runway steps with its clock instead of gliding between the ticks.
+    assert.equal(await style('#sla-running .sla-bar-fill', 'transitionDuration'), '0s');
+  } finally {
+    await other.close();
+  }
+  await page.bringToFront();
+  await h.until(() => page.evaluate(() => document.hasFocus()), 10000);
+  assert.deepEqual(await endless(), focused);
+  assert.equal(await page.$eval('#sla-running .sla-bar-fill', (el) => getComputedStyle(el).transitionDuration), '1s');
+});
+
 test('at 980 and 880 px and around them every widget fits the window', async () => {
   const page = await openGallery();
   for (const width of [1280, 981, 980, 881, 880]) {
