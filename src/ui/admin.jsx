@@ -922,7 +922,7 @@
       {
         id: 'all',
         label: 'All Documents',
-        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : docs.length),
+        count: allDocsCount(store),
       },
       { id: 'exceptions', label: 'Exceptions', count: openExceptions || undefined },
       { id: 'loops', label: 'Feedback Loops' },

@@ -65,11 +65,25 @@
     );
   }
 
+  // Until the stored session is confirmed; while the service cannot be reached it says so (the
+  // check goes on).
   function Loading() {
+    const reachable = useLinkState() === 'ok';
     return (
       <FullPage>
-        <div className="text2">Loading…</div>
+        <main className="text2" role="status">
+          {reachable ? 'Loading…' : UNREACHABLE_TEXT}
+        </main>
       </FullPage>
+    );
+  }
+
+  function UnreachableBanner() {
+    return (
+      <div className="hint link-banner" role="alert">
+        <Ic.plug />
+        <span>{UNREACHABLE_TEXT}</span>
+      </div>
     );
   }
 
@@ -551,6 +565,7 @@
     const View = viewForRole(user.role);
     return (
       <div className="stage">
+        {store.reachable ? null : <UnreachableBanner />}
         <View store={store} />
         <Toasts toasts={store.toasts} />
       </div>

@@ -574,7 +574,7 @@
       {
         id: 'docs',
         label: 'Documents',
-        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : store.docs.length),
+        count: allDocsCount(store),
       },
       { id: 'biz', label: 'Businesses', count: store.businesses.length },
       { id: 'audit', label: 'Audit Log' },

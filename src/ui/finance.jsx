@@ -282,14 +282,14 @@
   function uploadError(result) {
     if (result.error === 'duplicate_dn') return errorText(result.verdict, 'This debit note was already uploaded.');
     if (result.error === 'no_finance_approver') return 'No authorised finance email is configured for your business yet.';
-    return "Couldn't upload that PDF — please try again.";
+    return result.message || "Couldn't upload that PDF — please try again.";
   }
 
   function generateError(result) {
     if (result.error === 'duplicate_cn') {
       return errorText(result.verdict, 'A credit note for this debit note already exists in Tally.');
     }
-    return "Couldn't generate the credit note just now — please try again.";
+    return result.message || "Couldn't generate the credit note just now — please try again.";
   }
 
   const FINANCE_WORDS = { upload: uploadError, generate: generateError };

@@ -400,6 +400,8 @@ let CNPreview;
     );
   }
 
+  const NOT_PDF = "That file isn't a PDF — choose the debit note's PDF file to upload.";
+
   // The upload of a debit-note PDF, one at a time: `say` shows what went wrong ('' clears it),
   // a refusal worded by `wordFailure(result)`.
   function DebitNoteUpload({ store, say, wordFailure, disabled }) {
@@ -414,7 +416,14 @@ let CNPreview;
       const file = e.target.files && e.target.files[0];
       // Emptied at once, so that choosing the same file again is a change too.
       e.target.value = '';
-      if (file) send(file);
+      if (!file) return;
+      // The chooser offers PDFs, but lets "all files" be picked too: another kind would be
+      // taken in and fail in OCR afterwards.
+      if (!(file.type === 'application/pdf' || /\.pdf$/i.test(file.name))) {
+        say(NOT_PDF);
+        return;
+      }
+      send(file);
     }
     return (
       <>
@@ -513,7 +522,11 @@ let CNPreview;
     const [filter, setFilter] = useState('all');
     const docs = store.docs || [];
     const readyCount = docs.filter((d) => d.status === 'received').length;
-    const gate = tallyGate(store.presence);
+    // Nothing looks ready while the service cannot be reached: the presence is not known then.
+    const gate =
+      store.reachable === false
+        ? { ready: false, known: false, status: null, msg: UNREACHABLE_TEXT }
+        : tallyGate(store.presence);
     const [onGenerate, generating] = useGenerate(store, gate, setErr, words.generate, blocked);
     return (
       <>
@@ -525,8 +538,8 @@ let CNPreview;
           <div className="hint info mb20">
             <Ic.bolt />
             <span>
-              <b>{readyCount}</b>
-              {(readyCount === 1 ? ' debit note' : ' debit notes') + ' ready to generate'}
+              <b>{store.docsCut && readyCount > 0 ? readyCount.toLocaleString('en-IN') + '+' : readyCount}</b>
+              {(readyCount === 1 && !store.docsCut ? ' debit note' : ' debit notes') + ' ready to generate'}
               {hint}
             </span>
           </div>
@@ -763,7 +776,17 @@ let CNPreview;
   // Until the store's first document read has answered, an empty list says nothing: a count
   // built from the documents is left out (`readCount`) and the list says it is loading (in a
   // table's empty row, with that row's own text class).
-  const readCount = (store, n) => (store.docsRead ? n : null);
+  // A count over a read cut at the newest documents is a lower bound, and says so ("100+").
+  function readCount(store, n) {
+    if (!store.docsRead) return null;
+    return store.docsCut && typeof n === 'number' && n > 0 ? n.toLocaleString('en-IN') + '+' : n;
+  }
+
+  // The count of all documents: the service's total where it gives one.
+  const allDocsCount = (store) =>
+    store.docsCut && store.docsCut.total !== null && store.docsRead
+      ? store.docsCut.total
+      : readCount(store, store.docs.length);
 
   function DocsLoading({ className = 'empty' }) {
     return (
@@ -796,6 +819,20 @@ let CNPreview;
   }
 
   // ---- Guarded actions ----------------------------------------------------------------------
+
+  // One action per click: the second click of a double click (and the third of a triple) on a
+  // button is no new press. A quick request is answered and its button free again before that
+  // click arrives, so the guard below alone would let it start a second action.
+  window.addEventListener(
+    'click',
+    (e) => {
+      if (e.detail > 1 && e.target instanceof Element && e.target.closest('button, [role="button"]')) {
+        e.stopPropagation();
+        e.preventDefault();
+      }
+    },
+    true,
+  );
 
   const GUARD_ALL = {};
 
@@ -2315,6 +2352,7 @@ let CNPreview;
     RejectReasonBox,
     ListCutNote,
     readCount,
+    allDocsCount,
     DocsLoading,
     useServiceDoc,
     DocFrame,

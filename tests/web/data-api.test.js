@@ -263,15 +263,32 @@ test('api: bodies, headers and a native failure as an Error', async () => {
       ['PATCH', '/api/echo-obj', '{"a":[1,"x"]}', 'application/json', `Bearer ${tokenTag(page.token)}`],
     ],
   );
-  page.native.handle('api_fetch', () => {
-    throw 'error sending request for url (https://service.invalid/api/me)';
-  });
-  assert.deepEqual(await call(page, () => api.get('/api/me')), {
-    isError: true,
-    message: 'error sending request for url (https://service.invalid/api/me)',
-    status: undefined,
-    detail: undefined,
-  });
+  // The user reads plain words for the connection's failure, and its own cause where the
+  // desktop's text names one; no address, no library wording.
+  const failures = [
+    [
+      'error sending request for url (https://service.invalid/api/me)',
+      "Couldn't reach Murva just now — check your connection and try again.",
+    ],
+    [
+      'error sending request for url (https://service.invalid/api/me): proxy authentication required',
+      "Your network's proxy asks for a password — sign in to the proxy, then try again.",
+    ],
+    [
+      'error sending request for url (https://service.invalid/api/me): certificate refused',
+      "The connection's security certificate was refused — the network may be intercepting secure connections; ask whoever runs it.",
+    ],
+  ];
+  for (const [native, message] of failures) {
+    page.native.handle('api_fetch', () => {
+      throw native;
+    });
+    assert.deepEqual(
+      await call(page, () => api.get('/api/me')),
+      { isError: true, message, status: undefined, detail: undefined },
+      native,
+    );
+  }
 });
 
 test('three 401s at once remove the token and reload the page once', async () => {
