@@ -191,6 +191,8 @@ test('api: answers and failures become results and readable errors', async () =>
     );
     fault(h, jsonFault('/api/coded', { detail: { code: 'connector_offline' } }, { status: 409 }));
     fault(h, jsonFault('/api/texty', { detail: 'Document 409 is not ready' }, { status: 422 }));
+    // A front server's refusal, whatever the detail it carries.
+    fault(h, { path: '/api/too-big', status: 413, body: '<h1>Too large</h1>', content_type: 'text/html' });
     fault(h, {
       path: '/api/plain',
       status: 200,
@@ -239,6 +241,15 @@ test('api: answers and failures become results and readable errors', async () =>
       [
         '/api/nothing-here',
         { isError: true, status: 404, message: 'Not found', detail: 'Not found' },
+      ],
+      [
+        '/api/too-big',
+        {
+          isError: true,
+          status: 413,
+          message: 'That is too large for Murva to accept — try a smaller file.',
+          detail: undefined,
+        },
       ],
     ];
     for (const [path, want] of cases) {
@@ -289,6 +300,15 @@ test('api: bodies, headers and a native failure as an Error', async () => {
       native,
     );
   }
+  // Through a plain-HTTP proxy its refusal reaches the page as an answer (a browser takes it
+  // for a failed fetch, above).
+  page.native.handle('api_fetch', () => ({ status: 407, headers: {}, body_b64: '' }));
+  assert.deepEqual(await call(page, () => api.get('/api/me')), {
+    isError: true,
+    message: "Your network's proxy asks for a password — sign in to the proxy, then try again.",
+    status: 407,
+    detail: undefined,
+  });
 });
 
 test('three 401s at once remove the token and reload the page once', async () => {
