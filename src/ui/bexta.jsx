@@ -593,12 +593,12 @@
       <div className="app">
         <AppHeader sub={PARTNER_SERVICE + ' — Automated Document Posting'} store={store} />
         <Tabs items={tabs} active={tab} onChange={setTab} />
-        <div className="main">
+        <main className="main">
           <div className="container">
             {view}
             {tab === 'biz' ? null : <ListCutNote cut={store.docsCut} />}
           </div>
-        </div>
+        </main>
         {openDoc && <BextaDrawer doc={openDoc} biz={store.bizById(openDoc.biz)} onClose={() => setOpenId(null)} />}
       </div>
     );

@@ -86,7 +86,7 @@
       <div className="app">
         <AppHeader sub="Brand Operations" store={store} />
         <Tabs items={tabs} active={tab} onChange={setTab} />
-        <div className="main">
+        <main className="main">
           {tab === 'notif' ? (
             <div className="container" style={{ maxWidth: 920 }}>
               <NotificationSettings />
@@ -123,7 +123,7 @@
               <ListCutNote cut={store.docsCut} />
             </div>
           )}
-        </div>
+        </main>
       </div>
     );
   }

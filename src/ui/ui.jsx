@@ -199,6 +199,7 @@ let CNPreview;
     return (
       <select
         className="select"
+        aria-label="Time range"
         value={value}
         onChange={(e) => onChange && onChange(e.target.value)}
       >
@@ -224,7 +225,9 @@ let CNPreview;
     return (
       <div className="page-head">
         <div>
-          <div className="ph-title">{title}</div>
+          <div className="ph-title" role="heading" aria-level={1}>
+            {title}
+          </div>
           <div className="ph-sub">{sub}</div>
         </div>
         {right !== undefined && <div className="spacer" />}
@@ -297,6 +300,20 @@ let CNPreview;
 
   const hasCreditNoteNo = (d) => !blank(d.cnNo) && d.cnNo !== '—';
 
+  // What makes a table row that opens something a control of the keyboard's too: a stop of its
+  // own, and Enter or Space opens it as a click does.
+  function rowOpens(open) {
+    return {
+      tabIndex: 0,
+      onClick: open,
+      onKeyDown: (e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        open();
+      },
+    };
+  }
+
   // A console's document table: the credit note's number once there is one, the business, the
   // amount and where the document stands. The third column is the console's own (`column`:
   // its head and its cell); `emptyText` words an empty list, which shows no row without it.
@@ -326,7 +343,7 @@ let CNPreview;
               rows.map((d) => {
                 const biz = bizById(d.biz);
                 return (
-                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
+                  <tr key={d.id} data-doc={d.id} {...rowOpens(() => onOpen(d.id))}>
                     <td className="doc-no mono">{hasCreditNoteNo(d) ? d.cnNo : d.dnNo}</td>
                     {column.first ? column.cell(d) : null}
                     <td>
@@ -392,7 +409,7 @@ let CNPreview;
 
   function DebitNoteFilter({ value, onChange }) {
     return (
-      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
+      <select className="select" aria-label="Debit notes shown" value={value} onChange={(e) => onChange(e.target.value)}>
         <option value="all">All debit notes</option>
         <option value="available">Available to generate</option>
         <option value="done">Already generated</option>
@@ -771,6 +788,49 @@ let CNPreview;
     }, []);
   }
 
+  // ---- Dialogs ------------------------------------------------------------------------------
+
+  const FOCUSABLE =
+    'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), iframe, [tabindex]:not([tabindex="-1"])';
+
+  // A dialog's focus while `ref` is mounted: it moves into the dialog, Tab and Shift+Tab go
+  // round inside it (the screen behind is not reachable), and it goes back to where it was
+  // when the dialog closes. Escape is the dialog's own (useEscape).
+  function useDialogFocus(ref) {
+    useEffect(() => {
+      const box = ref.current;
+      if (!box) return undefined;
+      const before = document.activeElement;
+      if (!box.contains(document.activeElement)) box.focus();
+      const onKey = (e) => {
+        if (e.key !== 'Tab') return;
+        const stops = [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+        if (stops.length === 0) {
+          e.preventDefault();
+          return;
+        }
+        const first = stops[0];
+        const last = stops[stops.length - 1];
+        const at = document.activeElement;
+        if (e.shiftKey && (at === first || at === box || !box.contains(at))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (at === last || !box.contains(at))) {
+          e.preventDefault();
+          first.focus();
+        }
+      };
+      document.addEventListener('keydown', onKey);
+      return () => {
+        document.removeEventListener('keydown', onKey);
+        // The next frame: an element that opened the dialog may be redrawn as it closes.
+        requestAnimationFrame(() => {
+          if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+        });
+      };
+    }, []);
+  }
+
   // ---- Before the first document read ----------------------------------------------------
 
   // Until the store's first document read has answered, an empty list says nothing: a count
@@ -967,13 +1027,23 @@ let CNPreview;
 
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
+    const box = useRef(null);
+    useDialogFocus(box);
+    const titleId = React.useId();
     return (
       <>
         <div className="scrim" onClick={onClose} />
-        <aside role="dialog" className={'drawer' + (center ? ' drawer-center' : '')}>
+        <aside
+          ref={box}
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby={titleId}
+          tabIndex={-1}
+          className={'drawer' + (center ? ' drawer-center' : '')}
+        >
           <div className="dr-head row gap12 items-start">
             <div className="grow min0">
-              <div style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
+              <div id={titleId} style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
                 {title}
               </div>
               {!blank(sub) && (
@@ -986,7 +1056,10 @@ let CNPreview;
               <Ic.x />
             </button>
           </div>
-          <div className="dr-body">{children}</div>
+          {/* A stop of its own: a region that scrolls is scrolled from the keyboard too. */}
+          <div className="dr-body" tabIndex={0}>
+            {children}
+          </div>
           {footer && <div className="dr-foot">{footer}</div>}
         </aside>
       </>
@@ -1155,11 +1228,13 @@ let CNPreview;
 
   function Tabs({ items, active, onChange }) {
     return (
-      <nav className="tabs">
+      <nav className="tabs" role="tablist">
         {(items || []).map((it) => (
           <button
             type="button"
             key={it.id}
+            role="tab"
+            aria-selected={it.id === active}
             className={'tab' + (it.id === active ? ' on' : '')}
             onClick={() => onChange && onChange(it.id)}
           >
@@ -1265,6 +1340,7 @@ let CNPreview;
               <label className="switch" style={it.locked ? { opacity: 0.4 } : undefined}>
                 <input
                   type="checkbox"
+                  aria-label={'Email me: ' + it.label}
                   checked={Boolean(it.enabled && it.allowed)}
                   disabled={Boolean(it.locked)}
                   onChange={(e) => toggle(it, e.target.checked)}
@@ -1849,6 +1925,14 @@ let CNPreview;
     cgst: 'cgst',
     sgst: 'sgst',
   };
+  // What a screen reader calls each ledger picker.
+  const LEG_NAMES = {
+    party: 'Party ledger',
+    sales_return: 'Sales-return ledger',
+    igst: 'IGST ledger',
+    cgst: 'CGST ledger',
+    sgst: 'SGST ledger',
+  };
   const STAMP = /\s*\[MURVA:[^\]]*\]/g;
   const NO_CN = '—';
 
@@ -2047,6 +2131,7 @@ let CNPreview;
       return (
         <select
           className="tv-edit-sel"
+          aria-label={LEG_NAMES[leg.role] || 'Ledger'}
           value={shown}
           disabled={saving}
           onChange={(e) => pickLedger(leg, e.target.value, isParty)}
@@ -2105,6 +2190,7 @@ let CNPreview;
               type="date"
               className="tv-edit-inp tv-date-inp"
               title="Credit-note date — this is what posts to Tally"
+              aria-label="Credit-note date"
               value={dateText}
               disabled={saving}
               onKeyDown={(e) => {
@@ -2346,6 +2432,8 @@ let CNPreview;
     Confetti,
     Drawer,
     useEscape,
+    useDialogFocus,
+    rowOpens,
     useGuardedAction,
     useLoad,
     useMounted,

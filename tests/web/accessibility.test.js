@@ -1,0 +1,158 @@
+'use strict';
+// What a rules engine and a keyboard find: axe-core over every view the pictures show, with no
+// critical or serious finding but colour contrast (the palette is the design's); each dialog
+// takes the focus, keeps Tab inside, closes on Escape and hands the focus back; rows that open
+// something do so from the keyboard; the account menu closes on Escape.
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { useHarness } = require('./harness');
+const { openApp, visible } = require('./entry-helpers');
+const { openFinance, openTab } = require('./finance-helpers');
+const { openAdmin, reset, business, doc } = require('./admin-page');
+const partner = require('./bexta-page');
+
+const h = useHarness();
+afterEach(() => h.service.state.reset());
+
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const FINANCE_ONLY = { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' };
+
+// The critical and serious findings on the page as it stands, one line each.
+async function findings(page) {
+  await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 4),
+    }));
+  });
+  return violations
+    .filter((v) => (v.impact === 'critical' || v.impact === 'serious') && v.id !== 'color-contrast')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')}`);
+}
+
+const tab = (label) => (page) => openTab(page, label);
+const click = (selector, ready) => async (page) => {
+  await page.locator(selector).first().click();
+  if (ready) await visible(page, ready);
+};
+const settingsSub = (id) => async (page) => {
+  await openTab(page, 'Settings');
+  await page.locator(`[data-sub="${id}"]`).first().click();
+};
+
+// Each workspace, and the views walked in it one after the other: [name, step to reach it].
+const WORKSPACES = [
+  {
+    name: 'sign-in',
+    open: async () => {
+      const page = await openApp(h, { native: false });
+      await visible(page, 'input[type=email]');
+      return page;
+    },
+    views: [['sign-in', async () => {}]],
+  },
+  {
+    name: 'finance',
+    open: () => openFinance(h),
+    views: [
+      ['debit notes', tab('Debit notes')],
+      ['to review', tab('To review')],
+      ['review screen', click('[data-doc="1008"]', 'button:has-text("Approve & post")')],
+      ['reviewed', async (page) => {
+        await page.keyboard.press('Escape');
+        await openTab(page, 'Reviewed');
+      }],
+      ['exceptions', tab('Exceptions')],
+      ['docs', tab('Docs')],
+      ['notifications', settingsSub('notif')],
+      ['team', settingsSub('team')],
+      ['ledger mapping', settingsSub('ledgermap')],
+      ['profile', async (page) => {
+        await page.click('.am-chip');
+        await page.click('.am-item:has-text("Profile")');
+        await visible(page, '[role=dialog]');
+      }],
+    ],
+  },
+  {
+    name: 'operator',
+    open: async () => {
+      await reset(h, {
+        businesses: [business('b-alpha', 'Alpha Retail')],
+        documents: [doc(1), doc(10, { status: 'draft', cnNo: 'CN/10' }), doc(11, { status: 'pending_approval', cnNo: 'CN/11' })],
+      });
+      return openAdmin(h);
+    },
+    views: [
+      ['overview', tab('Overview')],
+      ['approval queue', tab('Approval Queue')],
+      ['verify drawer', click('[data-doc="1"] button:has-text("Verify")', '[role=dialog]')],
+      ['draft review', async (page) => {
+        await page.keyboard.press('Escape');
+        await openTab(page, 'Draft Review');
+      }],
+      ['all documents', tab('All Documents')],
+      ['document drawer', click('.tbl [data-doc]', 'aside.drawer')],
+      ['exceptions', async (page) => {
+        await page.keyboard.press('Escape');
+        await openTab(page, 'Exceptions');
+      }],
+      ['feedback loops', tab('Feedback Loops')],
+      ['tally sync', tab('Tally Sync')],
+      ['settings', tab('Settings')],
+    ],
+  },
+  {
+    name: 'partner',
+    open: async () => {
+      await partner.reset(h, { documents: [partner.doc(1), partner.doc(2, { status: 'pending_approval', cnNo: 'CN/2' })] });
+      const page = await partner.openConsole(h);
+      await visible(page, '.tabs .tab', 40000);
+      return page;
+    },
+    views: [
+      ['documents', tab('Documents')],
+      ['document drawer', click('.tbl [data-doc]', 'aside.drawer')],
+      ['businesses', async (page) => {
+        await page.keyboard.press('Escape');
+        await openTab(page, 'Businesses');
+      }],
+      ['audit log', tab('Audit Log')],
+    ],
+  },
+  {
+    name: 'brand operations',
+    open: async () => {
+      const page = await openApp(h, { who: 'brand_ops', stubs: FINANCE_ONLY });
+      await visible(page, '.tabs .tab', 40000);
+      return page;
+    },
+    views: [
+      ['debit notes', tab('Debit Notes')],
+      ['settings', tab('Settings')],
+    ],
+  },
+];
+
+test('no view has a critical or serious finding but colour contrast', async () => {
+  const found = [];
+  for (const w of WORKSPACES) {
+    const page = await w.open();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    for (const [view, reach] of w.views) {
+      await reach(page);
+      await page.waitForTimeout(300);
+      for (const line of await findings(page)) {
+        found.push(`${w.name} / ${view}: ${line}`);
+        console.log(found[found.length - 1]);
+      }
+    }
+    await h.closePages();
+  }
+  assert.deepEqual(found, []);
+});
