@@ -113,10 +113,10 @@
     return text ? text.slice(0, 2).toUpperCase() : '?';
   }
 
-  function ProfileModal({ user, onClose }) {
+  function ProfileModal({ user, onClose, back }) {
     useEscape(onClose);
     const box = useRef(null);
-    useDialogFocus(box);
+    useDialogFocus(box, back);
     const company = user.company_name || user.business_name;
     const rows = [
       ['Name', user.name],
@@ -266,7 +266,7 @@
             </button>
           </div>
         ) : null}
-        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} /> : null}
+        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} back={chip} /> : null}
       </div>
     );
   }

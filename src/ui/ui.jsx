@@ -791,27 +791,36 @@ let CNPreview;
   // ---- Dialogs ------------------------------------------------------------------------------
 
   const FOCUSABLE =
-    'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), iframe, [tabindex]:not([tabindex="-1"])';
+    'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), iframe, [tabindex]';
+
+  // The open dialogs, the top one last: only that one holds the focus.
+  const _dialogs = [];
+
+  const tabStops = (box) =>
+    [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
 
   // A dialog's focus while `ref` is mounted: it moves into the dialog, Tab and Shift+Tab go
   // round inside it (the screen behind is not reachable), and it goes back to where it was
-  // when the dialog closes. Escape is the dialog's own (useEscape).
-  function useDialogFocus(ref) {
+  // when the dialog closes, or to `back` (a ref) when what opened it goes with the opening (a
+  // menu's item). Escape is the dialog's own (useEscape).
+  function useDialogFocus(ref, back) {
     useEffect(() => {
       const box = ref.current;
       if (!box) return undefined;
       const before = document.activeElement;
+      _dialogs.push(box);
+      const onTop = () => _dialogs[_dialogs.length - 1] === box;
       if (!box.contains(document.activeElement)) box.focus();
       const onKey = (e) => {
-        if (e.key !== 'Tab') return;
-        const stops = [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+        if (e.key !== 'Tab' || !onTop()) return;
+        const stops = tabStops(box);
+        const at = document.activeElement;
         if (stops.length === 0) {
           e.preventDefault();
           return;
         }
         const first = stops[0];
         const last = stops[stops.length - 1];
-        const at = document.activeElement;
         if (e.shiftKey && (at === first || at === box || !box.contains(at))) {
           e.preventDefault();
           last.focus();
@@ -820,12 +829,21 @@ let CNPreview;
           first.focus();
         }
       };
+      // Whatever else moves the focus out (a click behind, a control that went away) brings it
+      // back into the dialog.
+      const onFocus = (e) => {
+        if (onTop() && !box.contains(e.target)) box.focus();
+      };
       document.addEventListener('keydown', onKey);
+      document.addEventListener('focusin', onFocus);
       return () => {
+        _dialogs.splice(_dialogs.indexOf(box), 1);
         document.removeEventListener('keydown', onKey);
+        document.removeEventListener('focusin', onFocus);
         // The next frame: an element that opened the dialog may be redrawn as it closes.
         requestAnimationFrame(() => {
-          if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+          const to = back && back.current ? back.current : before;
+          if (to && to.isConnected && typeof to.focus === 'function') to.focus();
         });
       };
     }, []);
