@@ -221,7 +221,7 @@
   const CERTIFICATE_REFUSAL = /: certificate refused$/;
 
   // A request that never got an answer: the user reads plain words (the client's own text
-  // names an address and the library's stage), the console keeps the original.
+  // names an address and the library's stage); the error keeps the original as its cause.
   function transportError(e) {
     const native = messageOf(asError(e));
     const err = new Error(
@@ -243,6 +243,12 @@
   // front server's; undefined for anything else, which the screen words itself.
   const plainFailure = (e) =>
     Boolean(e) && (e.transport || FRONT_TEXTS[e.status]) ? e.message : undefined;
+
+  // A refusal for the screen, with the plain words of the failure where it has them.
+  function withPlain(result, e) {
+    const message = plainFailure(e);
+    return message ? { ...result, message } : result;
+  }
 
   // Whether the service can be reached, as the last request found it: 'ok' (an answer came),
   // 'down' (the request failed without one) or 'hung' (a poll gave up waiting for one).
@@ -269,10 +275,8 @@
     try {
       res = await fetch(path, init);
     } catch (e) {
-      const err = transportError(e);
-      console.warn('request failed', path, err.cause);
       setLink('down');
-      throw err;
+      throw transportError(e);
     }
     setLink('ok');
     return res;
@@ -917,7 +921,7 @@
         const says = (code) => detailCode(e.detail) === code || messageOf(e).indexOf(code) !== -1;
         if (says('no_finance_approver')) return { ok: false, error: 'no_finance_approver' };
         if (says('no_documents')) return { ok: false, error: 'no_documents' };
-        return { ok: false, error: 'fetch_failed', message: plainFailure(e) };
+        return withPlain({ ok: false, error: 'fetch_failed' }, e);
       }
       await refresh();
       toast('Fetched a debit note', 'info');
@@ -979,7 +983,7 @@
         const noApprover =
           conflict(e, 'no_finance_approver') || (e.status === 409 && e.detail === undefined);
         if (noApprover) return { ok: false, error: 'no_finance_approver' };
-        return { ok: false, error: 'generate_failed', message: plainFailure(e) };
+        return withPlain({ ok: false, error: 'generate_failed' }, e);
       }
       await refresh();
       if (!answer || !answer.task_id) {

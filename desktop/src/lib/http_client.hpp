@@ -85,6 +85,11 @@ bool framing_field(std::string_view name);
 // libcurl has none of: libcurl's own environment rules then apply, as before.
 std::optional<std::string> curl_proxy(const std::vector<std::string>& proxies);
 
+// The end of a failed send's text that names a cause the user can mend, from libcurl's code
+// and the status a proxy answered the tunnel's CONNECT with: ": proxy authentication required"
+// (407), ": certificate refused" (the peer's certificate failed verification), else empty.
+std::string send_failure_cause(int curl_code, long connect_status);
+
 Result<Response, Failure> exchange(const Request& request, const Limits& limits = {});
 
 }  // namespace murva::http
