@@ -810,7 +810,9 @@ let CNPreview;
       const before = document.activeElement;
       _dialogs.push(box);
       const onTop = () => _dialogs[_dialogs.length - 1] === box;
-      if (!box.contains(document.activeElement)) box.focus();
+      // Without scrolling: a dialog sits over the page, and a page that scrolls between a press
+      // and its release sends the click elsewhere.
+      if (!box.contains(document.activeElement)) box.focus({ preventScroll: true });
       const onKey = (e) => {
         if (e.key !== 'Tab' || !onTop()) return;
         const stops = tabStops(box);
@@ -829,17 +831,10 @@ let CNPreview;
           first.focus();
         }
       };
-      // Whatever else moves the focus out (a click behind, a control that went away) brings it
-      // back into the dialog.
-      const onFocus = (e) => {
-        if (onTop() && !box.contains(e.target)) box.focus();
-      };
       document.addEventListener('keydown', onKey);
-      document.addEventListener('focusin', onFocus);
       return () => {
         _dialogs.splice(_dialogs.indexOf(box), 1);
         document.removeEventListener('keydown', onKey);
-        document.removeEventListener('focusin', onFocus);
         // The next frame: an element that opened the dialog may be redrawn as it closes.
         requestAnimationFrame(() => {
           const to = back && back.current ? back.current : before;
