@@ -770,6 +770,9 @@
       failed: () => setOptions(null),
     });
 
+    const box = useRef(null);
+    useDialogFocus(box);
+
     // Escape closes from anywhere but a field, where it would throw away what is being typed.
     useEscape((e) => {
       const t = e.target;
@@ -832,7 +835,7 @@
       });
 
     return (
-      <div className="gate-modal" role="dialog" aria-modal="true" aria-label={'Verify ' + doc.dnNo}>
+      <div ref={box} className="gate-modal" role="dialog" aria-modal="true" aria-label={'Verify ' + doc.dnNo} tabIndex={-1}>
         <GateHead doc={doc} biz={b} onClose={onClose} />
         <div className="gate-split">
           <div className="gp-doc">
@@ -922,7 +925,7 @@
       {
         id: 'all',
         label: 'All Documents',
-        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : docs.length),
+        count: allDocsCount(store),
       },
       { id: 'exceptions', label: 'Exceptions', count: openExceptions || undefined },
       { id: 'loops', label: 'Feedback Loops' },
@@ -1011,12 +1014,12 @@
           right={<GatePill gateOn={gateOn} total={businesses.length} />}
         />
         <Tabs items={tabs} active={tab} onChange={setTab} />
-        <div className="main">
+        <main className="main">
           <div className="container">
             {view}
             {tab === 'queue' || tab === 'drafts' || tab === 'all' ? <ListCutNote cut={store.docsCut} /> : null}
           </div>
-        </div>
+        </main>
         {verifyOnTop ? [detailLayer, verifyLayer] : [verifyLayer, detailLayer]}
       </div>
     );

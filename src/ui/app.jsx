@@ -29,13 +29,13 @@
     return (
       <div className="app">
         <AppHeader sub={roleLabel(store.user.role)} store={store} />
-        <div className="main">
+        <main className="main">
           <div className="container">
             <div className="empty">
               <div className="e-t">This workspace isn't available in this version of Murva.</div>
             </div>
           </div>
-        </div>
+        </main>
       </div>
     );
   }
@@ -65,11 +65,25 @@
     );
   }
 
+  // Until the stored session is confirmed; while the service cannot be reached it says so (the
+  // check goes on).
   function Loading() {
+    const reachable = useLinkState() === 'ok';
     return (
       <FullPage>
-        <div className="text2">Loading…</div>
+        <main className="text2" role="status">
+          {reachable ? 'Loading…' : UNREACHABLE_TEXT}
+        </main>
       </FullPage>
+    );
+  }
+
+  function UnreachableBanner() {
+    return (
+      <div className="hint link-banner" role="alert">
+        <Ic.plug />
+        <span>{UNREACHABLE_TEXT}</span>
+      </div>
     );
   }
 
@@ -99,8 +113,10 @@
     return text ? text.slice(0, 2).toUpperCase() : '?';
   }
 
-  function ProfileModal({ user, onClose }) {
+  function ProfileModal({ user, onClose, back }) {
     useEscape(onClose);
+    const box = useRef(null);
+    useDialogFocus(box, back);
     const company = user.company_name || user.business_name;
     const rows = [
       ['Name', user.name],
@@ -115,7 +131,15 @@
           if (e.target === e.currentTarget) onClose();
         }}
       >
-        <div className="card card-pad" role="dialog" aria-label="Profile" style={{ width: 'min(420px, 92vw)' }}>
+        <div
+          ref={box}
+          className="card card-pad"
+          role="dialog"
+          aria-modal="true"
+          aria-label="Profile"
+          tabIndex={-1}
+          style={{ width: 'min(420px, 92vw)' }}
+        >
           <div className="row">
             <div className="section-title grow m0">
               Profile
@@ -148,10 +172,18 @@
     );
   }
 
+  // Escape closes the open menu (as the menu's own layer, over the screen's) and hands the focus
+  // back to its chip.
+  function MenuEscape({ onClose }) {
+    useEscape(onClose);
+    return null;
+  }
+
   function AccountMenu({ user, logout }) {
     const [open, setOpen] = useState(false);
     const [profileOpen, setProfileOpen] = useState(false);
     const wrap = useRef(null);
+    const chip = useRef(null);
 
     useEffect(() => {
       if (!open) return undefined;
@@ -173,13 +205,26 @@
 
     return (
       <div className="am-wrap" ref={wrap}>
-        <button type="button" className="am-chip" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <button
+          ref={chip}
+          type="button"
+          className="am-chip"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+        >
           <span className="am-av">{initials(u.name)}</span>
           <span className="am-name">{u.name}</span>
           <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
         </button>
         {open ? (
           <div className="am-menu" role="menu">
+            <MenuEscape
+              onClose={() => {
+                setOpen(false);
+                if (chip.current) chip.current.focus();
+              }}
+            />
             <div className="am-head">
               <div className="am-head-name">{u.name}</div>
               <div className="am-head-sub">{u.email || ''}</div>
@@ -221,7 +266,7 @@
             </button>
           </div>
         ) : null}
-        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} /> : null}
+        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} back={chip} /> : null}
       </div>
     );
   }
@@ -551,6 +596,7 @@
     const View = viewForRole(user.role);
     return (
       <div className="stage">
+        {store.reachable ? null : <UnreachableBanner />}
         <View store={store} />
         <Toasts toasts={store.toasts} />
       </div>

@@ -574,7 +574,7 @@
       {
         id: 'docs',
         label: 'Documents',
-        count: readCount(store, store.docsCut && store.docsCut.total !== null ? store.docsCut.total : store.docs.length),
+        count: allDocsCount(store),
       },
       { id: 'biz', label: 'Businesses', count: store.businesses.length },
       { id: 'audit', label: 'Audit Log' },
@@ -593,12 +593,12 @@
       <div className="app">
         <AppHeader sub={PARTNER_SERVICE + ' — Automated Document Posting'} store={store} />
         <Tabs items={tabs} active={tab} onChange={setTab} />
-        <div className="main">
+        <main className="main">
           <div className="container">
             {view}
             {tab === 'biz' ? null : <ListCutNote cut={store.docsCut} />}
           </div>
-        </div>
+        </main>
         {openDoc && <BextaDrawer doc={openDoc} biz={store.bizById(openDoc.biz)} onClose={() => setOpenId(null)} />}
       </div>
     );

@@ -14,7 +14,9 @@
   };
 
   function fetchError(result) {
-    return FETCH_ERRORS[result.error] || "Couldn't fetch a debit note just now — please try again.";
+    return (
+      FETCH_ERRORS[result.error] || result.message || "Couldn't fetch a debit note just now — please try again."
+    );
   }
 
   function uploadError(result) {
@@ -24,7 +26,7 @@
     if (result.error === 'duplicate_dn') {
       return (result.verdict && result.verdict.message) || 'This debit note was already uploaded.';
     }
-    return "Couldn't upload that PDF — please try again.";
+    return result.message || "Couldn't upload that PDF — please try again.";
   }
 
   function generateError(result) {
@@ -32,7 +34,7 @@
       return (result.verdict && result.verdict.message) || 'A credit note for this debit note already exists in Tally.';
     }
     if (result.error === 'no_finance_approver') return NO_APPROVER;
-    return "Couldn't generate the credit note just now — please try again.";
+    return result.message || "Couldn't generate the credit note just now — please try again.";
   }
 
   const BRAND_WORDS = { upload: uploadError, generate: generateError };
@@ -76,7 +78,7 @@
     const availableCount = store.docs.filter((d) => d.status === 'received').length;
 
     const tabs = [
-      { id: 'create', label: 'Debit Notes', count: availableCount !== 0 ? availableCount : null },
+      { id: 'create', label: 'Debit Notes', count: availableCount !== 0 ? readCount(store, availableCount) : null },
       { id: 'notif', label: 'Settings' },
     ];
 
@@ -84,7 +86,7 @@
       <div className="app">
         <AppHeader sub="Brand Operations" store={store} />
         <Tabs items={tabs} active={tab} onChange={setTab} />
-        <div className="main">
+        <main className="main">
           {tab === 'notif' ? (
             <div className="container" style={{ maxWidth: 920 }}>
               <NotificationSettings />
@@ -121,7 +123,7 @@
               <ListCutNote cut={store.docsCut} />
             </div>
           )}
-        </div>
+        </main>
       </div>
     );
   }

@@ -203,12 +203,94 @@
 
   const messageOf = (e) => (e && typeof e.message === 'string' ? e.message : '');
 
+  // ---- What a user reads when a request fails --------------------------------------------
+
+  const UNREACHABLE =
+    "Murva can't be reached right now — your work is kept; we keep trying.";
+  const TRANSPORT_TEXT = "Couldn't reach Murva just now — check your connection and try again.";
+  const PROXY_TEXT =
+    "Your network's proxy asks for a password — sign in to the proxy, then try again.";
+  const CERTIFICATE_TEXT =
+    "The connection's security certificate was refused — the network may be intercepting secure connections; ask whoever runs it.";
+  const TOO_LARGE_TEXT = 'That is too large for Murva to accept — try a smaller file.';
+  const SESSION_ENDED_TEXT = 'Your session ended — sign in again to carry on.';
+
+  // The desktop's request commands name these two causes at the end of their failure text;
+  // a browser's fetch says only that it failed.
+  const PROXY_REFUSAL = /: proxy authentication required$/;
+  const CERTIFICATE_REFUSAL = /: certificate refused$/;
+
+  // A request that never got an answer: the user reads plain words (the client's own text
+  // names an address and the library's stage); the error keeps the original as its cause.
+  function transportError(e) {
+    const native = messageOf(asError(e));
+    const err = new Error(
+      PROXY_REFUSAL.test(native)
+        ? PROXY_TEXT
+        : CERTIFICATE_REFUSAL.test(native)
+          ? CERTIFICATE_TEXT
+          : TRANSPORT_TEXT,
+    );
+    err.transport = true;
+    err.cause = native;
+    return err;
+  }
+
+  // Statuses that a server in front of the service may answer with, whatever the request.
+  const FRONT_TEXTS = { 407: PROXY_TEXT, 413: TOO_LARGE_TEXT };
+
+  // The plain words of a failure that is no refusal of the service's: the connection's, or a
+  // front server's; undefined for anything else, which the screen words itself.
+  const plainFailure = (e) =>
+    Boolean(e) && (e.transport || FRONT_TEXTS[e.status]) ? e.message : undefined;
+
+  // A refusal for the screen, with the plain words of the failure where it has them.
+  function withPlain(result, e) {
+    const message = plainFailure(e);
+    return message ? { ...result, message } : result;
+  }
+
+  // Whether the service can be reached, as the last request found it: 'ok' (an answer came),
+  // 'down' (the request failed without one) or 'hung' (a poll gave up waiting for one).
+  const link = { state: 'ok', listeners: new Set() };
+
+  function setLink(state) {
+    if (link.state === state) return;
+    link.state = state;
+    for (const listener of link.listeners) listener(state);
+  }
+
+  function useLinkState() {
+    const [state, setState] = useState(link.state);
+    useEffect(() => {
+      link.listeners.add(setState);
+      setState(link.state);
+      return () => link.listeners.delete(setState);
+    }, []);
+    return state;
+  }
+
   async function pageFetch(path, init) {
+    let res;
     try {
-      return await fetch(path, init);
+      res = await fetch(path, init);
     } catch (e) {
-      throw asError(e);
+      setLink('down');
+      throw transportError(e);
     }
+    setLink('ok');
+    return res;
+  }
+
+  // `promise`, or `fallback` once `ms` have passed without it settling. What is given up on is
+  // not cancelled (the desktop's request commands cannot be): its answer is still taken when it
+  // comes.
+  function within(promise, ms, fallback) {
+    let timer = null;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(fallback), ms);
+    });
+    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
   }
 
   // The JSON `detail` of a failed answer, or '' when it has none or is not JSON.
@@ -254,7 +336,10 @@
     if (res.status === 401 && !AUTH_ROUTES.test(path) && token) {
       const detail = await readDetail(res.clone());
       localStorage.removeItem(TOKEN_KEY);
-      if (detail === 'session_superseded') sessionStorage.setItem('murva_signout', 'superseded');
+      sessionStorage.setItem(
+        'murva_signout',
+        detail === 'session_superseded' ? 'superseded' : 'ended',
+      );
       if (!window.__bouncing) {
         window.__bouncing = true;
         location.reload();
@@ -262,7 +347,9 @@
     }
     if (res.status < 200 || res.status > 299) {
       const detail = await readDetail(res);
-      const err = new Error(detailText(detail) || method + ' ' + path + ' -> ' + res.status);
+      const err = new Error(
+        FRONT_TEXTS[res.status] || detailText(detail) || method + ' ' + path + ' -> ' + res.status,
+      );
       err.status = res.status;
       if (detail !== '') err.detail = detail;
       throw err;
@@ -338,6 +425,9 @@
   // While the service cannot be reached (or asks to slow down) the stored session is kept and
   // checked again; any other refusal ends it, or the screen would wait for ever.
   const RESTORE_RETRY_MS = 5000;
+  // An answer that has not come by then is not waited for: the next try goes out instead.
+  const RESTORE_GIVE_UP_MS = 3 * RESTORE_RETRY_MS;
+  const GAVE_UP = Symbol('gave up');
   const passingFailure = (e) => typeof e.status !== 'number' || e.status >= 500 || e.status === 429;
 
   function useAuth() {
@@ -354,8 +444,13 @@
           return;
         }
         try {
-          const me = await api.get('/api/me');
+          const me = await within(api.get('/api/me'), RESTORE_GIVE_UP_MS, GAVE_UP);
           if (!alive) return;
+          if (me === GAVE_UP) {
+            setLink('hung');
+            timer = setTimeout(restore, RESTORE_RETRY_MS);
+            return;
+          }
           setUser(me);
           setReady(true);
         } catch (e) {
@@ -653,9 +748,30 @@
     return { docs, docsRead, docsCut, businesses, refresh };
   }
 
-  // The full refresh: at mount, 8 s after the previous one settled while visible, and at once
-  // when shown again. The next one waits for the answers of the last, so a service that never
-  // answers holds one refresh open instead of one more every period.
+  // A poll waits this many of its periods for an answer, then goes on without it. An answer
+  // that never comes (a service that accepts and stays silent) would otherwise hold the poll
+  // until the desktop's no-progress backstop, minutes after the service is back.
+  const GIVE_UP_PERIODS = 3;
+  // While the service stays silent only the presence poll asks, each time after a longer rest
+  // (up to this), so that the requests left open stay far under the desktop's bound on them
+  // until its backstop ends them.
+  const SILENT_REST_MAX_MS = 3 * REFRESH_MS;
+
+  // Runs `wake()` when an answer comes again after a failure or a silence.
+  function onLinkBack(wake) {
+    let before = link.state;
+    const listener = (state) => {
+      if (state === 'ok' && before !== 'ok') wake();
+      before = state;
+    };
+    link.listeners.add(listener);
+    return () => link.listeners.delete(listener);
+  }
+
+  // The full refresh: at mount, 8 s after the previous one settled while visible, at once when
+  // shown again and at once when the service answers again. The next one waits for the answers
+  // of the last for three periods at most; while the service is silent, none is sent (the
+  // presence poll finds out when it answers again).
   function useRefreshPoll(refresh) {
     useEffect(() => {
       let alive = true;
@@ -668,52 +784,83 @@
       const tick = async () => {
         timer = null;
         if (running) return;
-        running = true;
-        try {
-          await refresh();
-        } catch (e) {
-          // Each read has said what failed; the next refresh tries again.
+        if (link.state !== 'hung') {
+          running = true;
+          const settled = refresh().catch(() => {
+            // Each read has said what failed; the next refresh tries again.
+          });
+          if ((await within(settled, GIVE_UP_PERIODS * REFRESH_MS, GAVE_UP)) === GAVE_UP) {
+            setLink('hung');
+          }
+          running = false;
         }
-        running = false;
         if (alive && !document.hidden && timer === null) timer = setTimeout(tick, REFRESH_MS);
+      };
+      const wake = () => {
+        if (!alive || running || document.hidden) return;
+        stop();
+        tick();
       };
       const onVisibility = () => {
         if (document.hidden) stop();
-        else if (!running) tick();
+        else wake();
       };
       tick();
+      const unlisten = onLinkBack(wake);
       document.addEventListener('visibilitychange', onVisibility);
       return () => {
         alive = false;
         stop();
+        unlisten();
         document.removeEventListener('visibilitychange', onVisibility);
       };
     }, [refresh]);
   }
 
-  // The presence poll: 1.5 s after the previous read settled; idle while hidden. While hidden
-  // nothing is asked, so nothing goes stale either.
+  // The presence poll: 1.5 s after the previous read settled, or after it was given up on
+  // (three periods without an answer, then a rest that doubles while the service stays silent);
+  // idle while hidden. While hidden nothing is asked, so nothing goes stale either.
   function usePresencePoll({ take, armStale, unarmStale }) {
     useEffect(() => {
       let alive = true;
       let timer = null;
+      let running = false;
+      let rest = PRESENCE_MS;
       const tick = async () => {
+        timer = null;
         if (!document.hidden) {
+          running = true;
           const sentAt = Date.now();
-          try {
-            take(await api.get('/api/desktop/presence'), sentAt);
-          } catch (e) {
-            // The last presence stays until it goes stale.
+          const read = api.get('/api/desktop/presence').then(
+            (answer) => take(answer, sentAt),
+            () => {
+              // The last presence stays until it goes stale.
+            },
+          );
+          if ((await within(read, GIVE_UP_PERIODS * PRESENCE_MS, GAVE_UP)) === GAVE_UP) {
+            setLink('hung');
+            rest = Math.min(2 * rest, SILENT_REST_MAX_MS);
+          } else {
+            rest = PRESENCE_MS;
           }
+          running = false;
         }
-        if (alive) timer = setTimeout(tick, PRESENCE_MS);
+        if (alive && timer === null) timer = setTimeout(tick, rest);
       };
       timer = setTimeout(tick, PRESENCE_MS);
+      const unlisten = onLinkBack(() => {
+        rest = PRESENCE_MS;
+        if (!alive || running) return;
+        clearTimeout(timer);
+        timer = null;
+        tick();
+      });
       const onVisibility = () => (document.hidden ? unarmStale() : armStale());
       document.addEventListener('visibilitychange', onVisibility);
       return () => {
         alive = false;
         clearTimeout(timer);
+        unlisten();
         unarmStale();
         document.removeEventListener('visibilitychange', onVisibility);
       };
@@ -774,7 +921,7 @@
         const says = (code) => detailCode(e.detail) === code || messageOf(e).indexOf(code) !== -1;
         if (says('no_finance_approver')) return { ok: false, error: 'no_finance_approver' };
         if (says('no_documents')) return { ok: false, error: 'no_documents' };
-        return { ok: false, error: 'fetch_failed' };
+        return withPlain({ ok: false, error: 'fetch_failed' }, e);
       }
       await refresh();
       toast('Fetched a debit note', 'info');
@@ -802,12 +949,16 @@
           if (res.status === 409 && detailCode(detail) === 'no_finance_approver') {
             return { ok: false, error: 'no_finance_approver' };
           }
+          if (FRONT_TEXTS[res.status]) {
+            return { ok: false, error: 'upload_failed', message: FRONT_TEXTS[res.status] };
+          }
           return { ok: false, error: typeof detail === 'string' ? detail : 'upload_failed' };
         }
         answer = await readJson(res);
         await refresh();
         toast('Uploaded — running OCR…', 'info');
       } catch (e) {
+        if (e.transport) return { ok: false, error: 'upload_failed', message: e.message };
         return { ok: false, error: messageOf(e) || 'upload_failed' };
       }
       if (answer && answer.task_id) {
@@ -831,7 +982,8 @@
         // never from digits that may be part of a document number.
         const noApprover =
           conflict(e, 'no_finance_approver') || (e.status === 409 && e.detail === undefined);
-        return { ok: false, error: noApprover ? 'no_finance_approver' : 'generate_failed' };
+        if (noApprover) return { ok: false, error: 'no_finance_approver' };
+        return withPlain({ ok: false, error: 'generate_failed' }, e);
       }
       await refresh();
       if (!answer || !answer.task_id) {
@@ -1127,6 +1279,7 @@
     const tally = usePresence();
     const { presence, take: takePresence } = tally;
     const { docs, docsRead, docsCut, businesses, refresh } = useLists(tally);
+    const reachable = useLinkState() === 'ok';
     useRefreshPoll(refresh);
     usePresencePoll(tally);
     useReconnectionToast(presence, toast);
@@ -1155,6 +1308,7 @@
       docsCut,
       businesses,
       presence,
+      reachable,
       toasts,
       STATUS,
       STEPS,
@@ -1179,6 +1333,9 @@
     desktopGoogleOAuth,
     useAuth,
     useStore,
+    useLinkState,
     makeActions,
+    UNREACHABLE_TEXT: UNREACHABLE,
+    SESSION_ENDED_TEXT,
   });
 })();

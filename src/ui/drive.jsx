@@ -25,6 +25,19 @@
     return fallback;
   }
 
+  const NETWORK_TEXT = "Couldn't reach the network — check your connection and try again.";
+
+  // A fetch that failed without an answer says so in plain words: the browser's own text ("Failed
+  // to fetch") and the desktop's (an address and a library stage) tell the user nothing.
+  async function netFetch(url, init) {
+    try {
+      return await fetch(url, init);
+    } catch (e) {
+      console.warn('request failed', url, e);
+      throw new Error(NETWORK_TEXT);
+    }
+  }
+
   // ---- Drive token --------------------------------------------------------------------------
 
   function readSession(key) {
@@ -137,7 +150,7 @@
         PAGE_SIZE +
         '&orderBy=folder,name&supportsAllDrives=true&includeItemsFromAllDrives=true' +
         (pageToken ? '&pageToken=' + encodeURIComponent(pageToken) : '');
-      const res = await fetch(url, { headers: { Authorization: 'Bearer ' + token } });
+      const res = await netFetch(url, { headers: { Authorization: 'Bearer ' + token } });
       if (!res.ok) throw new Error('Drive list failed (' + res.status + ')');
       const answer = await res.json();
       if (isRecord(answer) && Array.isArray(answer.files)) files.push(...answer.files);
@@ -158,7 +171,7 @@
     driveList(token, quoteTerm(folder) + ' in parents and trashed=false', 'id,name,mimeType,modifiedTime');
 
   async function driveDownload(token, fileId) {
-    const res = await fetch(DRIVE_API + 'files/' + encodeURIComponent(fileId) + '?alt=media&supportsAllDrives=true', {
+    const res = await netFetch(DRIVE_API + 'files/' + encodeURIComponent(fileId) + '?alt=media&supportsAllDrives=true', {
       headers: { Authorization: 'Bearer ' + token },
     });
     if (!res.ok) throw new Error('Download failed (' + res.status + ')');
@@ -182,13 +195,13 @@
     const form = pdfForm(file, blob);
     form.append('modified_time', file.modifiedTime || '');
     if (force) form.append('force', 'true');
-    const res = await fetch('/api/drive/classify', { method: 'POST', headers: serviceAuth(), body: form });
+    const res = await netFetch('/api/drive/classify', { method: 'POST', headers: serviceAuth(), body: form });
     if (!res.ok) throw new Error('classify failed');
     return res.json();
   }
 
   async function ingestToMurva(file, blob) {
-    const res = await fetch('/api/drive/ingest', {
+    const res = await netFetch('/api/drive/ingest', {
       method: 'POST',
       headers: serviceAuth(),
       body: pdfForm(file, blob),

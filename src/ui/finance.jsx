@@ -191,7 +191,7 @@
         </ScreenGuard>
         <AppHeader store={store} />
         <Tabs items={tabs} active={tab} onChange={navTo} />
-        <div className="main">
+        <main className="main">
           {openDoc ? (
             <ScreenGuard key={'review-' + openDoc.id}>
               <ReviewScreen
@@ -207,7 +207,7 @@
               {docList && !loading ? <ListCutNote cut={store.docsCut} /> : null}
             </div>
           )}
-        </div>
+        </main>
       </div>
     );
   }
@@ -282,14 +282,14 @@
   function uploadError(result) {
     if (result.error === 'duplicate_dn') return errorText(result.verdict, 'This debit note was already uploaded.');
     if (result.error === 'no_finance_approver') return 'No authorised finance email is configured for your business yet.';
-    return "Couldn't upload that PDF — please try again.";
+    return result.message || "Couldn't upload that PDF — please try again.";
   }
 
   function generateError(result) {
     if (result.error === 'duplicate_cn') {
       return errorText(result.verdict, 'A credit note for this debit note already exists in Tally.');
     }
-    return "Couldn't generate the credit note just now — please try again.";
+    return result.message || "Couldn't generate the credit note just now — please try again.";
   }
 
   const FINANCE_WORDS = { upload: uploadError, generate: generateError };
@@ -524,7 +524,7 @@
   // own cells; a click opens the note.
   function ReviewedRow({ doc, bizById, onOpen, children }) {
     return (
-      <tr data-doc={doc.id} onClick={() => onOpen(doc.id)}>
+      <tr data-doc={doc.id} {...rowOpens(() => onOpen(doc.id))}>
         <td>
           <div className="row gap8">
             <span className="doc-no">{doc.cnNo}</span>
@@ -1870,12 +1870,18 @@
 
   // One stable component at the top of the module: the workspace redraws at every presence
   // poll, and a select type made anew on each draw would be rebuilt, closing an open list.
-  function LMSelect({ value, onChange, opts }) {
+  function LMSelect({ value, onChange, opts, label }) {
     const choices = listOf(opts);
     const v = isSet(value) ? String(value) : '';
     const orphan = v !== '' && !choices.some((o) => o.guid === v);
     return (
-      <select className="select" style={{ width: '100%', minWidth: 180 }} value={v} onChange={(e) => onChange(e.target.value)}>
+      <select
+        className="select"
+        aria-label={label}
+        style={{ width: '100%', minWidth: 180 }}
+        value={v}
+        onChange={(e) => onChange(e.target.value)}
+      >
         <option value="">— not mapped —</option>
         {orphan ? <option value={v}>(current selection)</option> : null}
         {choices.map((o) => (
@@ -2074,7 +2080,12 @@
                   <td className="bold">{rate + '%'}</td>
                   {['local', 'interstate'].map((place) => (
                     <td key={place} data-key={place + ':' + rate}>
-                      <LMSelect value={ed.sales[place + ':' + rate]} onChange={put('sales', place + ':' + rate)} opts={pools.sales} />
+                      <LMSelect
+                        value={ed.sales[place + ':' + rate]}
+                        onChange={put('sales', place + ':' + rate)}
+                        opts={pools.sales}
+                        label={'Sales ledger, ' + (place === 'local' ? 'local' : 'interstate') + ', GST ' + rate + '%'}
+                      />
                     </td>
                   ))}
                 </tr>
@@ -2090,7 +2101,7 @@
                 <div className="field-label" style={{ textTransform: 'uppercase', fontWeight: 700, fontSize: 11 }}>
                   {head}
                 </div>
-                <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} />
+                <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
               </div>
             ))}
           </div>
@@ -2098,7 +2109,12 @@
 
         <LMSection title="Round-off ledger">
           <div style={{ maxWidth: 320 }} data-grid="round_off">
-            <LMSelect value={ed.ro} onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))} opts={pools.round_off} />
+            <LMSelect
+              value={ed.ro}
+              onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))}
+              opts={pools.round_off}
+              label="Round-off ledger"
+            />
           </div>
         </LMSection>
 
@@ -2159,7 +2175,12 @@
                       {s.name}
                     </td>
                     <td>
-                      <LMSelect value={ed.party[platform + ':' + s.code]} onChange={put('party', platform + ':' + s.code)} opts={partyPool} />
+                      <LMSelect
+                        value={ed.party[platform + ':' + s.code]}
+                        onChange={put('party', platform + ':' + s.code)}
+                        opts={partyPool}
+                        label={'Party ledger for ' + capital(platform) + ', ' + s.name}
+                      />
                     </td>
                   </tr>
                 ))}

@@ -19,6 +19,9 @@
   function signInFailure(e, refused) {
     if (e && e.code === 'no_session') return e.message;
     const status = e && e.status;
+    // The connection's own cause (a proxy that wants a password, a refused certificate) is
+    // worded by the request helper.
+    if (e && (e.transport || status === 407)) return e.message;
     if (status === 429) return TOO_MANY;
     if (typeof status !== 'number' || status >= 500) return UNREACHABLE;
     return refused;
@@ -271,12 +274,13 @@
     );
   }
 
-  function readSuperseded() {
-    const superseded = sessionStorage.getItem('murva_signout') === 'superseded';
+  // Why the last session ended, when the service ended it: 'superseded', 'ended' or null.
+  function readSignout() {
+    const why = sessionStorage.getItem('murva_signout');
     // While the page reload after the revoked session is pending, this screen is about to go:
     // the flag is left for the reloaded page, or the notice would never be seen.
     if (!window.__bouncing) sessionStorage.removeItem('murva_signout');
-    return superseded;
+    return why === 'superseded' || why === 'ended' ? why : null;
   }
 
   const link = { color: 'var(--lime-ink)', fontWeight: 700, cursor: 'pointer' };
@@ -286,7 +290,7 @@
     const [err, setErr] = useState('');
     const [googleClientId, setGoogleClientId] = useState('');
     const [googleOn, setGoogleOn] = useState(false);
-    const [superseded] = useState(readSuperseded);
+    const [signout] = useState(readSignout);
 
     useEffect(() => {
       let alive = true;
@@ -350,13 +354,19 @@
             </div>
             <div className="tiny mt4">Murva AI books it.</div>
           </div>
-          {superseded ? (
+          {signout === 'superseded' ? (
             <div className="hint mb16">
               <Ic.shield />
               <span>
                 You were signed out because your account was signed in on another device. Only one
                 active session is allowed at a time.
               </span>
+            </div>
+          ) : null}
+          {signout === 'ended' ? (
+            <div className="hint mb16" role="status">
+              <Ic.shield />
+              <span>{SESSION_ENDED_TEXT}</span>
             </div>
           ) : null}
           <div className="card card-pad">

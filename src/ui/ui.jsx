@@ -213,6 +213,7 @@ let CNPreview;
     return (
       <select
         className="select"
+        aria-label="Time range"
         value={value}
         onChange={(e) => onChange && onChange(e.target.value)}
       >
@@ -238,7 +239,9 @@ let CNPreview;
     return (
       <div className="page-head">
         <div>
-          <div className="ph-title">{title}</div>
+          <div className="ph-title" role="heading" aria-level={1}>
+            {title}
+          </div>
           <div className="ph-sub">{sub}</div>
         </div>
         {right !== undefined && <div className="spacer" />}
@@ -311,6 +314,20 @@ let CNPreview;
 
   const hasCreditNoteNo = (d) => !blank(d.cnNo) && d.cnNo !== '—';
 
+  // What makes a table row that opens something a control of the keyboard's too: a stop of its
+  // own, and Enter or Space opens it as a click does.
+  function rowOpens(open) {
+    return {
+      tabIndex: 0,
+      onClick: open,
+      onKeyDown: (e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        open();
+      },
+    };
+  }
+
   // A console's document table: the credit note's number once there is one, the business, the
   // amount and where the document stands. The third column is the console's own (`column`:
   // its head and its cell); `emptyText` words an empty list, which shows no row without it.
@@ -340,7 +357,7 @@ let CNPreview;
               rows.map((d) => {
                 const biz = bizById(d.biz);
                 return (
-                  <tr key={d.id} data-doc={d.id} onClick={() => onOpen(d.id)}>
+                  <tr key={d.id} data-doc={d.id} {...rowOpens(() => onOpen(d.id))}>
                     <td className="doc-no mono">{hasCreditNoteNo(d) ? d.cnNo : d.dnNo}</td>
                     {column.first ? column.cell(d) : null}
                     <td>
@@ -406,13 +423,15 @@ let CNPreview;
 
   function DebitNoteFilter({ value, onChange }) {
     return (
-      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
+      <select className="select" aria-label="Debit notes shown" value={value} onChange={(e) => onChange(e.target.value)}>
         <option value="all">All debit notes</option>
         <option value="available">Available to generate</option>
         <option value="done">Already generated</option>
       </select>
     );
   }
+
+  const NOT_PDF = "That file isn't a PDF — choose the debit note's PDF file to upload.";
 
   // The upload of a debit-note PDF, one at a time: `say` shows what went wrong ('' clears it),
   // a refusal worded by `wordFailure(result)`.
@@ -428,7 +447,14 @@ let CNPreview;
       const file = e.target.files && e.target.files[0];
       // Emptied at once, so that choosing the same file again is a change too.
       e.target.value = '';
-      if (file) send(file);
+      if (!file) return;
+      // The chooser offers PDFs, but lets "all files" be picked too: another kind would be
+      // taken in and fail in OCR afterwards.
+      if (!(file.type === 'application/pdf' || /\.pdf$/i.test(file.name))) {
+        say(NOT_PDF);
+        return;
+      }
+      send(file);
     }
     return (
       <>
@@ -527,7 +553,11 @@ let CNPreview;
     const [filter, setFilter] = useState('all');
     const docs = store.docs || [];
     const readyCount = docs.filter((d) => d.status === 'received').length;
-    const gate = tallyGate(store.presence);
+    // Nothing looks ready while the service cannot be reached: the presence is not known then.
+    const gate =
+      store.reachable === false
+        ? { ready: false, known: false, status: null, msg: UNREACHABLE_TEXT }
+        : tallyGate(store.presence);
     const [onGenerate, generating] = useGenerate(store, gate, setErr, words.generate, blocked);
     return (
       <>
@@ -539,8 +569,8 @@ let CNPreview;
           <div className="hint info mb20">
             <Ic.bolt />
             <span>
-              <b>{readyCount}</b>
-              {(readyCount === 1 ? ' debit note' : ' debit notes') + ' ready to generate'}
+              <b>{store.docsCut && readyCount > 0 ? readyCount.toLocaleString('en-IN') + '+' : readyCount}</b>
+              {(readyCount === 1 && !store.docsCut ? ' debit note' : ' debit notes') + ' ready to generate'}
               {hint}
             </span>
           </div>
@@ -772,12 +802,78 @@ let CNPreview;
     }, []);
   }
 
+  // ---- Dialogs ------------------------------------------------------------------------------
+
+  const FOCUSABLE =
+    'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), iframe, [tabindex]';
+
+  // The open dialogs, the top one last: only that one holds the focus.
+  const _dialogs = [];
+
+  const tabStops = (box) =>
+    [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+
+  // A dialog's focus while `ref` is mounted: it moves into the dialog, Tab and Shift+Tab go
+  // round inside it (the screen behind is not reachable), and it goes back to where it was
+  // when the dialog closes, or to `back` (a ref) when what opened it goes with the opening (a
+  // menu's item). Escape is the dialog's own (useEscape).
+  function useDialogFocus(ref, back) {
+    useEffect(() => {
+      const box = ref.current;
+      if (!box) return undefined;
+      const before = document.activeElement;
+      _dialogs.push(box);
+      const onTop = () => _dialogs[_dialogs.length - 1] === box;
+      // Without scrolling: a dialog sits over the page, and a page that scrolls between a press
+      // and its release sends the click elsewhere.
+      if (!box.contains(document.activeElement)) box.focus({ preventScroll: true });
+      const onKey = (e) => {
+        if (e.key !== 'Tab' || !onTop()) return;
+        const stops = tabStops(box);
+        const at = document.activeElement;
+        if (stops.length === 0) {
+          e.preventDefault();
+          return;
+        }
+        const first = stops[0];
+        const last = stops[stops.length - 1];
+        if (e.shiftKey && (at === first || at === box || !box.contains(at))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (at === last || !box.contains(at))) {
+          e.preventDefault();
+          first.focus();
+        }
+      };
+      document.addEventListener('keydown', onKey);
+      return () => {
+        _dialogs.splice(_dialogs.indexOf(box), 1);
+        document.removeEventListener('keydown', onKey);
+        // The next frame: an element that opened the dialog may be redrawn as it closes.
+        requestAnimationFrame(() => {
+          const to = back && back.current ? back.current : before;
+          if (to && to.isConnected && typeof to.focus === 'function') to.focus();
+        });
+      };
+    }, []);
+  }
+
   // ---- Before the first document read ----------------------------------------------------
 
   // Until the store's first document read has answered, an empty list says nothing: a count
   // built from the documents is left out (`readCount`) and the list says it is loading (in a
   // table's empty row, with that row's own text class).
-  const readCount = (store, n) => (store.docsRead ? n : null);
+  // A count over a read cut at the newest documents is a lower bound, and says so ("100+").
+  function readCount(store, n) {
+    if (!store.docsRead) return null;
+    return store.docsCut && typeof n === 'number' && n > 0 ? n.toLocaleString('en-IN') + '+' : n;
+  }
+
+  // The count of all documents: the service's total where it gives one.
+  const allDocsCount = (store) =>
+    store.docsCut && store.docsCut.total !== null && store.docsRead
+      ? store.docsCut.total
+      : readCount(store, store.docs.length);
 
   function DocsLoading({ className = 'empty' }) {
     return (
@@ -810,6 +906,20 @@ let CNPreview;
   }
 
   // ---- Guarded actions ----------------------------------------------------------------------
+
+  // One action per click: the second click of a double click (and the third of a triple) on a
+  // button is no new press. A quick request is answered and its button free again before that
+  // click arrives, so the guard below alone would let it start a second action.
+  window.addEventListener(
+    'click',
+    (e) => {
+      if (e.detail > 1 && e.target instanceof Element && e.target.closest('button, [role="button"]')) {
+        e.stopPropagation();
+        e.preventDefault();
+      }
+    },
+    true,
+  );
 
   const GUARD_ALL = {};
 
@@ -944,13 +1054,23 @@ let CNPreview;
 
   function Drawer({ title, sub, onClose, children, footer, center }) {
     useEscape(() => onClose && onClose());
+    const box = useRef(null);
+    useDialogFocus(box);
+    const titleId = React.useId();
     return (
       <>
         <div className="scrim" onClick={onClose} />
-        <aside role="dialog" className={'drawer' + (center ? ' drawer-center' : '')}>
+        <aside
+          ref={box}
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby={titleId}
+          tabIndex={-1}
+          className={'drawer' + (center ? ' drawer-center' : '')}
+        >
           <div className="dr-head row gap12 items-start">
             <div className="grow min0">
-              <div style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
+              <div id={titleId} style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
                 {title}
               </div>
               {!blank(sub) && (
@@ -963,7 +1083,10 @@ let CNPreview;
               <Ic.x />
             </button>
           </div>
-          <div className="dr-body">{children}</div>
+          {/* A stop of its own: a region that scrolls is scrolled from the keyboard too. */}
+          <div className="dr-body" tabIndex={0}>
+            {children}
+          </div>
           {footer && <div className="dr-foot">{footer}</div>}
         </aside>
       </>
@@ -1132,11 +1255,13 @@ let CNPreview;
 
   function Tabs({ items, active, onChange }) {
     return (
-      <nav className="tabs">
+      <nav className="tabs" role="tablist">
         {(items || []).map((it) => (
           <button
             type="button"
             key={it.id}
+            role="tab"
+            aria-selected={it.id === active}
             className={'tab' + (it.id === active ? ' on' : '')}
             onClick={() => onChange && onChange(it.id)}
           >
@@ -1242,6 +1367,7 @@ let CNPreview;
               <label className="switch" style={it.locked ? { opacity: 0.4 } : undefined}>
                 <input
                   type="checkbox"
+                  aria-label={'Email me: ' + it.label}
                   checked={Boolean(it.enabled && it.allowed)}
                   disabled={Boolean(it.locked)}
                   onChange={(e) => toggle(it, e.target.checked)}
@@ -1826,6 +1952,14 @@ let CNPreview;
     cgst: 'cgst',
     sgst: 'sgst',
   };
+  // What a screen reader calls each ledger picker.
+  const LEG_NAMES = {
+    party: 'Party ledger',
+    sales_return: 'Sales-return ledger',
+    igst: 'IGST ledger',
+    cgst: 'CGST ledger',
+    sgst: 'SGST ledger',
+  };
   const STAMP = /\s*\[MURVA:[^\]]*\]/g;
   const NO_CN = '—';
 
@@ -2024,6 +2158,7 @@ let CNPreview;
       return (
         <select
           className="tv-edit-sel"
+          aria-label={LEG_NAMES[leg.role] || 'Ledger'}
           value={shown}
           disabled={saving}
           onChange={(e) => pickLedger(leg, e.target.value, isParty)}
@@ -2082,6 +2217,7 @@ let CNPreview;
               type="date"
               className="tv-edit-inp tv-date-inp"
               title="Credit-note date — this is what posts to Tally"
+              aria-label="Credit-note date"
               value={dateText}
               disabled={saving}
               onKeyDown={(e) => {
@@ -2323,12 +2459,15 @@ let CNPreview;
     Confetti,
     Drawer,
     useEscape,
+    useDialogFocus,
+    rowOpens,
     useGuardedAction,
     useLoad,
     useMounted,
     RejectReasonBox,
     ListCutNote,
     readCount,
+    allDocsCount,
     DocsLoading,
     useServiceDoc,
     DocFrame,

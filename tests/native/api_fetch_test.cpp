@@ -506,7 +506,9 @@ TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
     FAIL() << "the TLS server did not start";
   }
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_EQ(failure(fetch("GET", url)), "error sending request for url (" + url + ")");
+  // Named, for the page to tell the user it is the connection's certificate.
+  EXPECT_EQ(failure(fetch("GET", url)),
+            "error sending request for url (" + url + "): certificate refused");
   server.stop();
   thread.join();
   EXPECT_EQ(served, 0);

@@ -62,6 +62,8 @@ test('intake failures are worded by their codes', async () => {
     [upload, [{ status: 409, detail: { code: 'duplicate_dn' } }], 'This debit note was already uploaded.'],
     [upload, [{ status: 409, detail: 'no_finance_approver' }], 'No authorised finance approver is configured for your brand yet.'],
     [upload, [{ status: 500, body: '' }], "Couldn't upload that PDF — please try again."],
+    // A front server's refusals are no reason to try the same again.
+    [upload, [{ status: 413, body: '<html>413 Request Entity Too Large</html>', content_type: 'text/html' }], 'That is too large for Murva to accept — try a smaller file.'],
     [generate, [{ status: 409, body: '' }], NO_APPROVER],
     [generate, [{ status: 409, detail: 'no_finance_approver' }], NO_APPROVER],
     [generate, [{ status: 500, detail: 'engine down' }], "Couldn't generate the credit note just now — please try again."],

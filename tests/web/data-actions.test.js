@@ -224,7 +224,11 @@ test('fetch and upload: results and toasts by outcome', async () => {
         });
       },
       run: [upload, pdfFile(fresh)],
-      result: { ok: false, error: 'HTTP call to backend failed: error sending request' },
+      result: {
+        ok: false,
+        error: 'upload_failed',
+        message: "Couldn't reach Murva just now — check your connection and try again.",
+      },
       toasts: [],
       check: () => page.native.handle('api_multipart', (args, perform) => perform()),
     },

@@ -191,6 +191,8 @@ test('api: answers and failures become results and readable errors', async () =>
     );
     fault(h, jsonFault('/api/coded', { detail: { code: 'connector_offline' } }, { status: 409 }));
     fault(h, jsonFault('/api/texty', { detail: 'Document 409 is not ready' }, { status: 422 }));
+    // A front server's refusal, whatever the detail it carries.
+    fault(h, { path: '/api/too-big', status: 413, body: '<h1>Too large</h1>', content_type: 'text/html' });
     fault(h, {
       path: '/api/plain',
       status: 200,
@@ -240,6 +242,15 @@ test('api: answers and failures become results and readable errors', async () =>
         '/api/nothing-here',
         { isError: true, status: 404, message: 'Not found', detail: 'Not found' },
       ],
+      [
+        '/api/too-big',
+        {
+          isError: true,
+          status: 413,
+          message: 'That is too large for Murva to accept — try a smaller file.',
+          detail: undefined,
+        },
+      ],
     ];
     for (const [path, want] of cases) {
       assert.deepEqual(await call(page, (p) => api.get(p), path), want, `${label} ${path}`);
@@ -263,13 +274,39 @@ test('api: bodies, headers and a native failure as an Error', async () => {
       ['PATCH', '/api/echo-obj', '{"a":[1,"x"]}', 'application/json', `Bearer ${tokenTag(page.token)}`],
     ],
   );
-  page.native.handle('api_fetch', () => {
-    throw 'error sending request for url (https://service.invalid/api/me)';
-  });
+  // The user reads plain words for the connection's failure, and its own cause where the
+  // desktop's text names one; no address, no library wording.
+  const failures = [
+    [
+      'error sending request for url (https://service.invalid/api/me)',
+      "Couldn't reach Murva just now — check your connection and try again.",
+    ],
+    [
+      'error sending request for url (https://service.invalid/api/me): proxy authentication required',
+      "Your network's proxy asks for a password — sign in to the proxy, then try again.",
+    ],
+    [
+      'error sending request for url (https://service.invalid/api/me): certificate refused',
+      "The connection's security certificate was refused — the network may be intercepting secure connections; ask whoever runs it.",
+    ],
+  ];
+  for (const [native, message] of failures) {
+    page.native.handle('api_fetch', () => {
+      throw native;
+    });
+    assert.deepEqual(
+      await call(page, () => api.get('/api/me')),
+      { isError: true, message, status: undefined, detail: undefined },
+      native,
+    );
+  }
+  // Through a plain-HTTP proxy its refusal reaches the page as an answer (a browser takes it
+  // for a failed fetch, above).
+  page.native.handle('api_fetch', () => ({ status: 407, headers: {}, body_b64: '' }));
   assert.deepEqual(await call(page, () => api.get('/api/me')), {
     isError: true,
-    message: 'error sending request for url (https://service.invalid/api/me)',
-    status: undefined,
+    message: "Your network's proxy asks for a password — sign in to the proxy, then try again.",
+    status: 407,
     detail: undefined,
   });
 });

@@ -586,12 +586,22 @@ test('upload and export go by the page’s own fetch with the bearer header alon
       [UPLOAD, REFRESH, toast(dup.message, 'info')],
     ),
     ...[
-      ['no approver', json(409, { detail: 'no_finance_approver' }), 'no_finance_approver'],
-      ['refused with a text', json(413, { detail: 'too large' }), 'too large'],
-      ['refused with a record', json(422, { detail: { code: 'bad_pdf' } }), 'upload_failed'],
-      ['500 without a body', { status: 500, body: '' }, ''],
-      ['not sent', { reject: 'network down' }, 'network down'],
-    ].map(([rowName, raw, error]) => uploadRow(rowName, raw, null, refused(error), [UPLOAD])),
+      ['no approver', json(409, { detail: 'no_finance_approver' }), refused('no_finance_approver')],
+      ['refused with a text', json(422, { detail: 'too large' }), refused('too large')],
+      ['refused with a record', json(422, { detail: { code: 'bad_pdf' } }), refused('upload_failed')],
+      ['500 without a body', { status: 500, body: '' }, refused('')],
+      // Refusals of a front server and failures of the connection come with the user's words.
+      [
+        'too large for a front server',
+        json(413, { detail: 'too large' }),
+        { ...refused('upload_failed'), message: 'That is too large for Murva to accept — try a smaller file.' },
+      ],
+      [
+        'not sent',
+        { reject: 'network down' },
+        { ...refused('upload_failed'), message: "Couldn't reach Murva just now — check your connection and try again." },
+      ],
+    ].map(([rowName, raw, result]) => uploadRow(rowName, raw, null, result, [UPLOAD])),
     {
       name: 'export',
       call: ['exportPostedRegister'],

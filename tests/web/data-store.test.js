@@ -339,7 +339,7 @@ test('in the window, no "not open" before the agent could have reported; a close
   }
 });
 
-test('a service that does not answer holds one poll and one refresh; presence goes unknown', async () => {
+test('a service that does not answer: the poll gives up and asks again ever later, no refresh is sent; presence goes unknown', async () => {
   const page = await openData(h, { who: 'finance', native: false });
   let release;
   const released = new Promise((resolve) => (release = resolve));
@@ -367,10 +367,11 @@ test('a service that does not answer holds one poll and one refresh; presence go
   await page.clock.runFor(1);
   await h.until(async () => (await page.evaluate(() => window.__store.presence)) === null);
   await page.clock.runFor(3500);
-  await h.until(() => held.documents === 1);
   for (let i = 0; i < 10; i++) await page.clock.runFor(2000);
   await new Promise((r) => setTimeout(r, 200));
-  assert.deepEqual(held, { presence: 2, documents: 1 }, 'one poll and one refresh (with its presence read)');
+  // The poll gave up at 6 s (three periods), asked again 3 s later, gave up, then 6 s later;
+  // silent, the service gets no refresh at 8 s, 16 s or 24 s.
+  assert.deepEqual(held, { presence: 3, documents: 0 }, 'polls given up on, no refresh');
   assert.equal(await page.evaluate(() => window.__store.presence), null);
 
   // The answers arrive: presence is known again, and the polls go on from there.
@@ -433,6 +434,7 @@ const MEMBERS = [
   'pollTask',
   'presence',
   'pushToTally',
+  'reachable',
   'recheckTally',
   'refresh',
   'removeRecipient',

@@ -1,7 +1,9 @@
 'use strict';
 // One action per click: a second click (or key) that lands before the screen has redrawn the
 // busy button starts nothing. Both events are dispatched in one task, so the page gets no turn
-// to draw in between, as on a busy machine.
+// to draw in between, as on a busy machine. And a real double click (the pointer's two presses,
+// the second counted as such) takes one action too, also when the first one's answer came
+// before the second press.
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -37,6 +39,7 @@ const ROWS = [
       return page;
     },
     act: (page) => twice(page, 'button[title="Pull the next debit note from the source"]'),
+    button: 'button[title="Pull the next debit note from the source"]',
     request: 'POST /api/debit-notes/fetch',
     done: (page) => visible(page, 'button:has-text("Fetch debit note")'),
   },
@@ -49,6 +52,7 @@ const ROWS = [
       return page;
     },
     act: (page) => twice(page, '.review-actionbar .btn-primary'),
+    button: '.review-actionbar .btn-primary',
     request: 'POST /api/credit-notes/1008/approve',
   },
   {
@@ -72,6 +76,7 @@ const ROWS = [
       return page;
     },
     act: (page) => twice(page, '[data-doc="1"] .btn-primary'),
+    button: '[data-doc="1"] .btn-primary',
     request: 'POST /api/admin/debit-notes/1/approve',
   },
   {
@@ -83,9 +88,73 @@ const ROWS = [
       return page;
     },
     act: (page) => twice(page, 'button[type=submit]'),
+    button: 'button[type=submit]',
     request: 'POST /api/auth/login',
   },
 ];
+
+// Buttons that only a real double click is tried on.
+const DOUBLE_CLICK_ROWS = [
+  {
+    name: 'brand operations: Generate Credit Note',
+    async open() {
+      // No bound presence: nothing gates the button.
+      h.service.state.addFault({
+        method: 'GET',
+        path: '/api/desktop/presence',
+        status: 200,
+        body: JSON.stringify({ bound: false, status: null, online: false, company_name: null }),
+        content_type: 'application/json',
+      });
+      const page = await openApp(h, { who: 'brand_ops', native: false });
+      await visible(page, 'tr:has(td:text-is("CWR/DN/5520")) button:has-text("Generate Credit Note"):enabled');
+      return page;
+    },
+    button: 'tr:has(td:text-is("CWR/DN/5520")) button',
+    request: 'POST /api/debit-notes/1001/generate',
+  },
+  {
+    name: 'operator draft review: Approve & release',
+    async open() {
+      await reset(h, { businesses: [business('b-alpha', 'Alpha Retail')], documents: [doc(10, { status: 'draft', cnNo: 'CN/10' })] });
+      const page = await openAdmin(h);
+      await openTab(page, 'Draft Review');
+      await visible(page, '[data-doc="10"] button:has-text("Approve & release")');
+      return page;
+    },
+    button: '[data-doc="10"] button:has-text("Approve & release")',
+    request: 'POST /api/admin/drafts/10/approve',
+  },
+];
+
+// A double click as a hand makes it: a press, then a second press counted as the second of a
+// double click, a quarter of a second later (well inside a desktop's double-click time), by
+// when a quick answer has freed the button again.
+async function doubleClick(page, selector) {
+  const target = page.locator(selector).first();
+  await target.waitFor();
+  const box = await target.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.mouse.click(x, y);
+  await new Promise((r) => setTimeout(r, 250));
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+}
+
+test('a double click on each action button takes one action', async () => {
+  for (const row of [...ROWS, ...DOUBLE_CLICK_ROWS].filter((r) => r.button)) {
+    const page = await row.open();
+    const since = lastSeq(h);
+    await doubleClick(page, row.button);
+    const [method, path] = row.request.split(' ');
+    const sent = () => requests(h, { since }).filter((r) => r.method === method && r.path === path);
+    await h.until(() => sent().length >= 1);
+    await page.waitForTimeout(500);
+    assert.equal(sent().length, 1, row.name);
+    await h.closePages();
+    await h.service.state.reset();
+  }
+});
 
 for (const row of ROWS) {
   test(`a double click takes one action: ${row.name}`, async () => {

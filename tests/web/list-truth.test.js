@@ -112,9 +112,16 @@ test('until the first document read answers, each workspace says it is loading a
 });
 
 // Each workspace's list and count over a read that holds the newest 100 of 105 documents, and
-// over a full read of a service that does not say how many there are.
+// over a full read of a service that does not say how many there are: the count of all
+// documents is the service's total or "100+", a count of some of them (`part`) a lower bound.
 const CONSOLES = [
-  { who: 'finance', stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' }, tab: 'To review', count: null },
+  {
+    who: 'finance',
+    stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' },
+    tab: 'To review',
+    count: null,
+    part: 'To review',
+  },
   { who: 'brand_ops', stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' }, tab: null, count: null },
   { who: 'admin', stubs: { 'drive.jsx': '' }, tab: 'All Documents', count: 'All Documents' },
   { who: 'bexta', stubs: { 'drive.jsx': '', 'admin.jsx': '' }, tab: null, count: 'Documents' },
@@ -149,7 +156,8 @@ test('a read cut at the newest documents says so in every workspace, with the to
           : 'Showing the newest 100 documents — older ones are not listed here.',
         where,
       );
-      if (c.count) assert.equal(await tabLabel(page, c.count), `${c.count} ${withTotal ? 105 : 100}`, where);
+      if (c.count) assert.equal(await tabLabel(page, c.count), `${c.count} ${withTotal ? '105' : '100+'}`, where);
+      if (c.part) assert.equal(await tabLabel(page, c.part), `${c.part} 100+`, where);
       await page.close();
     }
   }

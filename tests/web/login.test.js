@@ -16,6 +16,15 @@ afterEach(() => h.service.state.reset());
 const TOO_MANY = 'Too many attempts — try again in a few minutes.';
 const INVALID = 'Invalid email or password.';
 const UNREACHABLE = "Couldn't reach Murva just now — check your connection and try again.";
+const PROXY = "Your network's proxy asks for a password — sign in to the proxy, then try again.";
+const CERTIFICATE =
+  "The connection's security certificate was refused — the network may be intercepting secure connections; ask whoever runs it.";
+// The end of the desktop's failure text per e-mail signed in with.
+const NATIVE_CAUSES = {
+  'offline@kestrelhome.example': '',
+  'proxy@kestrelhome.example': ': proxy authentication required',
+  'certificate@kestrelhome.example': ': certificate refused',
+};
 const NOT_AUTHORISED = 'This Google account isn’t authorised for Murva. Ask an admin to add it.';
 const CLIENT_IDS = { google_client_id: 'web-client.apps.example', google_desktop_client_id: 'desktop-client.apps.example' };
 
@@ -33,8 +42,9 @@ test('sign-in failures are told apart; the e-mail is sent trimmed and the passwo
   const page = await openApp(h, {
     handlers: {
       api_fetch(args, perform) {
-        if (args.url.endsWith('/api/auth/login') && JSON.parse(args.body).email === 'offline@kestrelhome.example') {
-          throw 'error sending request for url (' + args.url + ')';
+        const cause = NATIVE_CAUSES[JSON.parse(args.body || '{}').email];
+        if (args.url.endsWith('/api/auth/login') && cause !== undefined) {
+          throw 'error sending request for url (' + args.url + ')' + cause;
         }
         return perform();
       },
@@ -53,6 +63,8 @@ test('sign-in failures are told apart; the e-mail is sent trimmed and the passwo
     [{ status: 422, detail: 'password too long' }, INVALID],
     [{ status: 500, body: 'oops', content_type: 'text/plain' }, UNREACHABLE],
     [{ status: 503, detail: 'maintenance' }, UNREACHABLE],
+    // A proxy on the way that wants a password is no wrong password.
+    [{ status: 407, body: '<html>Proxy Authentication Required</html>', content_type: 'text/html' }, PROXY],
     // An answer without a session stores nothing and says so.
     [{ status: 200, body: '{"name": "Aditi"}', content_type: 'application/json' }, "Murva's answer carried no session — please try again."],
   ];
@@ -62,9 +74,15 @@ test('sign-in failures are told apart; the e-mail is sent trimmed and the passwo
     assert.equal(await text(page, '[role=alert]'), shown, `status ${answer.status}`);
     assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), null);
   }
-  // A request the bridge could not carry.
-  await submitSignIn(page, 'offline@kestrelhome.example', 'whatever');
-  assert.equal(await text(page, '[role=alert]'), UNREACHABLE);
+  // A request the bridge could not carry, and what the desktop says of why.
+  for (const [email, shown] of [
+    ['offline@kestrelhome.example', UNREACHABLE],
+    ['proxy@kestrelhome.example', PROXY],
+    ['certificate@kestrelhome.example', CERTIFICATE],
+  ]) {
+    await submitSignIn(page, email, 'whatever');
+    assert.equal(await text(page, '[role=alert]'), shown, email);
+  }
   // The real service refusing a wrong password.
   await submitSignIn(page, '  finance@kestrelhome.example  ', '  kestrel-finance-2026  ');
   assert.equal(await text(page, '[role=alert]'), INVALID);

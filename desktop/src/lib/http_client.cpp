@@ -58,6 +58,14 @@ Failure builder_error() {
   return {Stage::kSend, "builder error"};
 }
 
+// What the page can tell the user of a failed send, named at the end of the text: a proxy that
+// wants a password and a certificate refused are mended by the user, not by trying again.
+std::string send_cause(CURL* h, CURLcode rc) {
+  long connect_status = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  return send_failure_cause(rc, connect_status);
+}
+
 }  // namespace
 
 bool is_token_char(char c) {
@@ -83,6 +91,12 @@ bool valid_field_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+std::string send_failure_cause(int curl_code, long connect_status) {
+  if (connect_status == 407) return ": proxy authentication required";
+  if (curl_code == CURLE_PEER_FAILED_VERIFICATION) return ": certificate refused";
+  return "";
 }
 
 bool framing_field(std::string_view name) {
@@ -159,7 +173,8 @@ Result<Hop, Failure> send_once(std::string_view method, const std::string& url,
     if (head.done) {
       return unexpected(Failure{Stage::kBody, for_url("error reading response body", url)});
     }
-    return unexpected(Failure{Stage::kSend, for_url("error sending request", url)});
+    return unexpected(
+        Failure{Stage::kSend, for_url("error sending request", url) + send_cause(h, rc)});
   }
 
   long status = 0;

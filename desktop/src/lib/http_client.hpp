@@ -79,6 +79,11 @@ bool valid_field_value(std::string_view value);
 // from the page could make the body read as a second request or send it elsewhere.
 bool framing_field(std::string_view name);
 
+// The end of a failed send's text that names a cause the user can mend, from libcurl's code
+// and the status a proxy answered the tunnel's CONNECT with: ": proxy authentication required"
+// (407), ": certificate refused" (the peer's certificate failed verification), else empty.
+std::string send_failure_cause(int curl_code, long connect_status);
+
 Result<Response, Failure> exchange(const Request& request, const Limits& limits = {});
 
 }  // namespace murva::http
