@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cctype>
 #include <string>
 
 #include "platform/bridge_message.hpp"
@@ -84,20 +83,26 @@ TEST_F(BridgeMessage, AnAuthenticTextOverTheCapIsRefusedUnread) {
   EXPECT_EQ(refused->error(), "invalid argument text: more than 160 MiB");
 }
 
-// A held answer is read by its token alone: nothing else under the path names one.
-TEST_F(BridgeMessage, AHeldAnswerIsNamedByItsTokenOnly) {
+// A long answer is read in pieces of whole characters that join to the answer again.
+TEST_F(BridgeMessage, PiecesOfAHeldAnswerAreWholeCharacters) {
   EXPECT_EQ(held_answer_reply(secret), "@" + secret);
-  EXPECT_EQ(held_answer_token(std::string(kHeldAnswerPath) + secret), secret);
-  const std::string upper = [s = secret]() mutable {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }();
-  for (const std::string& path :
-       {std::string("/index.html"), std::string(kHeldAnswerPath),
-        std::string(kHeldAnswerPath) + secret.substr(1),
-        std::string(kHeldAnswerPath) + secret + "0", std::string(kHeldAnswerPath) + secret + "/x",
-        std::string(kHeldAnswerPath) + upper, "/x" + std::string(kHeldAnswerPath) + secret}) {
-    EXPECT_EQ(held_answer_token(path), std::nullopt) << path;
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a, b, é, €, 😀, z
+  struct Case {
+    std::size_t at, limit, end;
+  };
+  for (const Case& c : {Case{0, 2, 2}, Case{0, 3, 2}, Case{2, 2, 4}, Case{4, 2, 4 + 3},
+                        Case{4, 4, 7}, Case{7, 3, 7 + 4}, Case{7, 9, 12}, Case{11, 1, 12}}) {
+    EXPECT_EQ(answer_piece_end(text, c.at, c.limit), c.end) << c.at << " " << c.limit;
+  }
+  for (std::size_t limit = 1; limit <= 5; ++limit) {
+    std::string joined;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = answer_piece_end(text, at, limit);
+      ASSERT_GT(end, at);
+      joined += text.substr(at, end - at);
+      at = end;
+    }
+    EXPECT_EQ(joined, text) << limit;
   }
 }
 

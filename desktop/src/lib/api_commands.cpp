@@ -29,8 +29,17 @@ std::string describe(const http::Failure& failure, const char* send_prefix,
   return (failure.stage == http::Stage::kSend ? send_prefix : body_prefix) + failure.text;
 }
 
+// The body goes as soon as its Base64 is made: a large body is then held twice at most, not
+// three times, while the answer is written.
+std::string encoded_body(http::Response& response) {
+  std::string b64 = encode_base64(response.body);
+  std::string().swap(response.body);
+  return b64;
+}
+
 ApiResponse api_response(http::Response&& response) {
-  return {response.status, collect_response_headers(response.fields), encode_base64(response.body)};
+  std::string b64 = encoded_body(response);
+  return {response.status, collect_response_headers(response.fields), std::move(b64)};
 }
 
 }  // namespace
@@ -91,8 +100,7 @@ Result<std::string> api_fetch_binary(const std::string& url, const Headers& head
   if (!response) {
     return unexpected(describe(response.error(), "HTTP call failed: ", "read bytes: "));
   }
-  BinaryResponse binary{encode_base64(response->body), binary_mime(response->fields),
-                        response->status};
+  BinaryResponse binary{encoded_body(*response), binary_mime(response->fields), response->status};
   return write_binary_response(binary);
 }
 

@@ -48,14 +48,20 @@ std::string held_answer_reply(std::string_view token) {
   return "@" + std::string(token);
 }
 
-std::optional<std::string_view> held_answer_token(std::string_view path) {
-  if (!path.starts_with(kHeldAnswerPath)) return std::nullopt;
-  std::string_view token = path.substr(kHeldAnswerPath.size());
-  if (token.size() != kBridgeSecretLength) return std::nullopt;
-  for (char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+std::size_t answer_piece_end(std::string_view text, std::size_t at, std::size_t limit) {
+  if (text.size() - at <= limit) return text.size();
+  auto inside = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  // Back to the start of the character the limit falls in; a first character longer than the
+  // limit goes whole.
+  std::size_t end = at + limit;
+  while (end > at && inside(end)) --end;
+  if (end == at) {
+    end = at + 1;
+    while (inside(end)) ++end;
   }
-  return token;
+  return end;
 }
 
 }  // namespace murva::platform

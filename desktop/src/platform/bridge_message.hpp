@@ -25,22 +25,22 @@ struct PageCall {
   nlohmann::json args;  // always an object
 };
 
-// An answer longer than this does not travel in the reply itself: the reply says where the
-// page reads it once through the app's own scheme, streamed in pieces, so that neither process
-// stops for the length of one huge message.
-inline constexpr std::size_t kInlineAnswerBytes = std::size_t{1} << 20;
+// An answer longer than this does not travel in one reply: the reply names it ("@" and a
+// token) and the page half reads it in pieces of at most this many bytes, a call each
+// (kAnswerPieceCommand with the token; "+" and a piece, "=" and the last one), so that neither
+// process stops for the length of one huge message.
+inline constexpr std::size_t kAnswerPieceBytes = std::size_t{4} << 20;
+inline constexpr std::string_view kAnswerPieceCommand = "plugin:bridge|piece";
 
 // A call longer than this (a file upload) is read off the window's main thread.
 inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;
 
-// Where a held answer is read: this path and the answer's token (a fresh secret).
-inline constexpr std::string_view kHeldAnswerPath = "/__bridge/answer/";
-
 // The reply that stands for a held answer: "@" and its token.
 std::string held_answer_reply(std::string_view token);
 
-// The token a request for a held answer names, if `path` is one.
-std::optional<std::string_view> held_answer_token(std::string_view path);
+// Where the piece of `text` that starts at `at` ends: at most `limit` bytes on, never inside a
+// UTF-8 sequence (a reply's text is whole characters).
+std::size_t answer_piece_end(std::string_view text, std::size_t at, std::size_t limit);
 
 // A fresh secret for one page load (libsodium must be initialised).
 std::string new_bridge_secret();

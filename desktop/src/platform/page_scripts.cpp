@@ -12,7 +12,8 @@ namespace murva::platform {
 // "<secret>[name,args]" and hands back "a<id> <answer>" (just "a<id>" when the native side gave
 // none) on the same channel, which only this document's page half holds; events cross as
 // "e[name,payload]". The native side answers through the post's rejection, whose text is the
-// answer itself ("1…" or "0…") or, for a long one, "@<token>": where the page half reads it.
+// answer itself ("1…" or "0…") or, for a long one, "@<token>": the page half then reads it in
+// pieces ("+…", the last "=…"), a call each.
 std::string bridge_native_script_template() {
   return R"JS((function () {
   'use strict';
@@ -41,7 +42,7 @@ std::string bridge_native_script_template() {
     }
     sent.then(function () { answer(); }, function (err) {
       var text = err && err.message;
-      answer(typeof text === 'string' && /^[01@]/.test(text) ? text : undefined);
+      answer(typeof text === 'string' && /^[01@+=]/.test(text) ? text : undefined);
     });
   };
 
@@ -83,10 +84,8 @@ std::string bridge_page_script() {
   var text = String;
   var NativePromise = Promise;
   var reject = Promise.reject.bind(Promise);
-  var then = call.bind(Promise.prototype.then);
-  var fetchOn = call.bind(window.fetch);
-  var textOf = call.bind(Response.prototype.text);
-  var okOf = call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get);
+  var push = call.bind(Array.prototype.push);
+  var join = call.bind(Array.prototype.join);
   var pending = Object.create(null);
   var next = 0;
   var send = null;
@@ -102,13 +101,26 @@ std::string bridge_page_script() {
     throw value;
   }
 
-  // A long answer waits on the native side until it is read, once, through the app's scheme:
-  // it arrives in pieces and holds neither process up while it does.
-  function readHeld(token) {
-    return then(fetchOn(window, '/__bridge/answer/' + token, { cache: 'no-store' }), function (res) {
-      if (!okOf(res)) throw 'unreadable answer from the native side';
-      return textOf(res);
-    });
+  // A long answer stays on the native side and comes in pieces, a call each, so that neither
+  // process stops for the length of one huge message.
+  function readHeld(token, done, failed) {
+    var pieces = [];
+    var body = '[' + stringify('plugin:bridge|piece') + ',' + stringify({ token: token }) + ']';
+    (function more() {
+      var id = text(++next);
+      pending[id] = function (piece) {
+        if (typeof piece !== 'string' || (piece[0] !== '+' && piece[0] !== '=')) return failed();
+        push(pieces, slice(piece, 1));
+        if (piece[0] === '+') return more();
+        done(join(pieces, ''));
+      };
+      try {
+        send(id + ' ' + body);
+      } catch (e) {
+        delete pending[id];
+        failed();
+      }
+    })();
   }
 
   function deliver(name, payload) {
@@ -165,7 +177,7 @@ std::string bridge_page_script() {
       }
       pending[id] = function (answer) {
         if (typeof answer !== 'string' || answer[0] !== '@') return finish(answer);
-        then(readHeld(slice(answer, 1)), finish, function () {
+        readHeld(slice(answer, 1), finish, function () {
           fail('unreadable answer from the native side');
         });
       };

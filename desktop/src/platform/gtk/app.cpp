@@ -168,7 +168,7 @@ class Runtime {
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void take_call(std::shared_ptr<PendingReply> pending, std::optional<Result<PageCall>> call);
   void answer_page(const PendingReply& pending, std::string answer);
-  void serve_held_answer(WebKitURISchemeRequest* request, std::string_view token);
+  void answer_piece(const PendingReply& pending, const nlohmann::json& token);
   void emit(const std::string& event, const std::string& payload_json);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void download_started(WebKitDownload* download);
@@ -200,8 +200,12 @@ class Runtime {
   std::string secret_;                           // of the document the main view shows
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
-  // Answers too long for a reply, by token, until their document reads them (main thread).
-  std::unordered_map<std::string, std::string> held_answers_;
+  // Answers too long for one reply, by token, while their document reads them (main thread).
+  struct HeldAnswer {
+    std::string text;
+    std::size_t at = 0;  // where the next piece starts
+  };
+  std::unordered_map<std::string, HeldAnswer> held_answers_;
   Acceleration acceleration_ = Acceleration::kOn;
   std::unique_ptr<SingleInstance> instance_;
 };
@@ -272,10 +276,6 @@ Result<void> Runtime::make_context() {
 
 void Runtime::serve(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (auto token = held_answer_token(path != nullptr ? path : "")) {
-    serve_held_answer(request, *token);
-    return;
-  }
   const EmbeddedFile* file = resolve_asset(context_.assets, path != nullptr ? path : "/");
   Result<std::string> body =
       file != nullptr ? decompress(*file) : Result<std::string>(unexpected(std::string("")));
@@ -349,18 +349,22 @@ void Runtime::take_call(std::shared_ptr<PendingReply> pending,
     responder.reject(call->error());
     return;
   }
+  if ((*call)->name == kAnswerPieceCommand) {
+    if (pending->page == page_) answer_piece(*pending, (*call)->args["token"]);
+    return;
+  }
   route_page_call(app_, context_.capability, handler_, open_with_default_handler,
                   Invocation{std::move((*call)->name), std::move((*call)->args), responder});
 }
 
 void Runtime::answer_page(const PendingReply& pending, std::string answer) {
   if (pending.page != page_) return;  // the document that asked is gone
-  if (answer.size() <= kInlineAnswerBytes) {
+  if (answer.size() <= kAnswerPieceBytes) {
     webkit_script_message_reply_return_error_message(pending.reply, answer.c_str());
     return;
   }
   std::string token = new_bridge_secret();
-  held_answers_.insert_or_assign(token, std::move(answer));
+  held_answers_.insert_or_assign(token, HeldAnswer{std::move(answer)});
   struct Expiry {
     Runtime* runtime;
     std::string token;
@@ -376,39 +380,24 @@ void Runtime::answer_page(const PendingReply& pending, std::string answer) {
   webkit_script_message_reply_return_error_message(pending.reply, held_answer_reply(token).c_str());
 }
 
-void Runtime::serve_held_answer(WebKitURISchemeRequest* request, std::string_view token) {
-  auto found = held_answers_.find(std::string(token));
-  if (found == held_answers_.end() ||
-      webkit_uri_scheme_request_get_web_view(request) != main_view_) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+void Runtime::answer_piece(const PendingReply& pending, const nlohmann::json& token) {
+  auto found =
+      token.is_string() ? held_answers_.find(token.get<std::string>()) : held_answers_.end();
+  if (found == held_answers_.end()) {
+    webkit_script_message_reply_return_error_message(
+        pending.reply, bridge_answer(false, "no such answer").c_str());
     return;
   }
-  // Read once; the bytes go to WebKit without a copy and are given back to the system as soon
-  // as it has read them.
-  auto* text = new std::string(std::move(found->second));
-  held_answers_.erase(found);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      text->data(), text->size(),
-      +[](gpointer data) {
-        delete static_cast<std::string*>(data);
-        malloc_trim(0);
-      },
-      text);
-  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-  // Read once: no cache of the web process keeps a copy of it.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  HeldAnswer& held = found->second;
+  const std::size_t end = answer_piece_end(held.text, held.at, kAnswerPieceBytes);
+  const bool last = end == held.text.size();
+  std::string piece = (last ? "=" : "+") + held.text.substr(held.at, end - held.at);
+  held.at = end;
+  webkit_script_message_reply_return_error_message(pending.reply, piece.c_str());
+  if (last) {
+    held_answers_.erase(found);
+    malloc_trim(0);  // the text's pages go back to the system now
+  }
 }
 
 bool Runtime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
