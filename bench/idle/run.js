@@ -22,6 +22,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
 const { start: startService } = require('../../dev/service/service.js');
+const { pageWaits } = require('../page-waits');
 const { row } = require('../table');
 
 const SERVICE_PORT = 18791;
@@ -157,19 +158,7 @@ async function floor(home) {
   }
 }
 
-const PRELUDE = `
-const find = (sel, text) => [...document.querySelectorAll(sel)]
-  .find((e) => text === undefined || (e.textContent || '').includes(text));
-const wait = async (check, what, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('page: timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-`;
+const PRELUDE = pageWaits(50);
 
 (async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bench-idle-'));

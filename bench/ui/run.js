@@ -30,6 +30,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
 const { start: startService } = require('../../dev/service/service.js');
+const { pageWaits } = require('../page-waits');
 const { row } = require('../table');
 
 const SERVICE_PORT = 18791;
@@ -46,19 +47,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const wallNow = () => performance.timeOrigin + performance.now();
 
 // Page side: waits, the floor's button, and the clock of one click.
-const PRELUDE = `
-const find = (sel, text) => [...document.querySelectorAll(sel)]
-  .find((e) => text === undefined || (e.textContent || '').includes(text));
-const wait = async (check, what, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('page: timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-};
-const frames = (n) => new Promise((r) => { const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); });
+const PRELUDE = `${pageWaits(20)}const frames = (n) => new Promise((r) => { const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); });
 `;
 
 // Arms the clock for the next click anywhere in the page; the click itself comes through the

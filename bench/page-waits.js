@@ -1,0 +1,19 @@
+// The page-side helpers the window benchmarks run their steps with: find an element (by its
+// text too) and wait for a condition, polling every pollMs.
+'use strict';
+
+const pageWaits = (pollMs) => `
+const find = (sel, text) => [...document.querySelectorAll(sel)]
+  .find((e) => text === undefined || (e.textContent || '').includes(text));
+const wait = async (check, what, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('page: timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, ${pollMs}));
+  }
+};
+`;
+
+module.exports = { pageWaits };
