@@ -1,5 +1,5 @@
 // The page-side helpers the window benchmarks run their steps with: find an element (by its
-// text too) and wait for a condition, polling every pollMs.
+// text too), wait for a condition (polling every pollMs) and fill a field as typing would.
 'use strict';
 
 const pageWaits = (pollMs) => `
@@ -13,6 +13,11 @@ const wait = async (check, what, ms = 60000) => {
     if (Date.now() > end) throw new Error('page: timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, ${pollMs}));
   }
+};
+const fill = (sel, value) => {
+  const el = document.querySelector(sel);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
 };
 `;
 

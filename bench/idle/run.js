@@ -185,11 +185,6 @@ const PRELUDE = pageWaits(50);
       results.signedOutUnfocused = await measure(app.pid());
       await focus(true);
       await ui(`async (email, password) => {
-        const fill = (sel, value) => {
-          const el = document.querySelector(sel);
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-          el.dispatchEvent(new Event('input', { bubbles: true }));
-        };
         fill('input[placeholder="you@yourcompany.com"]', email);
         fill('input[type=password]', password);
         find('button[type=submit]', 'Sign in').click();

@@ -100,11 +100,6 @@ async function screens(side) {
   };
   await ui(`() => wait(() => find('button[type=submit]', 'Sign in'), 'the sign-in screen')`);
   await ui(`async (email, password) => {
-    const fill = (sel, value) => {
-      const el = document.querySelector(sel);
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-      el.dispatchEvent(new Event('input', { bubbles: true }));
-    };
     fill('input[placeholder="you@yourcompany.com"]', email);
     fill('input[type=password]', password);
     find('button[type=submit]', 'Sign in').click();

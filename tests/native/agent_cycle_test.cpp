@@ -21,6 +21,7 @@
 
 #include "agent_fakes.hpp"
 #include "platform/process_end.hpp"
+#include "tally_fakes.hpp"
 #include "worker/agent.hpp"
 #include "worker/tally_client.hpp"
 #include "worker/tally_port.hpp"
@@ -471,21 +472,8 @@ class BreakingTally {
   enum class Mode { reset, cut_short, status_500 };
 
   explicit BreakingTally(Mode mode) : mode_(mode) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Closing first leaves its ends in TIME_WAIT on port 9000; the HTTP fakes that listen there
-    // next take the port back only over ends made with SO_REUSEPORT.
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
+    fd_ = tally_test::listen_on_tally_port(/*reuse_port=*/true);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~BreakingTally() {
@@ -654,16 +642,8 @@ TEST_F(Cycle, AListenerOfAnotherUserOnTallysPortGetsNothing) {
   if (child == 0) {
     // Only system calls from here: the parent's threads do not exist in the child.
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-      _exit(2);
-    }
+    const int fd = tally_test::listen_on_tally_port();
+    if (fd < 0) _exit(2);
     (void)!write(ready[1], "r", 1);
     alarm(120);  // bounded, whatever becomes of the parent
     for (;;) {

@@ -82,18 +82,8 @@ class ChaosTally {
 
  private:
   bool listen_now() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9000);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return false;
-    }
+    fd_ = tally_test::listen_on_tally_port();
+    if (fd_ < 0) return false;
     listening_ = true;
     stopping_ = false;
     thread_ = std::thread([this] { serve(); });

@@ -172,4 +172,25 @@ inline uint16_t closed_port() {
   return p;
 }
 
+// A socket listening on 127.0.0.1:9000, TallyPrime's fixed port; -1 when it cannot be had.
+// System calls only, so a forked child may call it. `reuse_port`: a listener closed first leaves
+// its ends in TIME_WAIT there, and the HTTP fakes that listen next take the port back only over
+// ends made with SO_REUSEPORT.
+inline int listen_on_tally_port(bool reuse_port = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace tally_test

@@ -339,6 +339,11 @@ void Runtime::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 void Runtime::take_call(std::shared_ptr<PendingReply> pending,
                         std::optional<Result<PageCall>> call) {
   if (!call) return;
+  // The pieces of a long answer are the bridge's own: no command reads them.
+  if (*call && (*call)->name == kAnswerPieceCommand) {
+    if (pending->page == page_) answer_piece(*pending, (*call)->args["token"]);
+    return;
+  }
   Responder responder([this, pending](bool ok, std::string payload) {
     std::string answer = bridge_answer(ok, std::move(payload));
     on_main_thread([this, pending, answer = std::move(answer)]() mutable {
@@ -347,10 +352,6 @@ void Runtime::take_call(std::shared_ptr<PendingReply> pending,
   });
   if (!*call) {
     responder.reject(call->error());
-    return;
-  }
-  if ((*call)->name == kAnswerPieceCommand) {
-    if (pending->page == page_) answer_piece(*pending, (*call)->args["token"]);
     return;
   }
   route_page_call(app_, context_.capability, handler_, open_with_default_handler,
