@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/update.hpp"
+#include "lib/update_task.hpp"
 #include "platform/process_end.hpp"
 #include "update/updater.hpp"
 
