@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/gtk/instance_lock.hpp"
+#include "platform/linux/instance_lock.hpp"
 
 namespace murva::platform {
 namespace {
