@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
-#include "oauth/google_oauth.hpp"
+#include "oauth/request_query.hpp"
 
 namespace {
 

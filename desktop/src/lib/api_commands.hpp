@@ -2,8 +2,6 @@
 // Each returns the JSON text of its result record, or the one failure text for the page.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,9 +73,5 @@ Result<std::string> api_fetch(const FetchRequest& request);
 Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers,
                                      http::RedirectRule redirects = {});
 Result<std::string> api_multipart(const MultipartRequest& request);
-
-// Reads the `parts` argument; the error is the JSON reader's description of the first fault,
-// which the dispatcher wraps into the argument-error text.
-Result<std::vector<MultipartPart>> read_multipart_parts(const nlohmann::json& parts);
 
 }  // namespace murva

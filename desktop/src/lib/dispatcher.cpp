@@ -5,6 +5,7 @@
 
 #include "lib/api_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/multipart.hpp"
 #include "lib/open_requests.hpp"
 #include "lib/service_address.hpp"
 #include "oauth/google_oauth.hpp"
