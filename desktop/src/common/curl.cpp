@@ -49,12 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One header line, its line break already cut. Throws only when memory runs out.
 void read_head_line(Transfer& t, std::string_view line) {
   Head& head = t.head;
@@ -79,7 +73,7 @@ void read_head_line(Transfer& t, std::string_view line) {
     head.done = head.status >= 200 && !redirect;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = text::trim_blanks(line.substr(colon + 1));
     // libcurl follows only a Location with a value.
     if (text::iequals(name, "location") && !value.empty()) head.location = true;
     head.fields.emplace_back(name, value);
