@@ -1,8 +1,10 @@
-// api_fetch and api_fetch_binary against a loopback server that records the raw requests.
+// The HTTP client, through api_fetch and api_fetch_binary, against a loopback server that records
+// the raw requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include "lib/api_commands.hpp"
 #include "lib/http_client.hpp"
 #include "server_start.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -482,10 +485,9 @@ TEST(ApiFetch, TheEnvironmentsProxyApplies) {
 }
 
 TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
-  char dir[] = "/tmp/api_fetch_tls_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string cert = std::string(dir) + "/cert.pem";
-  const std::string key = std::string(dir) + "/key.pem";
+  const std::string dir = test_temp::make_temp_folder("tls-").string();
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
   const std::string make =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
       "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
@@ -512,9 +514,7 @@ TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
   server.stop();
   thread.join();
   EXPECT_EQ(served, 0);
-  std::remove(cert.c_str());
-  std::remove(key.c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ApiFetch, ABodyCutShortIsAReadFailure) {
