@@ -13,13 +13,26 @@
   var lastEnd = 0;
   var handedOver = new WeakMap();
   var perScript = {};  // each script's share, for the benchmark's details
+  var ran = {};  // when each script's run ended, by path
+  var round = function (ms) { return Math.round(ms * 10) / 10; };
+  // Each file of the document: when it was asked for, when its last byte arrived (resource
+  // timing) and, for a script, when its run ended; in ms since the document's start.
+  function timeline() {
+    var files = {};
+    performance.getEntriesByType('resource').forEach(function (e) {
+      files[new URL(e.name).pathname] = { asked: round(e.startTime), arrived: round(e.responseEnd) };
+    });
+    Object.keys(ran).forEach(function (p) { (files[p] = files[p] || {}).ran = ran[p]; });
+    return files;
+  }
   document.addEventListener('load', function (e) {
     var el = e.target;
     if (!(el instanceof HTMLScriptElement) || !el.src) return;
     var end = now();
     var spent = end - Math.max(lastEnd, handedOver.get(el) || 0);
     inScript += spent;
-    perScript[el.getAttribute('src')] = Math.round(spent * 10) / 10;
+    perScript[el.getAttribute('src')] = round(spent);
+    ran[new URL(el.src).pathname] = round(end);
     lastEnd = end;
   }, true);
   // Mutation records reach the observer just before the parser runs the script they add.
@@ -39,7 +52,7 @@
       method: 'POST',
       mode: 'no-cors',
       body: JSON.stringify({ script: inScript + (at - lastEnd), render: at, scripts: perScript,
-        afterScripts: Math.round((at - lastEnd) * 10) / 10 }),
+        afterScripts: round(at - lastEnd), timeline: timeline() }),
     });
   });
   observer.observe(document, { childList: true, subtree: true });

@@ -114,6 +114,7 @@ function once(binary, args = []) {
         if (probe) {
           result.script = probe.script;
           result.split = { ...probe.scripts, 'up to the first render': probe.afterScripts };
+          result.timeline = probe.timeline;
         }
         if (glProbe) result.glProbe = glProbe;
         kill();
@@ -147,6 +148,15 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   if (ours.every((r) => r.split)) {
     const parts = Object.keys(ours[0].split).map((k) => `${k} ${median(ours.map((r) => r.split[k] || 0)).toFixed(1)}`);
     console.error(`startup program: script before the first render, medians (ms): ${parts.join(', ')}`);
+  }
+  if (ours.every((r) => r.timeline)) {
+    // Medians per file, in the order the files were asked for.
+    const at = (file, key) => median(ours.map((r) => (r.timeline[file] || {})[key]).filter((v) => v !== undefined));
+    const files = [...new Set(ours.flatMap((r) => Object.keys(r.timeline)))]
+      .sort((a, b) => (at(a, 'asked') ?? at(a, 'ran')) - (at(b, 'asked') ?? at(b, 'ran')));
+    const parts = files.map((f) => `${f} ${['asked', 'arrived', 'ran'].filter((k) => at(f, k) !== undefined)
+      .map((k) => `${k} ${at(f, k).toFixed(1)}`).join(' ')}`);
+    console.error(`startup program: per-file timeline, medians (ms since the document's start): ${parts.join('; ')}`);
   }
   if (ours.every((r) => r.glProbe)) {
     const choices = [...new Set(ours.map((r) => r.glProbe.acceleration))].join(', ');
