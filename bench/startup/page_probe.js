@@ -13,18 +13,8 @@
   var lastEnd = 0;
   var handedOver = new WeakMap();
   var perScript = {};  // each script's share, for the benchmark's details
-  var ran = {};  // when each script's run ended, by path
+  var timeline = {};  // each script by path: when the parser handed it over, when its run ended
   var round = function (ms) { return Math.round(ms * 10) / 10; };
-  // Each file of the document: when it was asked for, when its last byte arrived (resource
-  // timing) and, for a script, when its run ended; in ms since the document's start.
-  function timeline() {
-    var files = {};
-    performance.getEntriesByType('resource').forEach(function (e) {
-      files[new URL(e.name).pathname] = { asked: round(e.startTime), arrived: round(e.responseEnd) };
-    });
-    Object.keys(ran).forEach(function (p) { (files[p] = files[p] || {}).ran = ran[p]; });
-    return files;
-  }
   document.addEventListener('load', function (e) {
     var el = e.target;
     if (!(el instanceof HTMLScriptElement) || !el.src) return;
@@ -32,7 +22,7 @@
     var spent = end - Math.max(lastEnd, handedOver.get(el) || 0);
     inScript += spent;
     perScript[el.getAttribute('src')] = round(spent);
-    ran[new URL(el.src).pathname] = round(end);
+    timeline[new URL(el.src).pathname] = { seen: round(handedOver.get(el) || end), ran: round(end) };
     lastEnd = end;
   }, true);
   // Mutation records reach the observer just before the parser runs the script they add.
@@ -52,7 +42,7 @@
       method: 'POST',
       mode: 'no-cors',
       body: JSON.stringify({ script: inScript + (at - lastEnd), render: at, scripts: perScript,
-        afterScripts: round(at - lastEnd), timeline: timeline() }),
+        afterScripts: round(at - lastEnd), timeline: timeline }),
     });
   });
   observer.observe(document, { childList: true, subtree: true });

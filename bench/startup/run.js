@@ -150,13 +150,12 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     console.error(`startup program: script before the first render, medians (ms): ${parts.join(', ')}`);
   }
   if (ours.every((r) => r.timeline)) {
-    // Medians per file, in the order the files were asked for.
+    // Medians per script, in the order the parser handed them over.
     const at = (file, key) => median(ours.map((r) => (r.timeline[file] || {})[key]).filter((v) => v !== undefined));
     const files = [...new Set(ours.flatMap((r) => Object.keys(r.timeline)))]
-      .sort((a, b) => (at(a, 'asked') ?? at(a, 'ran')) - (at(b, 'asked') ?? at(b, 'ran')));
-    const parts = files.map((f) => `${f} ${['asked', 'arrived', 'ran'].filter((k) => at(f, k) !== undefined)
-      .map((k) => `${k} ${at(f, k).toFixed(1)}`).join(' ')}`);
-    console.error(`startup program: per-file timeline, medians (ms since the document's start): ${parts.join('; ')}`);
+      .sort((a, b) => at(a, 'seen') - at(b, 'seen'));
+    const parts = files.map((f) => `${f} seen ${at(f, 'seen').toFixed(1)} ran ${at(f, 'ran').toFixed(1)}`);
+    console.error(`startup program: per-script timeline, medians (ms since the document's start): ${parts.join('; ')}`);
   }
   if (ours.every((r) => r.glProbe)) {
     const choices = [...new Set(ours.map((r) => r.glProbe.acceleration))].join(', ');

@@ -91,7 +91,9 @@ TEST(Assets, DecompressAllKeepsTheTablesOrder) {
   ASSERT_EQ(decoded.size(), std::size(expected));
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     ASSERT_EQ(decoded[i].has_value(), expected[i].has_value()) << i;
-    if (expected[i]) EXPECT_EQ(*decoded[i], *expected[i]) << i;
+    if (expected[i]) {
+      EXPECT_EQ(*decoded[i], *expected[i]) << i;
+    }
   }
   EXPECT_TRUE(decompress_all({}).empty());
 }
