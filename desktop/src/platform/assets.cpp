@@ -73,4 +73,11 @@ Result<std::string> decompress(const EmbeddedFile& file) {
   return out;
 }
 
+DecodedFiles decompress_all(std::span<const EmbeddedFile> table) {
+  DecodedFiles files;
+  files.reserve(table.size());
+  for (const EmbeddedFile& file : table) files.push_back(decompress(file));
+  return files;
+}
+
 }  // namespace murva::platform
