@@ -16,12 +16,12 @@ struct Push {
 TEST(ApplySession, WriteRules) {
   const Push pushes[] = {
       {R"({"token":"t1","api_base":"http://a","worker_id":"w1"})", "t1", "http://a", "w1"},
-      {"not json", "t1", "http://a", "w1"},                        // nothing changes
+      {"not json", "t1", "http://a", "w1"},  // nothing changes
       {R"({"token":"","api_base":"","worker_id":""})", std::nullopt, "http://a", "w1"},
-      {R"({"token":"t2"})", "t2", "http://a", "w1"},               // missing keys keep values
+      {R"({"token":"t2"})", "t2", "http://a", "w1"},  // missing keys keep values
       {R"({"token":5,"api_base":7,"worker_id":null})", std::nullopt, "http://a", "w1"},
       {R"({"token":"t3","api_base":"http://b","worker_id":"w2","x":1})", "t3", "http://b", "w2"},
-      {R"(["token","t4"])", std::nullopt, "http://b", "w2"},      // JSON but no object
+      {R"(["token","t4"])", std::nullopt, "http://b", "w2"},  // JSON but no object
       {R"({"token":null,"api_base":"http://c"})", std::nullopt, "http://c", "w2"},
   };
   SessionState state;
