@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test: native tests (g++ build, then clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the agent under ThreadSanitizer), a short run of each fuzz target,
-# the substitute servers' tests, the browser tests of the web client and the window tests of the
-# real program, each window-test file on a private loopback and a virtual display of its own.
+# UndefinedBehaviorSanitizer, the agent under ThreadSanitizer) and the format check, a short run
+# of each fuzz target, the substitute servers' tests, the browser tests of the web client, the
+# window tests of the real program (each file on a private loopback and a virtual display of its
+# own) and the package check.
 #
 #   ./test.sh [native] [fuzz] [dev] [web] [desktop] [package]     (all of them when none is named)
 #
-# package builds the Debian package and checks its desktop entry, software-centre entry and
-# files. The native builds and the node tests run side by side; each step writes
-# build-logs/<step>.log and says when it starts and when it is done. At the end: every step's
-# wall and CPU time, the failures, then the line "tests: N passed, M failed". Every process it
-# started ends with it, on success, failure or interrupt.
+# Every suite is a set of CTest tests labelled with its name, registered with its wrapping and
+# time-outs by the CMake files (tests/native, tests/fuzz, tests/node_tests.cmake): this script
+# builds the build folders and runs `ctest -L SUITE` in each. The native builds and the node
+# tests run side by side; each step writes build-logs/<step>.log and says when it starts and when
+# it is done. Test steps are summed by test case from CTest's JUnit report (scripts/
+# test-results.js). At the end: every step's wall and CPU time, the failures, then the line
+# "tests: N passed, M failed". Every process it started ends with it, on success, failure or
+# interrupt.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,11 +49,8 @@ export TMPDIR=$PWD/build-tmp
 # them first). The cache serves the next run too.
 export CCACHE_DIR=$PWD/build-ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=4G
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-# Each target's share of the run; tests/fuzz/run.sh SECONDS fuzzes longer (see README).
+# Each fuzz target's share of the run (MURVA_FUZZ_SECONDS=600 ./test.sh fuzz fuzzes longer).
 fuzz_seconds=${MURVA_FUZZ_SECONDS:-10}
-# The longest a test file may take before it is ended and counted as failed.
-dev_file_timeout=120000
-file_timeout=600000
 
 # Every process this run starts carries the mark; whatever is left of them at the end is ended.
 run_mark=MURVA_TEST_RUN=$$.$EPOCHSECONDS
@@ -90,21 +91,42 @@ trap stop_everything EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# step NAME COMMAND...: runs the command with its output in build-logs/NAME.log and notes its
-# wall time, its CPU time (everything it ran) and its exit status beside the log.
+# step NAME [--report FILE] COMMAND...: runs the command with its output in build-logs/NAME.log
+# and notes its wall time, its CPU time (everything it ran) and its exit status beside the log.
+# With a report (CTest's JUnit report that the command writes), its sum by test case goes to
+# build-logs/NAME.results.
 step() {
-  local name=$1
+  local name=$1 report=
   shift
+  if [ "$1" = --report ]; then
+    report=$2
+    shift 2
+    mkdir -p "$(dirname "$report")"
+    rm -f "$report"
+  fi
   (
     echo "== $name: started"
     start=$EPOCHREALTIME
     status=0
     "$@" >"$log_dir/$name.log" 2>&1 </dev/null || status=$?
+    if [ -n "$report" ]; then
+      node scripts/test-results.js "$report" >"$log_dir/$name.results" 2>>"$log_dir/$name.log" ||
+        echo "0 1 0" >"$log_dir/$name.results"
+    fi
     times >"$log_dir/$name.cpu"
     echo "$start $EPOCHREALTIME $status" >"$log_dir/$name.time"
     echo "== $name: $(verdict "$name") ($(clock "$(wall_of "$name")") wall)"
     exit "$status"
   )
+}
+# run_tests NAME FOLDER CTEST-ARGUMENTS...: a step that runs the build folder's CTest tests that
+# the arguments select, its JUnit report in FOLDER/test-results/NAME.xml beside the reports of
+# the node test files.
+run_tests() {
+  local name=$1 dir=$2
+  shift 2
+  step "$name" --report "$PWD/$dir/test-results/$name.xml" ctest --test-dir "$dir" \
+    --output-on-failure --no-tests=error --output-junit "$PWD/$dir/test-results/$name.xml" "$@"
 }
 
 clock() {  # seconds -> 1m05s
@@ -118,45 +140,25 @@ cpu_of() {  # the second line of `times`: user and system time of the step's pro
     print t }'
 }
 
-# "P F" for a step's log: ctest's summary, node's, the fuzz script's; a build counts no test
-# and fails as one.
+# "PASSED FAILED SKIPPED" for a step: a test step's sum by test case; a build counts no test and
+# fails as one, and so does a test step that failed with no failed case (CTest found no test).
 count() {
-  local name=$1 log=$log_dir/$1.log status line
+  local name=$1 status p=0 f=0 s=0
   status=$(awk '{ print $3 }' "$log_dir/$name.time")
-  case $name in
-    ctest-*)
-      line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
-      if [ -n "$line" ]; then
-        echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2 \1/' |
-          awk '{ print $1 - $2, $2 }'
-      else
-        echo "0 1"
-      fi
-      ;;
-    fuzz)
-      line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
-      if [ -n "$line" ]; then echo "$line" | awk '{ print $2, $4 }'; else echo "0 1"; fi
-      ;;
-    dev | web | package | desktop-*)
-      # A file ended by its time-out is "cancelled": it counts as failed.
-      local p f c
-      p=$(grep -E '^# pass [0-9]+' "$log" | tail -1 | awk '{ print $3 }')
-      f=$(grep -E '^# fail [0-9]+' "$log" | tail -1 | awk '{ print $3 }')
-      c=$(grep -E '^# cancelled [0-9]+' "$log" | tail -1 | awk '{ print $3 }')
-      if [ -z "$p" ]; then echo "0 1"; else echo "$p $((${f:-0} + ${c:-0}))"; fi
-      ;;
-    *)
-      if [ "$status" -eq 0 ]; then echo "0 0"; else echo "0 1"; fi
-      ;;
-  esac
+  if [ -f "$log_dir/$name.results" ]; then read -r p f s <"$log_dir/$name.results"; fi
+  [ "$status" -eq 0 ] || [ "$f" -gt 0 ] || f=1
+  echo "$p $f $s"
 }
 verdict() {
   local n
   read -r -a n < <(count "$1")
-  case $1 in
-    ctest-* | fuzz | dev | web | package | desktop-*) echo "${n[0]} passed, ${n[1]} failed" ;;
-    *) [ "${n[1]}" -eq 0 ] && echo "built" || echo "FAILED" ;;
-  esac
+  if [ -f "$log_dir/$1.results" ]; then
+    echo "${n[0]} passed, ${n[1]} failed$([ "${n[2]}" -eq 0 ] || echo ", ${n[2]} skipped")"
+  elif [ "${n[1]}" -eq 0 ]; then
+    echo "built"
+  else
+    echo "FAILED"
+  fi
 }
 
 configure() {  # build folder, cmake arguments...
@@ -180,57 +182,64 @@ build() {  # build folder, target..., then -- and cmake arguments
 gcc=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 clang=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14)
+# The build folders that only run node's test files build no native test or benchmark.
+node_only=(-DMURVA_BUILD_TESTS=OFF -DMURVA_BUILD_BENCHMARKS=OFF)
 
 native_lane() {
   local waiting=()
   if wanted fuzz; then
     # Each target for a short fixed time on its seed corpus, under ASan and UBSan; its own
     # build goes beside the others from the start.
-    step fuzz tests/fuzz/run.sh "$fuzz_seconds" &
+    {
+      step build-fuzz build build-fuzz murva_fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${clang[@]}" -DMURVA_FUZZ=ON -DMURVA_BUILD_TESTS=OFF -DMURVA_FUZZ_SECONDS="$fuzz_seconds" &&
+        run_tests fuzz build-fuzz -L '^fuzz$'
+    } &
     waiting+=($!)
   fi
   if wanted native; then
     if step build-gcc build build-gcc all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}"; then
-      step ctest-gcc ctest --test-dir build-gcc --output-on-failure -j "$jobs" &
+      run_tests ctest-gcc build-gcc -L '^(native|format)$' -j "$jobs" &
       waiting+=($!)
     fi
   fi
   if wanted desktop; then
     # The window tests drive automation builds: one embeds the tests' own web root, one the
-    # real web client talking to the substitute service on 18787. Their release feed is on the
-    # loopback, so no start of theirs reaches outside the machine. Built right after the g++
-    # build, whose objects they reuse, so that their tests run beside the builds that follow.
+    # real web client talking to the substitute service on 18787; the second holds the tests.
+    # Their release feed is on the loopback, so no start of theirs reaches outside the machine.
+    # Built right after the g++ build, whose objects they reuse, so that their tests run beside
+    # the builds that follow.
     local auto=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${gcc[@]}" -DMURVA_AUTOMATION=ON
       -DMURVA_BUILD_TESTS=OFF)
     if step build-auto build build-auto murva -- "${auto[@]}" \
       -DMURVA_WEB_ROOT="$PWD/tests/desktop/webroot" &&
-      step build-e2e build build-e2e murva -- "${auto[@]}" -DMURVA_API_BASE=http://127.0.0.1:18787; then
-      desktop_tests &
+      step build-e2e build build-e2e murva -- "${auto[@]}" -DMURVA_API_BASE=http://127.0.0.1:18787 \
+        -DMURVA_NODE_TESTS=desktop; then
+      # Several files at once, each with its program, driver and display.
+      run_tests desktop build-e2e -L '^desktop$' -j $(((jobs + 2) / 3)) &
       waiting+=($!)
     fi
   fi
   if wanted native; then
     if step build-asan build build-asan all -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
       -DMURVA_SANITIZE=ON; then
-      step ctest-asan ctest --test-dir build-asan --output-on-failure -j "$jobs" &
+      run_tests ctest-asan build-asan -L '^native$' -j "$jobs" &
       waiting+=($!)
     fi
     # The agent and the session under ThreadSanitizer (pushes from the main thread race the
     # agent's copy of the session): the tsan group of tests/native/groups.cmake.
     if step build-tsan build build-tsan murva_tsan_tests -- -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
       -DMURVA_TSAN=ON; then
-      step ctest-tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan &
+      run_tests ctest-tsan build-tsan -L '^tsan$' -j "$jobs" &
       waiting+=($!)
     fi
   fi
   if wanted package; then
     # The Debian package as a packager builds it (tests and benchmarks off), from the g++
-    # build's compiled objects; its checks run on a private loopback, where the validators
-    # cannot reach outside.
+    # build's compiled objects.
     if step build-package build build-package package -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      "${gcc[@]}" -DMURVA_BUILD_TESTS=OFF -DMURVA_BUILD_BENCHMARKS=OFF; then
-      step package env MURVA_PACKAGE_BUILD="$PWD/build-package" scripts/private-net.sh \
-        node --test --test-timeout="$dev_file_timeout" tests/package/package.test.js &
+      "${gcc[@]}" "${node_only[@]}" -DMURVA_NODE_TESTS=package; then
+      run_tests package build-package -L '^package$' &
       waiting+=($!)
     fi
   fi
@@ -238,40 +247,22 @@ native_lane() {
   for pid in "${waiting[@]}"; do wait "$pid" || true; done
 }
 
-# Each window-test file on a private loopback (fixed ports 9000 and 18787 are its own there,
-# and every attempt to reach outside is recorded) and a display of its own, several at once.
-desktop_tests() {
-  local concurrency=$(((jobs + 2) / 3)) file name running=()
-  alive() {
-    local pid n=0
-    for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && n=$((n + 1)); done
-    echo "$n"
-  }
-  for file in tests/desktop/*.test.js; do
-    name=desktop-$(basename "$file" .test.js)
-    while [ "$(alive)" -ge "$concurrency" ]; do sleep 0.2; done
-    step "$name" env MURVA_OUTSIDE_LOG="$log_dir/$name.outside" scripts/private-net.sh \
-      scripts/with-display.sh node --test --test-timeout="$file_timeout" "$file" &
-    running+=($!)
-  done
-  local pid
-  for pid in "${running[@]}"; do wait "$pid" || true; done
-}
-
 node_lane() {
-  if wanted dev; then
-    # shellcheck disable=SC2046
-    step dev node --test --test-timeout="$dev_file_timeout" --test-concurrency="$jobs" \
-      $(ls tests/dev/*.test.js) || true
+  wanted dev || wanted web || return 0
+  # One build folder for both; the browser tests serve the web root as the program embeds it,
+  # built by the same script (target murva_web_tests).
+  local targets=()
+  wanted web && targets=(murva_web_tests)
+  if [ "${#targets[@]}" -gt 0 ]; then
+    step build-node build build-node "${targets[@]}" -- "${gcc[@]}" "${node_only[@]}" \
+      "-DMURVA_NODE_TESTS=dev;web" || return 0
+  else
+    step build-node configure build-node "${gcc[@]}" "${node_only[@]}" "-DMURVA_NODE_TESTS=dev;web" ||
+      return 0
   fi
-  if wanted web; then
-    # The browser tests serve the web root as the program embeds it, built by the same script;
-    # every file has a browser and servers of its own, on port 0.
-    step build-web node scripts/build-web.js src build-web || return 0
-    # shellcheck disable=SC2046
-    step web scripts/with-display.sh node --test --test-timeout="$file_timeout" \
-      --test-concurrency=$(((jobs + 1) / 2)) $(ls tests/web/*.test.js) || true
-  fi
+  if wanted dev; then run_tests dev build-node -L '^dev$' -j "$jobs" || true; fi
+  # Every browser test file has a browser and servers of its own, on port 0.
+  if wanted web; then run_tests web build-node -L '^web$' -j $(((jobs + 1) / 2)) || true; fi
 }
 
 started=$EPOCHREALTIME
@@ -286,31 +277,35 @@ times >"$log_dir/run.cpu"
 
 passed=0
 failed=0
-printf '\n%-26s %-24s %8s %8s\n' step result wall cpu
+skipped=0
+printf '\n%-26s %-30s %8s %8s\n' step result wall cpu
 for time_file in "$log_dir"/*.time; do
   name=$(basename "$time_file" .time)
-  read -r p f < <(count "$name")
+  read -r p f s < <(count "$name")
   passed=$((passed + p))
   failed=$((failed + f))
-  printf '%-26s %-24s %8s %8s\n' "$name" "$(verdict "$name")" "$(clock "$(wall_of "$name")")" \
+  skipped=$((skipped + s))
+  printf '%-26s %-30s %8s %8s\n' "$name" "$(verdict "$name")" "$(clock "$(wall_of "$name")")" \
     "$(clock "$(cpu_of "$name")")"
 done
-printf '%-26s %-24s %8s %8s\n' "whole run" "" \
+printf '%-26s %-30s %8s %8s\n' "whole run" "" \
   "$(clock "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")" \
   "$(clock "$(sed -n 2p "$log_dir/run.cpu" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } print t }')")"
 
 for time_file in "$log_dir"/*.time; do
   name=$(basename "$time_file" .time)
-  read -r p f < <(count "$name")
+  read -r p f s < <(count "$name")
   [ "$f" -eq 0 ] && continue
   echo
   echo "-- $name failed; its log is build-logs/$name.log:"
-  case $name in
-    dev | web | package | desktop-*) grep -E -A12 '^ *not ok ' "$log_dir/$name.log" | head -60 || true ;;
-    *) tail -40 "$log_dir/$name.log" ;;
-  esac
+  if [ -f "$log_dir/$name.results" ] && [ "$(wc -l <"$log_dir/$name.results")" -gt 1 ]; then
+    tail -n +2 "$log_dir/$name.results" | head -60
+  else
+    tail -40 "$log_dir/$name.log"
+  fi
 done
 
 echo
+[ "$skipped" -eq 0 ] || echo "skipped: $skipped (each says why in its step's log)"
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
