@@ -27,6 +27,15 @@ const lastLines = (text, n) => text.trimEnd().split('\n').slice(-n);
 // failure.
 const skippedOnPurpose = (message) => /^SKIP_|^Disabled$/.test(message);
 
+// What a node test said when it failed: its message (node writes it on one line) and the place
+// in the tests' own code it came from.
+function failureText(failure) {
+  const place = failure.textContent
+    .split('\n')
+    .find((line) => /^\s+at (?:.*\()?\/(?!.*\/node_modules\/)/.test(line));
+  return [failure.getAttribute('message'), ...(place ? [place.trim()] : [])];
+}
+
 // The cases of one node test file: [{ name, failed, skipped, text }].
 function nodeCases(xml, test) {
   const cases = [];
@@ -40,7 +49,7 @@ function nodeCases(xml, test) {
       name: [test, ...trail, node.getAttribute('name')].join(' > '),
       failed: Boolean(failure),
       skipped: !failure && children(node, 'skipped').length > 0,
-      text: failure ? lastLines(failure.getAttribute('message') || failure.textContent, SHOWN_LINES) : [],
+      text: failure ? failureText(failure) : [],
     });
   }
   return cases;

@@ -30,7 +30,14 @@ const NODE_CASES = `<?xml version="1.0" encoding="utf-8"?>
 	<testsuite name="the &lt;list> &amp; its rows" time="0.01" tests="4" failures="1" skipped="2">
 		<testcase name="keeps order" time="0.002" classname="test"/>
 		<testcase name="drops a row" time="0.001" classname="test" failure="boom &lt;b>">
-			<failure type="testCodeFailure" message="boom &lt;b>">Error: boom</failure>
+			<failure type="testCodeFailure" message="boom &lt;b>">
+[Error [ERR_TEST_FAILURE]: boom &lt;b>] {
+  cause: Error: boom &lt;b>
+      at Page.waitFor (/repo/node_modules/playwright-core/lib/page.js:10:5)
+      at TestContext.&lt;anonymous> (/repo/tests/web/list.test.js:42:7)
+      at Test.run (node:internal/test_runner/test:796:25)
+}
+			</failure>
 		</testcase>
 		<testcase name="later" time="0.0" classname="test"><skipped type="skipped" message="true"/></testcase>
 		<testcase name="someday" time="0.0" classname="test"><skipped type="todo" message="true"/></testcase>
@@ -71,7 +78,7 @@ describe('test-results', () => {
       },
     },
     {
-      what: "a file node ended by its time-out keeps its finished cases and fails once",
+      what: 'a file node ended by its time-out keeps its finished cases and fails once',
       xml: report(fail('desktop.links')),
       own: { 'desktop.links': NODE_TIMED_OUT },
       expect: { passed: 1, failed: 1, skipped: 0, failures: ['desktop.links > /repo/tests/desktop/links.test.js'] },
@@ -109,7 +116,8 @@ describe('test-results', () => {
       () => undefined);
     assert.deepEqual(sum.failures[0].text, ['line 1', 'Expected: 1', 'Actual: 2']);
     const node = summarize(report(fail('web.list')), () => NODE_CASES);
-    assert.deepEqual(node.failures[0].text, ['boom <b>']);
+    assert.deepEqual(node.failures[0].text,
+      ['boom <b>', 'at TestContext.<anonymous> (/repo/tests/web/list.test.js:42:7)']);
   });
 
   it('reads the case reports beside the report and prints the sum first', () => {
@@ -120,8 +128,9 @@ describe('test-results', () => {
       const result = spawnSync(process.execPath, [SCRIPT, path.join(dir, 'web.xml')],
         { encoding: 'utf8', timeout: 20_000 });
       assert.equal(result.status, 0, result.stderr);
-      assert.deepEqual(result.stdout.split('\n').slice(0, 3),
-        ['3 1 2', 'not ok web.list > the <list> & its rows > drops a row', '  boom <b>']);
+      assert.deepEqual(result.stdout.split('\n').slice(0, 4),
+        ['3 1 2', 'not ok web.list > the <list> & its rows > drops a row', '  boom <b>',
+          '  at TestContext.<anonymous> (/repo/tests/web/list.test.js:42:7)']);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
