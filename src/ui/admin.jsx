@@ -27,7 +27,7 @@
     const known = ok === true || ok === false;
     const color = !known ? 'var(--text-3)' : ok ? 'var(--green-fg)' : 'var(--red-fg)';
     return (
-      <div className="row gap8" style={{ padding: '6px 0', fontSize: 13.5 }} data-conn={label}>
+      <div className="row gap8 conn-line" data-conn={label}>
         <span className="bizdot" style={{ background: color }} />
         <span>{label}</span>
         <span className="spacer" />
@@ -116,9 +116,9 @@
             foot={countWhere(docs, ['cancelled']) + ' rejected'}
           />
         </div>
-        <div className="row gap16" style={{ alignItems: 'stretch' }}>
+        <div className="row gap16 ov-row">
           <div className="card grow min0">
-            <div className="card-pad" style={{ paddingBottom: 0 }}>
+            <div className="card-pad ov-card-head">
               <div className="section-title">By business</div>
             </div>
             <div className="tbl-wrap">
@@ -869,20 +869,7 @@
 
   function GatePill({ gateOn, total }) {
     return (
-      <span
-        data-gate-pill
-        style={{
-          display: 'inline-flex',
-          alignItems: 'center',
-          gap: 8,
-          color: '#cfcdc6',
-          fontSize: 12.5,
-          background: '#1c1c1d',
-          border: '1px solid #2a2a2b',
-          padding: '7px 12px',
-          borderRadius: 999,
-        }}
-      >
+      <span data-gate-pill className="gate-pill">
         <span className="bizdot" style={{ background: gateOn > 0 ? 'var(--lime)' : '#6b6a61' }} />
         {'Verify gate on for ' + gateOn + '/' + total}
       </span>
@@ -1254,9 +1241,7 @@
         </div>
         {matrixCards(cells).map((card) => (
           <div key={card.type} className="card" data-notif={card.type}>
-            <div className="card-pad biz-name" data-title style={{ paddingBottom: 4 }}>
-              {card.title}
-            </div>
+            <div className="card-pad biz-name notif-biz-head" data-title>{card.title}</div>
             {card.cells.map((cell) => (
               <div key={cell.role} className="biz-card" data-role={cell.role}>
                 <div className="grow">
@@ -1371,16 +1356,15 @@
             <div className="tiny muted">No recipients yet — falls back to the company default.</div>
           ) : (
             list.map((r) => (
-              <span key={r.id} className="badge gray" style={{ textTransform: 'none', letterSpacing: 0 }}>
+              <span key={r.id} className="badge gray channel-badge">
                 {r.email}
                 <button
                   type="button"
-                  className="icon-btn"
+                  className="icon-btn channel-remove"
                   title="Remove"
                   aria-label={'Remove ' + r.email}
                   disabled={removing(r.id)}
                   onClick={() => remove(r.id)}
-                  style={{ padding: 2, marginRight: -4 }}
                 >
                   <Ic.x />
                 </button>
@@ -1576,12 +1560,10 @@
       ],
     ];
     return (
-      <div className="mt8" style={{ padding: '10px 12px', background: 'var(--bg-soft, #f6f5ef)', borderRadius: 10 }}>
-        <div className="tiny muted" style={{ textTransform: 'uppercase', letterSpacing: '0.08em', fontWeight: 700 }}>
-          Case
-        </div>
+      <div className="mt8 case-box">
+        <div className="tiny muted case-box-title">Case</div>
         {rows.map((row, i) => (
-          <div key={i} className="row gap16 mt8" style={{ flexWrap: 'wrap', fontSize: 12.5 }}>
+          <div key={i} className="row gap16 mt8 case-box-facts">
             {row
               .filter(([, v]) => v !== null && v !== undefined && v !== '')
               .map(([label, v]) => (
@@ -1660,10 +1642,8 @@
         ) : null}
         {open ? (
           <>
-            <div className="mt12" style={{ padding: 12, background: 'var(--green-bg)', borderRadius: 10 }}>
-              <div className="section-title" style={{ marginBottom: 8 }}>
-                Ask Murva AI to fix it
-              </div>
+            <div className="mt12 exc-resolved">
+              <div className="section-title exc-resolved-title">Ask Murva AI to fix it</div>
               <textarea
                 className="input w100"
                 rows={2}
@@ -1743,9 +1723,7 @@
 
   function GateCode({ gate }) {
     return (
-      <span className="badge" style={{ color: '#c5e063', background: '#1c1c1d' }}>
-        {gate}
-      </span>
+      <span className="badge gate-code">{gate}</span>
     );
   }
 
@@ -1785,7 +1763,7 @@
             Refresh
           </button>
         </div>
-        <div className="card card-pad row gap16 mb20" style={{ justifyContent: 'space-between' }}>
+        <div className="card card-pad row gap16 mb20 loops-head">
           <Metric n={totals.openExceptions} label="Open exceptions" />
           <Metric n={totals.agentResolved} label="Agent-resolved" />
           <Metric n={totals.learnedRules} label="Learned rules" />
@@ -1943,9 +1921,7 @@
         {rows.length === 0 ? (
           <EmptyState icon={<Ic.check />} title={emptyTitle} sub={emptySub} />
         ) : (
-          <div className="card mb20" style={{ overflowX: 'auto' }}>
-            {children}
-          </div>
+          <div className="card mb20 loops-table">{children}</div>
         )}
       </>
     );
@@ -1980,7 +1956,7 @@
   function Stat({ k, v }) {
     return (
       <div>
-        <div style={{ fontSize: 22, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}>{v}</div>
+        <div className="stat-value">{v}</div>
         <div className="biz-meta">{k}</div>
       </div>
     );
@@ -2099,20 +2075,9 @@
           ))}
         </div>
         {panel !== null ? (
-          <div className="card card-pad mb16" data-panel style={{ borderColor: 'var(--amber-fg)' }}>
+          <div className="card card-pad mb16 replica-card" data-panel>
             <div className="section-title">Tally diagnostic (raw)</div>
-            <pre
-              style={{
-                margin: 0,
-                whiteSpace: 'pre-wrap',
-                wordBreak: 'break-word',
-                fontSize: 11.5,
-                maxHeight: 460,
-                overflow: 'auto',
-              }}
-            >
-              {JSON.stringify(panel, null, 2)}
-            </pre>
+            <pre className="replica-xml">{JSON.stringify(panel, null, 2)}</pre>
           </div>
         ) : null}
         {rep === null ? (

@@ -50,18 +50,7 @@
 
   function FullPage({ children }) {
     return (
-      <div
-        style={{
-          minHeight: '100vh',
-          background: 'var(--bg)',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          padding: '32px 18px',
-        }}
-      >
-        {children}
-      </div>
+      <div className="full-page">{children}</div>
     );
   }
 
@@ -92,7 +81,7 @@
   function NoWorkspace({ user, logout }) {
     return (
       <FullPage>
-        <div className="card card-pad" style={{ width: '100%', maxWidth: 440, textAlign: 'center' }}>
+        <div className="card card-pad nows-card">
           <div className="section-title">No workspace</div>
           <div className="semi">There is no workspace in Murva for this account.</div>
           <div className="tiny mt8">
@@ -133,12 +122,11 @@
       >
         <div
           ref={box}
-          className="card card-pad"
+          className="card card-pad profile-card"
           role="dialog"
           aria-modal="true"
           aria-label="Profile"
           tabIndex={-1}
-          style={{ width: 'min(420px, 92vw)' }}
         >
           <div className="row">
             <div className="section-title grow m0">
@@ -150,16 +138,7 @@
           </div>
           <div className="mt12">
             {rows.map(([label, value]) => (
-              <div
-                key={label}
-                className="row"
-                style={{
-                  justifyContent: 'space-between',
-                  gap: 16,
-                  padding: '8px 0',
-                  borderBottom: '1px solid var(--line)',
-                }}
-              >
+              <div key={label} className="row profile-row">
                 <span className="tiny text2">
                   {label}
                 </span>
@@ -254,9 +233,8 @@
             <div className="am-div" />
             <button
               type="button"
-              className="am-item"
+              className="am-item am-item-out"
               role="menuitem"
-              style={{ color: '#e06a5a' }}
               onClick={() => {
                 setOpen(false);
                 logout();
@@ -352,21 +330,9 @@
 
   function ReadOnlyRow({ label, value }) {
     return (
-      <div style={{ marginTop: 12 }}>
-        <div className="tiny" style={{ marginBottom: 6 }}>
-          {label}
-        </div>
-        <div
-          style={{
-            padding: '10px 12px',
-            background: 'var(--gray-bg)',
-            border: '1px solid var(--line)',
-            borderRadius: 8,
-            fontWeight: 600,
-          }}
-        >
-          {value}
-        </div>
+      <div className="ro-row">
+        <div className="tiny ro-label">{label}</div>
+        <div className="ro-value">{value}</div>
       </div>
     );
   }
@@ -481,15 +447,12 @@
           />
           {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
           {err ? (
-            <div role="alert" style={{ color: '#c0392b', fontSize: 13, marginTop: 12 }}>
-              {err}
-            </div>
+            <div role="alert" className="ob-error">{err}</div>
           ) : null}
           <div className="row gap10 mt20">
             <button
               type="button"
-              className="btn btn-primary btn-lg"
-              style={{ flex: 1, justifyContent: 'center' }}
+              className="btn btn-primary btn-lg ob-next"
               disabled={busy}
               onClick={() => confirm()}
             >
@@ -531,14 +494,7 @@
               <button
                 key={(c.guid || '') + '|' + i}
                 type="button"
-                className="card"
-                style={{
-                  textAlign: 'left',
-                  padding: '12px 14px',
-                  border: '1px solid var(--line)',
-                  background: 'transparent',
-                  cursor: 'pointer',
-                }}
+                className="card ob-choice"
                 onClick={() => choose(c)}
               >
                 <div className="bold">{c.name}</div>
@@ -556,21 +512,10 @@
 
     return (
       <FullPage>
-        <div style={{ width: '100%', maxWidth: 480 }}>
-          <div
-            style={{
-              fontFamily: 'var(--serif)',
-              fontWeight: 800,
-              fontSize: 30,
-              color: 'var(--lime-ink)',
-              textAlign: 'center',
-              marginBottom: 18,
-            }}
-          >
-            Murva AI
-          </div>
+        <div className="ob-col">
+          <div className="ob-mark">Murva AI</div>
           <div className="card card-pad">{content}</div>
-          <div className="tiny" style={{ textAlign: 'center', marginTop: 14 }}>
+          <div className="tiny ob-foot">
             <a
               href="#"
               className="text2"

@@ -324,12 +324,7 @@
     if (row.reading) {
       return (
         <span style={BADGE.reading}>
-          <span
-            className="drv-dot"
-            style={{ width: 7, height: 7, borderRadius: '50%', background: '#c98a00', display: 'inline-block' }}
-          />
-          Reading…
-        </span>
+          <span className="drv-dot drv-dot-amber" />Reading…</span>
       );
     }
     if (row.pdf && row.verdict && row.verdict.category === 'unclassified') {
@@ -373,7 +368,7 @@
         }}
       >
         <input type="checkbox" checked={checked} disabled={!row.selectable} onChange={() => onToggle(f.id)} />
-        <div style={{ flex: 1, minWidth: 0 }}>
+        <div className="drv-file-main">
           <div style={{ fontWeight: 600, ...ELLIPSIS }}>
             {f.name}
           </div>
@@ -485,37 +480,16 @@
     }, [path]);
 
     return (
-      <div
-        role="dialog"
-        aria-label="Choose your documents folder"
-        style={{
-          position: 'fixed',
-          inset: 0,
-          zIndex: 50,
-          background: 'rgba(0, 0, 0, 0.45)',
-          display: 'grid',
-          placeItems: 'center',
-        }}
-      >
-        <div
-          className="card"
-          style={{
-            width: 560,
-            maxWidth: '92vw',
-            maxHeight: '80vh',
-            display: 'flex',
-            flexDirection: 'column',
-            boxShadow: 'var(--shadow-lg)',
-          }}
-        >
-          <div className="row gap8" style={{ padding: '16px 20px', borderBottom: '1px solid var(--line)' }}>
+      <div role="dialog" aria-label="Choose your documents folder" className="drv-fb-layer">
+        <div className="card drv-fb-card">
+          <div className="row gap8 drv-fb-head">
             <div className="bold fs16">Choose your documents folder</div>
             <div className="spacer" />
             <button type="button" className="btn btn-sm btn-ghost" onClick={onClose}>
               Close
             </button>
           </div>
-          <div className="tiny" data-crumbs="" style={{ padding: '10px 20px', color: 'var(--text-3)' }}>
+          <div className="tiny drv-fb-path" data-crumbs="">
             {path.map((p, i) => (
               <React.Fragment key={i}>
                 {i > 0 ? ' / ' : null}
@@ -532,8 +506,8 @@
               </React.Fragment>
             ))}
           </div>
-          <div style={{ flex: 1, overflowY: 'auto', padding: '0 12px 12px' }}>
-            {loading ? <div className="tiny" style={{ padding: 8 }}>Loading…</div> : null}
+          <div className="drv-fb-list">
+            {loading ? <div className="tiny drv-fb-note">Loading…</div> : null}
             {!loading && err ? (
               <div className="hint" role="alert" style={errorHint}>
                 <Ic.x />
@@ -541,9 +515,7 @@
               </div>
             ) : null}
             {!loading && !err && folders.length === 0 ? (
-              <div className="tiny" style={{ padding: 8, color: 'var(--text-3)' }}>
-                No sub-folders here.
-              </div>
+              <div className="tiny drv-fb-empty">No sub-folders here.</div>
             ) : null}
             {!loading && !err
               ? folders.map((f) => (
@@ -552,18 +524,7 @@
                     key={f.id}
                     data-folder={f.id}
                     onClick={() => setPath([...path, { id: f.id, name: f.name }])}
-                    style={{
-                      display: 'flex',
-                      alignItems: 'center',
-                      gap: 10,
-                      width: '100%',
-                      padding: '10px 12px',
-                      border: 0,
-                      borderBottom: '1px solid var(--line-soft)',
-                      background: 'none',
-                      color: 'inherit',
-                      textAlign: 'left',
-                    }}
+                    className="drv-fb-row"
                   >
                     <Ic.folder />
                     <span style={{ flex: 1, minWidth: 0, ...ELLIPSIS }}>
@@ -576,7 +537,7 @@
                 ))
               : null}
           </div>
-          <div className="row" style={{ padding: '14px 20px', borderTop: '1px solid var(--line)' }}>
+          <div className="row drv-fb-foot">
             <div className="spacer" />
             <button
               type="button"
@@ -781,7 +742,7 @@
 
     if (status && status.connected === false) {
       return (
-        <div data-drive="connect" style={{ maxWidth: 560, margin: '40px auto', textAlign: 'center' }}>
+        <div data-drive="connect" className="drv-connect">
           <div className="e-ic faint">
             <Ic.folder />
           </div>
@@ -816,7 +777,7 @@
     const ready = rows.filter((r) => r.ingestible && !r.imported).length;
     const readingCount = rows.filter((r) => reading[r.file.id]).length;
     const stat = (value, label) => (
-      <div style={{ minWidth: 110 }}>
+      <div className="drv-pick-min">
         <div className="serif24">{value}</div>
         <div className="tiny faint">
           {label}
@@ -871,7 +832,7 @@
             </button>
           </div>
         ) : null}
-        <div className="card card-pad mb16 row gap16" data-card="summary" style={{ alignItems: 'center' }}>
+        <div className="card card-pad mb16 row gap16 drv-folder-bar" data-card="summary">
           {stat(ready, 'ready to import')}
           {stat((files || []).length, 'files in folder')}
           {readingCount > 0 ? stat(readingCount, 'Murva is reading…') : null}
@@ -901,7 +862,7 @@
         {errorLine}
         {busy && files === null ? <div className="empty e-s">Loading folder…</div> : null}
         {files && files.length === 0 ? <div className="empty e-s">This folder is empty.</div> : null}
-        <div className="stack" style={{ gap: 10 }}>
+        <div className="stack drv-list">
           {groups.map(([id, list]) => (
             <Section
               key={id}

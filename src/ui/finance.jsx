@@ -30,23 +30,7 @@
 
   function SampleTag() {
     return (
-      <span
-        style={{
-          display: 'inline-block',
-          padding: '1px 6px',
-          fontSize: 10,
-          fontWeight: 700,
-          letterSpacing: '.06em',
-          color: 'var(--lime-ink)',
-          background: 'rgba(197,224,99,.22)',
-          border: '1px solid var(--lime-deep)',
-          borderRadius: 4,
-          whiteSpace: 'nowrap',
-          lineHeight: 1.5,
-        }}
-      >
-        SAMPLE
-      </span>
+      <span className="sample-tag">SAMPLE</span>
     );
   }
 
@@ -84,7 +68,7 @@
       if (this.state.error === null) return this.props.children;
       if (this.props.quiet) return null;
       return (
-        <div className="card card-pad" role="alert" style={{ maxWidth: 640, margin: '24px auto' }}>
+        <div className="card card-pad fin-no-access" role="alert">
           <div className="bold">This screen couldn't be shown.</div>
           <div className="tiny mt8">{errorText(this.state.error, 'Something went wrong.')}</div>
           <button type="button" className="btn btn-sm mt16" onClick={() => this.setState({ error: null })}>
@@ -218,8 +202,8 @@
     else if (sub === 'team') view = <TeamTab store={store} who={who} />;
     else if (sub === 'ledgermap') view = <LedgerMapping who={who} store={store} />;
     return (
-      <div style={{ display: 'flex', gap: 28, maxWidth: 1140, margin: '0 auto', alignItems: 'flex-start' }}>
-        <div style={{ width: 240, flexShrink: 0, position: 'sticky', top: 12 }}>
+      <div className="settings-hub">
+        <div className="settings-nav">
           <div className="section-title">Settings</div>
           <div className="stack gap8">
             {SETTINGS_SUBS.map((s) => {
@@ -260,7 +244,7 @@
                     <Icon />
                   </span>
                   <span className="min0">
-                    <span style={{ display: 'block', fontWeight: 700, fontSize: 14 }}>{s.label}</span>
+                    <span className="settings-nav-label">{s.label}</span>
                     <span style={{ display: 'block', fontSize: 12, opacity: on ? 0.8 : 1, color: on ? undefined : 'var(--text-3)' }}>
                       {s.line}
                     </span>
@@ -309,7 +293,7 @@
           invoiceClass="muted mono"
           settledQuiet
           empty={
-            <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
+            <td colSpan={5} className="muted dn-empty">
               No debit notes yet — upload one to begin.
             </td>
           }
@@ -381,7 +365,7 @@
     const busy = sending();
 
     return (
-      <div className="card card-pad" data-exc={exc.id} style={{ borderColor: '#ecd3aa' }}>
+      <div className="card card-pad exc-card" data-exc={exc.id}>
         <div className="row gap10">
           <span className="badge amber">
             <span className="b-dot" />
@@ -399,16 +383,15 @@
           {exc.reason}
         </div>
         {exc.explanation ? (
-          <div className="mt8" style={{ fontSize: 13.5, color: 'var(--text-2)' }}>
+          <div className="mt8 exc-why">
             <b>Murva AI:</b> {exc.explanation}
           </div>
         ) : null}
-        <div className="panel mt16" style={{ padding: '14px 16px', background: 'var(--bg)' }}>
+        <div className="panel mt16 exc-reply">
           <div className="field-label">Give Murva AI more detail</div>
           <textarea
-            className="input"
+            className="input exc-reply-text"
             rows={2}
-            style={{ width: '100%', resize: 'vertical' }}
             placeholder="e.g. “post the sales return to Sales Account”, or “use invoice SL/25-26/02”."
             value={text}
             disabled={busy}
@@ -455,17 +438,8 @@
                   type="button"
                   key={d.id}
                   data-doc={d.id}
-                  className="card"
+                  className="card fq-card"
                   onClick={() => onOpen(d.id)}
-                  style={{
-                    display: 'flex',
-                    alignItems: 'center',
-                    gap: 16,
-                    width: '100%',
-                    padding: '18px 22px',
-                    textAlign: 'left',
-                    cursor: 'pointer',
-                  }}
                 >
                   <BizAvatar biz={b} size={42} />
                   <div className="grow min0">
@@ -474,19 +448,14 @@
                       {d.isSample ? <SampleTag /> : null}
                       <StatusBadge status={d.status} customer />
                     </div>
-                    <div
-                      className="tiny"
-                      style={{ marginTop: 4, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
-                    >
+                    <div className="tiny fq-line">
                       <bdi>{b.name}</bdi>
                       {' · against '}
                       <bdi>{d.invoice || ''}</bdi>
                       {' · ' + countText(linesOf(d).length, 'item') + ' · ' + confidence + ' confidence'}
                     </div>
                   </div>
-                  <div style={{ fontSize: 20, fontWeight: 700, fontVariantNumeric: 'tabular-nums', fontFamily: 'var(--serif)' }}>
-                    {fmtINR(d.amount)}
-                  </div>
+                  <div className="fq-amount">{fmtINR(d.amount)}</div>
                   <span className="btn btn-primary btn-sm" aria-hidden="true">
                     Review
                     <Ic.arrow width={14} height={14} />
@@ -551,19 +520,8 @@
           right={<TimeFilter value={range} onChange={setRange} />}
         />
         <div className="card mb20" data-section="written">
-          <div className="row gap16" style={{ padding: '20px 24px' }}>
-            <span
-              style={{
-                display: 'grid',
-                placeItems: 'center',
-                width: 42,
-                height: 42,
-                borderRadius: '50%',
-                background: 'var(--green-bg)',
-                color: 'var(--green-fg)',
-                flexShrink: 0,
-              }}
-            >
+          <div className="row gap16 fr-head">
+            <span className="fr-tick">
               <Ic.tally />
             </span>
             <div className="grow">
@@ -576,13 +534,8 @@
               </div>
               <div className="tiny">vouchers</div>
             </div>
-            <div style={{ textAlign: 'right', marginLeft: 12 }}>
-              <div
-                data-figure="total"
-                style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}
-              >
-                {fmtINR(total)}
-              </div>
+            <div className="fr-total">
+              <div data-figure="total" className="fr-total-v">{fmtINR(total)}</div>
               <div className="tiny">total value</div>
             </div>
             <button
@@ -597,12 +550,12 @@
             </button>
           </div>
           {written.length === 0 ? (
-            <div className="tiny" style={{ padding: '0 24px 20px' }}>
+            <div className="tiny fr-note">
               Nothing posted to Tally yet in this period. Approved credit notes appear here the moment they're written into
               your books.
             </div>
           ) : (
-            <div className="tbl-wrap" style={{ borderTop: '1px solid var(--line)' }}>
+            <div className="tbl-wrap fr-table">
               <table className="tbl">
                 <thead>
                   <tr>
@@ -618,7 +571,7 @@
                     <ReviewedRow key={d.id} doc={d} bizById={bizById} onOpen={onOpen}>
                       <td className="muted">{postedDay(d)}</td>
                       <td className="amt">{fmtINR(d.amount)}</td>
-                      <td data-cell="state" onClick={(e) => e.stopPropagation()} style={{ cursor: 'default' }}>
+                      <td data-cell="state" onClick={(e) => e.stopPropagation()} className="fr-cell-plain">
                         <div className="row gap6">
                           <StatusBadge status={d.status} customer />
                           {d.deletedInTally ? (
@@ -1307,23 +1260,8 @@
           <CoachLayer stop={TOUR_STOPS[step]} step={step} spot={spot} onNext={next} onBack={back} onSkip={skip} />
         ) : null}
         {factsDue ? (
-          <div
-            data-walkthrough="facts"
-            className="row gap16"
-            style={{
-              position: 'fixed',
-              left: 0,
-              right: 0,
-              bottom: 0,
-              zIndex: 60,
-              padding: '14px 18px',
-              background: 'var(--card)',
-              borderTop: '1px solid var(--line)',
-            }}
-          >
-            <div className="grow" data-fact={fact} style={{ fontSize: 13, color: 'var(--text-2)', lineHeight: 1.5 }}>
-              {ACCOUNTING_FACTS[fact]}
-            </div>
+          <div data-walkthrough="facts" className="row gap16 wt-bar">
+            <div className="grow wt-text" data-fact={fact}>{ACCOUNTING_FACTS[fact]}</div>
             <button type="button" className="btn btn-sm btn-primary" onClick={start}>
               Start tour
             </button>
@@ -1363,7 +1301,7 @@
             : 'Syncing your Tally books… you can explore while this finishes.'}
         </span>
         {!ready && replica.masters_error ? (
-          <span style={{ marginLeft: 'auto', color: 'var(--text-2)' }}>
+          <span className="sync-when">
             Some records need a re-sync — we'll retry automatically.
           </span>
         ) : null}
@@ -1382,10 +1320,7 @@
       : { top: 110, left: '50%', transform: 'translateX(-50%)' };
     return (
       <>
-        <div
-          data-walkthrough="dim"
-          style={{ position: 'fixed', inset: 0, zIndex: 64, background: 'rgba(0,0,0,.3)', pointerEvents: 'none' }}
-        />
+        <div data-walkthrough="dim" className="coach-dim" />
         {spot ? (
           <div
             data-walkthrough="ring"
@@ -1419,14 +1354,12 @@
             ...place,
           }}
         >
-          <div style={{ height: 4, borderRadius: 2, background: 'var(--line)', overflow: 'hidden' }}>
+          <div className="coach-track">
             <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
           </div>
           <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
           <div className="mt4 bold fs16">{stop.title}</div>
-          <div className="mt8" style={{ fontSize: 13.5, lineHeight: 1.55, color: 'var(--text-2)' }}>
-            {stop.body}
-          </div>
+          <div className="mt8 coach-text">{stop.body}</div>
           <div className="row gap8 mt16">
             <button type="button" className="btn btn-sm btn-ghost" onClick={onSkip}>
               Skip tour
@@ -1555,13 +1488,12 @@
 
   function GuideArticle({ a, open, onToggle }) {
     return (
-      <div className="card" data-article={a.title} data-open={open} style={{ overflow: 'hidden' }}>
+      <div className="card guide-card" data-article={a.title} data-open={open}>
         <button
           type="button"
           aria-expanded={open}
           onClick={onToggle}
-          className="row gap12"
-          style={{ width: '100%', padding: '16px 18px', border: 0, background: 'none', textAlign: 'left', color: 'inherit' }}
+          className="row gap12 guide-toggle"
         >
           <span
             aria-hidden="true"
@@ -1581,17 +1513,15 @@
             {open ? '−' : '+'}
           </span>
           <span className="min0">
-            <span style={{ display: 'block', fontWeight: 700, fontSize: 15 }}>{a.title}</span>
-            <span className="tiny" style={{ display: 'block', marginTop: 2 }}>
-              {a.summary}
-            </span>
+            <span className="guide-title">{a.title}</span>
+            <span className="tiny guide-line">{a.summary}</span>
           </span>
         </button>
         {open ? (
-          <div data-body style={{ padding: '0 18px 18px 60px', fontSize: 13.5, lineHeight: 1.7, color: 'var(--text-2)' }}>
+          <div data-body className="guide-body">
             {a.paras ? a.paras.map((p, i) => <p key={i} style={{ margin: i ? '10px 0 0' : 0 }}>{p}</p>) : null}
             {a.steps ? (
-              <ol style={{ margin: 0, paddingLeft: 20 }}>
+              <ol className="guide-steps">
                 {a.steps.map((s, i) => (
                   <li key={i}>{s}</li>
                 ))}
@@ -1600,7 +1530,7 @@
             {a.qa
               ? a.qa.map(([q, answer], i) => (
                   <div key={i} style={{ marginTop: i ? 12 : 0 }}>
-                    <div style={{ fontWeight: 700, color: 'var(--text)' }}>{q}</div>
+                    <div className="guide-step-title">{q}</div>
                     <div>{answer}</div>
                   </div>
                 ))
@@ -1620,13 +1550,9 @@
           sub="Everything you need to set up and run Murva yourself — in plain language. Start at the top; each section opens with a tap."
           right={null}
         />
-        <div
-          className="card card-pad mb20"
-          data-start
-          style={{ maxWidth: 820, background: 'var(--lime)', borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
-        >
+        <div className="card card-pad mb20 docs-intro" data-start>
           <div className="bold fs16">New here? Three steps to go live</div>
-          <ol style={{ margin: '10px 0 0', paddingLeft: 20, fontSize: 13.5, lineHeight: 1.7 }}>
+          <ol className="docs-intro-steps">
             <li>
               <b>Connect Tally</b> — install the Murva desktop app on your Tally PC and open your company in TallyPrime;
               Murva connects automatically.
@@ -1639,7 +1565,7 @@
             </li>
           </ol>
         </div>
-        <div className="stack gap12" style={{ maxWidth: 820 }}>
+        <div className="stack gap12 docs-list">
           {GUIDE_ARTICLES.map((a, i) => (
             <GuideArticle key={a.title} a={a} open={open === i} onToggle={() => setOpen(open === i ? null : i)} />
           ))}
@@ -1754,31 +1680,17 @@
                         </td>
                         <td className="mono">{u.email}</td>
                         <td>
-                          <span
-                            className="pill"
-                            style={{
-                              display: 'inline-block',
-                              padding: '2px 10px',
-                              borderRadius: 'var(--r-pill)',
-                              background: 'var(--gray-bg)',
-                              color: 'var(--gray-fg)',
-                              fontSize: 12,
-                              fontWeight: 600,
-                            }}
-                          >
-                            {roleLabel(u.role)}
-                          </span>
+                          <span className="pill team-role">{roleLabel(u.role)}</span>
                         </td>
                         <td className="right">
                           {mine ? null : resetId === u.id ? (
-                            <div className="stack gap6" style={{ alignItems: 'flex-end' }}>
-                              <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
+                            <div className="stack gap6 team-actions">
+                              <div className="row gap6 team-actions-row">
                                 <input
-                                  className="input"
+                                  className="input team-role-input"
                                   type="password"
                                   placeholder="new password"
                                   autoComplete="new-password"
-                                  style={{ width: 150 }}
                                   value={resetPw}
                                   onChange={(e) => setResetPw(e.target.value)}
                                 />
@@ -1799,7 +1711,7 @@
                                 </button>
                               </div>
                               {resetErr ? (
-                                <div className="tiny" role="alert" data-reset-error style={{ color: 'var(--red-fg)', maxWidth: 260 }}>
+                                <div className="tiny team-error" role="alert" data-reset-error>
                                   {resetErr}
                                 </div>
                               ) : null}
@@ -1825,7 +1737,7 @@
           <div className="tiny mt8">
             You set their password and hand it over — no email is sent. They change it after signing in.
           </div>
-          <form onSubmit={add} style={{ maxWidth: 520 }}>
+          <form onSubmit={add} className="team-invite">
             <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
             <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
             <label className="block mt12">
@@ -1876,9 +1788,8 @@
     const orphan = v !== '' && !choices.some((o) => o.guid === v);
     return (
       <select
-        className="select"
+        className="select lm-select"
         aria-label={label}
-        style={{ width: '100%', minWidth: 180 }}
         value={v}
         onChange={(e) => onChange(e.target.value)}
       >
@@ -1935,9 +1846,7 @@
   function LMSection({ title, children }) {
     return (
       <div className="card card-pad mb16">
-        <div className="section-title" style={{ marginTop: 0 }}>
-          {title}
-        </div>
+        <div className="section-title lm-section-first">{title}</div>
         {children}
       </div>
     );
@@ -2005,9 +1914,7 @@
       return (
         <RedHint>
           {err}{' '}
-          <button type="button" className="btn btn-sm" style={{ marginLeft: 8 }} onClick={load}>
-            Retry
-          </button>
+          <button type="button" className="btn btn-sm lm-reload" onClick={load}>Retry</button>
         </RedHint>
       );
     }
@@ -2031,11 +1938,7 @@
           }
         />
         {answer.complete ? (
-          <div
-            className="hint mb16"
-            data-status="complete"
-            style={{ background: 'var(--green-bg)', color: 'var(--green-fg)', borderColor: '#c3dfae', alignItems: 'center' }}
-          >
+          <div className="hint mb16 lm-saved" data-status="complete">
             <Ic.check />
             <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
             {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
@@ -2060,16 +1963,14 @@
           </div>
         ) : null}
         {err ? (
-          <div role="alert" className="mb16" style={{ color: 'var(--red-fg)', fontWeight: 600, fontSize: 13.5 }}>
-            {err}
-          </div>
+          <div role="alert" className="mb16 lm-error">{err}</div>
         ) : null}
 
         <LMSection title="Sales / sales-return ledger — per place × GST rate">
           <table className="tbl" data-grid="sales">
             <thead>
               <tr>
-                <th style={{ width: 90 }}>GST rate</th>
+                <th className="lm-col-flag">GST rate</th>
                 <th>Local (intra-state)</th>
                 <th>Interstate</th>
               </tr>
@@ -2095,12 +1996,10 @@
         </LMSection>
 
         <LMSection title="Tax ledger — per GST head">
-          <div className="row gap16" style={{ flexWrap: 'wrap', alignItems: 'flex-start' }} data-grid="tax">
+          <div className="row gap16 lm-fields" data-grid="tax">
             {listOf(answer.heads).map((head) => (
-              <div key={head} data-key={head} style={{ flex: '1 1 200px', minWidth: 200 }}>
-                <div className="field-label" style={{ textTransform: 'uppercase', fontWeight: 700, fontSize: 11 }}>
-                  {head}
-                </div>
+              <div key={head} data-key={head} className="lm-field">
+                <div className="field-label lm-field-label">{head}</div>
                 <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
               </div>
             ))}
@@ -2108,7 +2007,7 @@
         </LMSection>
 
         <LMSection title="Round-off ledger">
-          <div style={{ maxWidth: 320 }} data-grid="round_off">
+          <div className="lm-field-note" data-grid="round_off">
             <LMSelect
               value={ed.ro}
               onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))}
@@ -2122,7 +2021,7 @@
           <LMSection title="Cost centre — per platform">
             <div className="row gap16 wrap" data-grid="cost_centre">
               {platforms.map((p) => (
-                <label key={p} data-key={p} style={{ flex: '1 1 180px', minWidth: 180 }}>
+                <label key={p} data-key={p} className="lm-field-narrow">
                   <span className="field-label block">
                     {capital(p)}
                   </span>
@@ -2158,11 +2057,11 @@
               {partyPool.length + ' ' + capital(platform) + ' ledgers'}
             </span>
           </div>
-          <div style={{ maxHeight: 420, overflow: 'auto', border: '1px solid var(--line)', borderRadius: 10 }}>
+          <div className="lm-table">
             <table className="tbl" data-grid="party">
               <thead>
                 <tr>
-                  <th style={{ width: 220 }}>State</th>
+                  <th className="lm-col-name">State</th>
                   <th>{'Party ledger for ' + capital(platform)}</th>
                 </tr>
               </thead>

@@ -458,7 +458,7 @@ let CNPreview;
     }
     return (
       <>
-        <input ref={input} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
+        <input ref={input} type="file" accept="application/pdf,.pdf" className="file-input-hidden" onChange={onFile} />
         <button
           type="button"
           className="btn"
@@ -595,11 +595,7 @@ let CNPreview;
 
   function RedHint({ children }) {
     return (
-      <div
-        className="hint mb20"
-        role="alert"
-        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
-      >
+      <div className="hint mb20 hint-red" role="alert">
         <Ic.x />
         <span>{children}</span>
       </div>
@@ -703,7 +699,7 @@ let CNPreview;
             <td colSpan={6}>GST</td>
             <td className="num">{fmtINR(d.tax)}</td>
           </tr>
-          <tr style={{ fontSize: 15 }}>
+          <tr className="li-total">
             <td colSpan={6}>Total credit</td>
             <td className="num">{fmtINR(d.amount)}</td>
           </tr>
@@ -750,7 +746,7 @@ let CNPreview;
             width={size}
             height={size}
             viewBox={`0 0 ${size} ${size}`}
-            style={{ transform: 'rotate(-90deg)' }}
+            className="ring-svg"
           >
             <circle cx={c} cy={c} r={r} fill="none" stroke="var(--line)" strokeWidth="4" />
             <circle
@@ -762,14 +758,14 @@ let CNPreview;
               strokeWidth="4"
               strokeDasharray={circumference}
               strokeDashoffset={circumference * (1 - v)}
-              style={{ transition: 'stroke-dashoffset .9s cubic-bezier(.22,1,.36,1)' }}
+              className="ring-arc"
             />
           </svg>
           <span className="conf-ring-num" style={{ color }}>
             {pct}
           </span>
         </div>
-        <span className="tiny" style={{ lineHeight: 1.25 }}>
+        <span className="tiny ring-label">
           %<br />
           confidence
         </span>
@@ -1070,9 +1066,7 @@ let CNPreview;
         >
           <div className="dr-head row gap12 items-start">
             <div className="grow min0">
-              <div id={titleId} style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
-                {title}
-              </div>
+              <div id={titleId} className="drawer-title">{title}</div>
               {!blank(sub) && (
                 <div className="tiny mt4">
                   {sub}
@@ -1339,21 +1333,11 @@ let CNPreview;
         </div>
         <div className="card">
           {items.length === 0 && (
-            <div className="biz-card" style={{ justifyContent: 'center', color: 'var(--text-3)' }}>
-              No notification settings for your role.
-            </div>
+            <div className="biz-card notif-add">No notification settings for your role.</div>
           )}
           {items.map((it) => (
             <div key={it.notif_type} className="biz-card">
-              <span
-                className="k-ic"
-                style={{
-                  width: 36,
-                  height: 36,
-                  background: 'var(--blue-bg)',
-                  color: 'var(--blue-fg)',
-                }}
-              >
+              <span className="k-ic notif-add-ic">
                 <Ic.mail />
               </span>
               <div className="grow">
@@ -1423,19 +1407,17 @@ let CNPreview;
     const entries = Object.entries(diff).filter(([k]) => !_DIFF_HIDE.includes(k));
     if (!entries.length) return null;
     return (
-      <div style={{ marginTop: 6, display: 'flex', flexDirection: 'column', gap: 3 }}>
+      <div className="diff-list">
         {entries.map(([k, v]) => {
           const change = isRecord(v) && ('from' in v || 'to' in v);
           return (
-            <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
+            <div key={k} className="diff-line">
               <bdi className="muted-text">{diffKey(k)}</bdi>
               <span className="muted-text">{': '}</span>
               {change ? (
                 <>
-                  <bdi style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
-                    {diffValue(v.from)}
-                  </bdi>
-                  <span style={{ margin: '0 5px' }}>→</span>
+                  <bdi className="diff-old">{diffValue(v.from)}</bdi>
+                  <span className="diff-arrow">→</span>
                   <bdi className="semi">{diffValue(v.to)}</bdi>
                 </>
               ) : (
@@ -1508,15 +1490,7 @@ let CNPreview;
                     <div className="tl-t">
                       <bdi>{ev.label}</bdi>
                       {transition && ev.from !== ev.to && (
-                        <span
-                          style={{
-                            marginLeft: 8,
-                            fontSize: 11,
-                            fontWeight: 600,
-                            fontFamily: 'var(--mono)',
-                            color: 'var(--muted)',
-                          }}
-                        >
+                        <span className="ev-actor-role">
                           <bdi>{ev.from}</bdi>
                           {' → '}
                           <bdi>{ev.to}</bdi>
@@ -2190,7 +2164,7 @@ let CNPreview;
         )}
 
         <div className="tv-head">
-          <div className="row gap12" style={{ flexWrap: 'wrap', minWidth: 0 }}>
+          <div className="row gap12 tv-head-main">
             <span className="tv-badge">Credit Note</span>
             {canEdit ? (
               <span className="tv-no row gap6">
@@ -2248,18 +2222,7 @@ let CNPreview;
         )}
 
         {canEdit && chips.length > 0 && (
-          <div
-            className="tv-rules"
-            style={{
-              display: 'flex',
-              flexDirection: 'column',
-              gap: 6,
-              padding: '10px 16px',
-              background: 'var(--surface-2, rgba(120, 120, 220, 0.06))',
-              borderBottom: '1px solid var(--border, #e3e3ee)',
-              fontSize: 12.5,
-            }}
-          >
+          <div className="tv-rules tv-rules-list">
             {chips.map((chip) =>
               chip.done ? (
                 <div key={chip.id}>
@@ -2298,9 +2261,7 @@ let CNPreview;
             <span className="tv-k">Party A/c name</span>
             <div className="tv-party-name">{f.partyName}</div>
             {f.gstin && (
-              <div className="mono" style={{ fontSize: 11.5, color: 'var(--text-3)' }}>
-                {'GSTIN ' + f.gstin}
-              </div>
+              <div className="mono tv-gstin">{'GSTIN ' + f.gstin}</div>
             )}
           </div>
           <div>
@@ -2316,7 +2277,7 @@ let CNPreview;
         </div>
 
         {showConsignee && (
-          <div style={{ padding: '0 16px 12px', borderBottom: '1px solid var(--line)' }}>
+          <div className="tv-consignee">
             <span className="tv-k">Consignee (ship-to) address</span>
             {canEdit ? (
               <InlineEdit
@@ -2327,7 +2288,7 @@ let CNPreview;
                 onSave={(v) => save({ consignee_address: v })}
               />
             ) : (
-              <div style={{ fontWeight: 400, whiteSpace: 'pre-line' }}>{f.consignee}</div>
+              <div className="tv-consignee-text">{f.consignee}</div>
             )}
           </div>
         )}
