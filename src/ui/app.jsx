@@ -1,19 +1,10 @@
 // Module app, the last to load: decides what the window shows (an approval link's page, the
-// session check, sign-in, a finance user's company onboarding, or the role's workspace), holds
-// the account menu that every workspace header shows, and mounts the client.
+// session check, sign-in, a finance user's company onboarding, or the role's workspace) and
+// mounts the client.
 (function () {
   'use strict';
 
   const { useState, useEffect, useRef } = React;
-
-  const ROLE_LABEL = {
-    brand_ops: 'Brand Ops',
-    finance: 'Finance team',
-    bexta: 'Bexta admin',
-    admin: 'Murva admin',
-  };
-
-  const roleLabel = (role) => ROLE_LABEL[role] || role;
 
   // Workspaces are looked up when drawn: each lives in a module of its own.
   const WORKSPACES = {
@@ -92,160 +83,6 @@
           </button>
         </div>
       </FullPage>
-    );
-  }
-
-  // ---- Account menu and profile -------------------------------------------------------------
-
-  function initials(name) {
-    const text = typeof name === 'string' ? name : '';
-    return text ? text.slice(0, 2).toUpperCase() : '?';
-  }
-
-  function ProfileModal({ user, onClose, back }) {
-    useEscape(onClose);
-    const box = useRef(null);
-    useDialogFocus(box, back);
-    const company = user.company_name || user.business_name;
-    const rows = [
-      ['Name', user.name],
-      ['Email', user.email],
-      ['Role', user.role ? roleLabel(user.role) : ''],
-      ['Company', company],
-    ].filter(([, value]) => value);
-    return (
-      <div
-        className="am-overlay"
-        onMouseDown={(e) => {
-          if (e.target === e.currentTarget) onClose();
-        }}
-      >
-        <div
-          ref={box}
-          className="card card-pad profile-card"
-          role="dialog"
-          aria-modal="true"
-          aria-label="Profile"
-          tabIndex={-1}
-        >
-          <div className="row">
-            <div className="section-title grow m0">
-              Profile
-            </div>
-            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-              <Ic.x />
-            </button>
-          </div>
-          <div className="mt12">
-            {rows.map(([label, value]) => (
-              <div key={label} className="row profile-row">
-                <span className="tiny text2">
-                  {label}
-                </span>
-                <span className="semi">{value}</span>
-              </div>
-            ))}
-          </div>
-        </div>
-      </div>
-    );
-  }
-
-  // Escape closes the open menu (as the menu's own layer, over the screen's) and hands the focus
-  // back to its chip.
-  function MenuEscape({ onClose }) {
-    useEscape(onClose);
-    return null;
-  }
-
-  function AccountMenu({ user, logout }) {
-    const [open, setOpen] = useState(false);
-    const [profileOpen, setProfileOpen] = useState(false);
-    const wrap = useRef(null);
-    const chip = useRef(null);
-
-    useEffect(() => {
-      if (!open) return undefined;
-      const onDown = (e) => {
-        if (wrap.current && !wrap.current.contains(e.target)) setOpen(false);
-      };
-      document.addEventListener('mousedown', onDown);
-      return () => document.removeEventListener('mousedown', onDown);
-    }, [open]);
-
-    const u = user || {};
-    // Only the finance workspace has a team view; brand operations has its settings tab.
-    const team = u.role === 'finance';
-    const settings = u.role === 'finance' || u.role === 'brand_ops';
-    const nav = (detail) => () => {
-      setOpen(false);
-      window.dispatchEvent(new CustomEvent('murva-nav', { detail }));
-    };
-
-    return (
-      <div className="am-wrap" ref={wrap}>
-        <button
-          ref={chip}
-          type="button"
-          className="am-chip"
-          aria-haspopup="menu"
-          aria-expanded={open}
-          onClick={() => setOpen(!open)}
-        >
-          <span className="am-av">{initials(u.name)}</span>
-          <span className="am-name">{u.name}</span>
-          <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
-        </button>
-        {open ? (
-          <div className="am-menu" role="menu">
-            <MenuEscape
-              onClose={() => {
-                setOpen(false);
-                if (chip.current) chip.current.focus();
-              }}
-            />
-            <div className="am-head">
-              <div className="am-head-name">{u.name}</div>
-              <div className="am-head-sub">{u.email || ''}</div>
-              <div className="am-head-role">{roleLabel(u.role)}</div>
-            </div>
-            <button
-              type="button"
-              className="am-item"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                setProfileOpen(true);
-              }}
-            >
-              Profile
-            </button>
-            {team ? (
-              <button type="button" className="am-item" role="menuitem" onClick={nav('team')}>
-                Team
-              </button>
-            ) : null}
-            {settings ? (
-              <button type="button" className="am-item" role="menuitem" onClick={nav('notif')}>
-                Settings
-              </button>
-            ) : null}
-            <div className="am-div" />
-            <button
-              type="button"
-              className="am-item am-item-out"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                logout();
-              }}
-            >
-              Log out
-            </button>
-          </div>
-        ) : null}
-        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} back={chip} /> : null}
-      </div>
     );
   }
 
@@ -597,9 +434,6 @@
     if (!hasWorkspace(user.role)) return <NoWorkspace user={user} logout={logout} />;
     return <AuthedApp user={user} logout={logout} />;
   }
-
-  // The header of every workspace draws the account menu from the shared scope.
-  window.AccountMenu = AccountMenu;
 
   const token = new URLSearchParams(window.location.search).get('token');
   // Rendered within this script rather than in a task of its own, so that no frame of the
