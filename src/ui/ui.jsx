@@ -1322,7 +1322,7 @@
         >
           <span className="am-av">{initials(u.name)}</span>
           <span className="am-name">{u.name}</span>
-          <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
+          <Ic.chevron className={'chev' + (open ? ' chev-open' : '')} />
         </button>
         {open ? (
           <div className="am-menu" role="menu">
