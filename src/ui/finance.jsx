@@ -1580,6 +1580,134 @@
   const roleLabel = (role) => (has(_ROLE_LABEL, role) ? _ROLE_LABEL[role] : role);
   const NEW_TEAMMATE = { name: '', email: '', role: 'brand_ops', password: '' };
 
+  // A teammate's password being reset: the new one, and what the reset answered.
+  function ResetPassword({ value, onChange, busy, error, onSet, onCancel }) {
+    return (
+      <div className="stack gap6 team-actions">
+        <div className="row gap6 team-actions-row">
+          <input
+            className="input team-pw-input"
+            type="password"
+            placeholder="new password"
+            autoComplete="new-password"
+            value={value}
+            onChange={(e) => onChange(e.target.value)}
+          />
+          <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={onSet}>
+            Set
+          </button>
+          <button type="button" className="btn btn-sm btn-ghost" title="Cancel" onClick={onCancel}>
+            ×
+          </button>
+        </div>
+        {error ? (
+          <div className="tiny team-error" role="alert" data-reset-error>
+            {error}
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  function TeamList({ items, me, reset }) {
+    return (
+      <div className="card card-pad" data-card="team">
+        <div className="section-title m0">Your team</div>
+        <div className="tiny mt8">
+          {'People who can access ' + (me.name ? 'your organisation.' : 'this organisation.')}
+        </div>
+        {items === null ? (
+          <div className="tiny mt16">Loading…</div>
+        ) : (
+          <div className="tbl-wrap mt16">
+            <table className="tbl">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>Email</th>
+                  <th>Role</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {items.map((u) => {
+                  const mine = Boolean(me.email) && u.email === me.email;
+                  return (
+                    <tr key={u.id} data-member={u.id}>
+                      <td className="bold">
+                        {u.name}
+                        {mine ? ' · you' : ''}
+                      </td>
+                      <td className="mono">{u.email}</td>
+                      <td>
+                        <span className="pill team-role">{roleLabel(u.role)}</span>
+                      </td>
+                      <td className="right">
+                        {mine ? null : reset.id === u.id ? (
+                          <ResetPassword
+                            value={reset.password}
+                            onChange={reset.setPassword}
+                            busy={reset.busy}
+                            error={reset.error}
+                            onSet={() => reset.send(u.id)}
+                            onCancel={reset.cancel}
+                          />
+                        ) : (
+                          <button type="button" className="btn btn-sm" onClick={() => reset.open(u.id)}>
+                            Reset password
+                          </button>
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  function TeamAddForm({ form, set, err, busy, onSubmit }) {
+    return (
+      <div className="card card-pad" data-card="add">
+        <div className="section-title m0">Add a teammate</div>
+        <div className="tiny mt8">
+          You set their password and hand it over — no email is sent. They change it after signing in.
+        </div>
+        <form onSubmit={onSubmit} className="team-invite">
+          <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
+          <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
+          <label className="block mt12">
+            <span className="field-label block">Role</span>
+            <select className="select w100" value={form.role} onChange={set('role')}>
+              <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
+              <option value="finance">Finance — review, approve, connect Tally</option>
+            </select>
+          </label>
+          <Field
+            label="Temporary password"
+            type="password"
+            autoComplete="new-password"
+            placeholder="At least 10 characters"
+            value={form.password}
+            onChange={set('password')}
+          />
+          {err ? (
+            <div className="hint mt16" role="alert">
+              <Ic.x />
+              <span>{err}</span>
+            </div>
+          ) : null}
+          <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
+            {busy ? 'Adding…' : 'Add teammate'}
+          </button>
+        </form>
+      </div>
+    );
+  }
+
   function TeamTab({ store, who }) {
     const me = who || {};
     const [items, setItems] = useState(null);
@@ -1624,150 +1752,44 @@
       );
     }
 
-    function reset(uid) {
-      const body = { password: resetPw };
-      run(
-        () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
-        () => {
-          store.toast('Password reset');
-          setResetId(null);
-          setResetPw('');
-        },
-        'Could not reset password.',
-        setResetErr,
-      );
-    }
-
-    function openReset(uid) {
-      setErr('');
-      setResetErr('');
-      setResetId(uid);
-      setResetPw('');
-    }
+    const reset = {
+      id: resetId,
+      password: resetPw,
+      setPassword: setResetPw,
+      error: resetErr,
+      busy,
+      send(uid) {
+        const body = { password: resetPw };
+        run(
+          () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
+          () => {
+            store.toast('Password reset');
+            setResetId(null);
+            setResetPw('');
+          },
+          'Could not reset password.',
+          setResetErr,
+        );
+      },
+      open(uid) {
+        setErr('');
+        setResetErr('');
+        setResetId(uid);
+        setResetPw('');
+      },
+      cancel() {
+        setResetId(null);
+        setResetPw('');
+        setResetErr('');
+      },
+    };
 
     const set = (field) => (e) => setForm({ ...form, [field]: e.target.value });
 
     return (
       <div className="stack gap16">
-        <div className="card card-pad" data-card="team">
-          <div className="section-title m0">
-            Your team
-          </div>
-          <div className="tiny mt8">
-            {'People who can access ' + (me.name ? 'your organisation.' : 'this organisation.')}
-          </div>
-          {items === null ? (
-            <div className="tiny mt16">Loading…</div>
-          ) : (
-            <div className="tbl-wrap mt16">
-              <table className="tbl">
-                <thead>
-                  <tr>
-                    <th>Name</th>
-                    <th>Email</th>
-                    <th>Role</th>
-                    <th />
-                  </tr>
-                </thead>
-                <tbody>
-                  {items.map((u) => {
-                    const mine = Boolean(me.email) && u.email === me.email;
-                    return (
-                      <tr key={u.id} data-member={u.id}>
-                        <td className="bold">
-                          {u.name}
-                          {mine ? ' · you' : ''}
-                        </td>
-                        <td className="mono">{u.email}</td>
-                        <td>
-                          <span className="pill team-role">{roleLabel(u.role)}</span>
-                        </td>
-                        <td className="right">
-                          {mine ? null : resetId === u.id ? (
-                            <div className="stack gap6 team-actions">
-                              <div className="row gap6 team-actions-row">
-                                <input
-                                  className="input team-role-input"
-                                  type="password"
-                                  placeholder="new password"
-                                  autoComplete="new-password"
-                                  value={resetPw}
-                                  onChange={(e) => setResetPw(e.target.value)}
-                                />
-                                <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={() => reset(u.id)}>
-                                  Set
-                                </button>
-                                <button
-                                  type="button"
-                                  className="btn btn-sm btn-ghost"
-                                  title="Cancel"
-                                  onClick={() => {
-                                    setResetId(null);
-                                    setResetPw('');
-                                    setResetErr('');
-                                  }}
-                                >
-                                  ×
-                                </button>
-                              </div>
-                              {resetErr ? (
-                                <div className="tiny team-error" role="alert" data-reset-error>
-                                  {resetErr}
-                                </div>
-                              ) : null}
-                            </div>
-                          ) : (
-                            <button type="button" className="btn btn-sm" onClick={() => openReset(u.id)}>
-                              Reset password
-                            </button>
-                          )}
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-            </div>
-          )}
-        </div>
-        <div className="card card-pad" data-card="add">
-          <div className="section-title m0">
-            Add a teammate
-          </div>
-          <div className="tiny mt8">
-            You set their password and hand it over — no email is sent. They change it after signing in.
-          </div>
-          <form onSubmit={add} className="team-invite">
-            <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
-            <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
-            <label className="block mt12">
-              <span className="field-label block">
-                Role
-              </span>
-              <select className="select w100" value={form.role} onChange={set('role')}>
-                <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
-                <option value="finance">Finance — review, approve, connect Tally</option>
-              </select>
-            </label>
-            <Field
-              label="Temporary password"
-              type="password"
-              autoComplete="new-password"
-              placeholder="At least 10 characters"
-              value={form.password}
-              onChange={set('password')}
-            />
-            {err ? (
-              <div className="hint mt16" role="alert">
-                <Ic.x />
-                <span>{err}</span>
-              </div>
-            ) : null}
-            <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
-              {busy ? 'Adding…' : 'Add teammate'}
-            </button>
-          </form>
-        </div>
+        <TeamList items={items} me={me} reset={reset} />
+        <TeamAddForm form={form} set={set} err={err} busy={busy} onSubmit={add} />
       </div>
     );
   }
@@ -1846,9 +1868,161 @@
   function LMSection({ title, children }) {
     return (
       <div className="card card-pad mb16">
-        <div className="section-title lm-section-first">{title}</div>
+        <div className="section-title lm-section-title">{title}</div>
         {children}
       </div>
+    );
+  }
+
+  // Whether the map is confirmed; once it is, a sample note can be added to review.
+  function LMStatus({ answer, sample, sampleBusy, onSample }) {
+    if (answer.complete) {
+      return (
+        <div className="hint mb16 lm-saved" data-status="complete">
+          <Ic.check />
+          <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
+          {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
+          <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={onSample}>
+            {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
+          </button>
+        </div>
+      );
+    }
+    return (
+      <div className="hint mb16" data-status="incomplete">
+        <Ic.shield />
+        <span>
+          Credit notes still post while this is unconfirmed — the Murva accountant picks the ledgers intelligently each
+          time instead of using your choices. Map the required legs (<b>{listOf(answer.missing_required).join(', ')}</b>)
+          and Confirm to make these your source of truth.
+        </span>
+      </div>
+    );
+  }
+
+  function SalesLedgers({ answer, ed, put }) {
+    return (
+      <LMSection title="Sales / sales-return ledger — per place × GST rate">
+        <table className="tbl" data-grid="sales">
+          <thead>
+            <tr>
+              <th className="lm-col-rate">GST rate</th>
+              <th>Local (intra-state)</th>
+              <th>Interstate</th>
+            </tr>
+          </thead>
+          <tbody>
+            {listOf(answer.rates).map((rate) => (
+              <tr key={rate} data-rate={rate}>
+                <td className="bold">{rate + '%'}</td>
+                {['local', 'interstate'].map((place) => (
+                  <td key={place} data-key={place + ':' + rate}>
+                    <LMSelect
+                      value={ed.sales[place + ':' + rate]}
+                      onChange={put('sales', place + ':' + rate)}
+                      opts={(answer.pools || {}).sales}
+                      label={'Sales ledger, ' + (place === 'local' ? 'local' : 'interstate') + ', GST ' + rate + '%'}
+                    />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </LMSection>
+    );
+  }
+
+  function TaxLedgers({ answer, ed, put }) {
+    const pools = answer.pools || {};
+    return (
+      <LMSection title="Tax ledger — per GST head">
+        <div className="row gap16 lm-fields" data-grid="tax">
+          {listOf(answer.heads).map((head) => (
+            <div key={head} data-key={head} className="lm-field">
+              <div className="field-label lm-field-label">{head}</div>
+              <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
+            </div>
+          ))}
+        </div>
+      </LMSection>
+    );
+  }
+
+  function CostCentres({ platforms, costCentres, ed, put }) {
+    return (
+      <LMSection title="Cost centre — per platform">
+        <div className="row gap16 wrap" data-grid="cost_centre">
+          {platforms.map((p) => (
+            <label key={p} data-key={p} className="lm-field-narrow">
+              <span className="field-label block">{capital(p)}</span>
+              <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
+                <option value="">— none —</option>
+                {costCentres.map((name) => (
+                  <option key={name} value={name}>
+                    {name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ))}
+        </div>
+      </LMSection>
+    );
+  }
+
+  // The party ledgers of one platform at a time, a row per state.
+  function PartyLedgers({ answer, platforms, platform, setPlatform, ed, put }) {
+    const partyPool = listOf(((answer.pools || {}).party_by_platform || {})[platform]);
+    return (
+      <LMSection title="Party (customer) ledger — per state, per platform">
+        <div className="row gap8 mb12 wrap" data-platforms>
+          {platforms.map((p) => (
+            <button
+              type="button"
+              key={p}
+              data-platform={p}
+              className={'btn btn-sm' + (p === platform ? ' btn-primary' : '')}
+              onClick={() => setPlatform(p)}
+            >
+              {capital(p)}
+            </button>
+          ))}
+          <div className="spacer" />
+          <span className="tiny" data-pool-size>
+            {partyPool.length + ' ' + capital(platform) + ' ledgers'}
+          </span>
+        </div>
+        <div className="lm-table">
+          <table className="tbl" data-grid="party">
+            <thead>
+              <tr>
+                <th className="lm-col-state">State</th>
+                <th>{'Party ledger for ' + capital(platform)}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {listOf(answer.states).map((s) => (
+                <tr key={s.code} data-key={platform + ':' + s.code}>
+                  <td>
+                    <span className="mono">{s.code}</span>
+                    {' · '}
+                    {s.name}
+                  </td>
+                  <td>
+                    <LMSelect
+                      value={ed.party[platform + ':' + s.code]}
+                      onChange={put('party', platform + ':' + s.code)}
+                      opts={partyPool}
+                      label={'Party ledger for ' + capital(platform) + ', ' + s.name}
+                    />
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      </LMSection>
     );
   }
 
@@ -1914,7 +2088,9 @@
       return (
         <RedHint>
           {err}{' '}
-          <button type="button" className="btn btn-sm lm-reload" onClick={load}>Retry</button>
+          <button type="button" className="btn btn-sm lm-reload" onClick={load}>
+            Retry
+          </button>
         </RedHint>
       );
     }
@@ -1922,7 +2098,6 @@
 
     const pools = answer.pools || {};
     const platforms = listOf(answer.platforms);
-    const partyPool = listOf((pools.party_by_platform || {})[platform]);
     const costCentres = listOf(pools.cost_centres);
     const put = (part, key) => (value) => setEd((prev) => ({ ...prev, [part]: { ...prev[part], [key]: value } }));
 
@@ -1937,25 +2112,7 @@
             </button>
           }
         />
-        {answer.complete ? (
-          <div className="hint mb16 lm-saved" data-status="complete">
-            <Ic.check />
-            <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
-            {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
-            <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={() => addSample()}>
-              {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
-            </button>
-          </div>
-        ) : (
-          <div className="hint mb16" data-status="incomplete">
-            <Ic.shield />
-            <span>
-              Credit notes still post while this is unconfirmed — the Murva accountant picks the ledgers intelligently each
-              time instead of using your choices. Map the required legs (<b>{listOf(answer.missing_required).join(', ')}</b>)
-              and Confirm to make these your source of truth.
-            </span>
-          </div>
-        )}
+        <LMStatus answer={answer} sample={sample} sampleBusy={sampleBusy} onSample={() => addSample()} />
         {saved ? (
           <div className="hint info mb16" data-saved>
             <Ic.check />
@@ -1963,51 +2120,14 @@
           </div>
         ) : null}
         {err ? (
-          <div role="alert" className="mb16 lm-error">{err}</div>
-        ) : null}
-
-        <LMSection title="Sales / sales-return ledger — per place × GST rate">
-          <table className="tbl" data-grid="sales">
-            <thead>
-              <tr>
-                <th className="lm-col-flag">GST rate</th>
-                <th>Local (intra-state)</th>
-                <th>Interstate</th>
-              </tr>
-            </thead>
-            <tbody>
-              {listOf(answer.rates).map((rate) => (
-                <tr key={rate} data-rate={rate}>
-                  <td className="bold">{rate + '%'}</td>
-                  {['local', 'interstate'].map((place) => (
-                    <td key={place} data-key={place + ':' + rate}>
-                      <LMSelect
-                        value={ed.sales[place + ':' + rate]}
-                        onChange={put('sales', place + ':' + rate)}
-                        opts={pools.sales}
-                        label={'Sales ledger, ' + (place === 'local' ? 'local' : 'interstate') + ', GST ' + rate + '%'}
-                      />
-                    </td>
-                  ))}
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </LMSection>
-
-        <LMSection title="Tax ledger — per GST head">
-          <div className="row gap16 lm-fields" data-grid="tax">
-            {listOf(answer.heads).map((head) => (
-              <div key={head} data-key={head} className="lm-field">
-                <div className="field-label lm-field-label">{head}</div>
-                <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
-              </div>
-            ))}
+          <div role="alert" className="mb16 lm-error">
+            {err}
           </div>
-        </LMSection>
-
+        ) : null}
+        <SalesLedgers answer={answer} ed={ed} put={put} />
+        <TaxLedgers answer={answer} ed={ed} put={put} />
         <LMSection title="Round-off ledger">
-          <div className="lm-field-note" data-grid="round_off">
+          <div className="lm-round-off" data-grid="round_off">
             <LMSelect
               value={ed.ro}
               onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))}
@@ -2016,77 +2136,8 @@
             />
           </div>
         </LMSection>
-
-        {costCentres.length ? (
-          <LMSection title="Cost centre — per platform">
-            <div className="row gap16 wrap" data-grid="cost_centre">
-              {platforms.map((p) => (
-                <label key={p} data-key={p} className="lm-field-narrow">
-                  <span className="field-label block">
-                    {capital(p)}
-                  </span>
-                  <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
-                    <option value="">— none —</option>
-                    {costCentres.map((name) => (
-                      <option key={name} value={name}>
-                        {name}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-              ))}
-            </div>
-          </LMSection>
-        ) : null}
-
-        <LMSection title="Party (customer) ledger — per state, per platform">
-          <div className="row gap8 mb12 wrap" data-platforms>
-            {platforms.map((p) => (
-              <button
-                type="button"
-                key={p}
-                data-platform={p}
-                className={'btn btn-sm' + (p === platform ? ' btn-primary' : '')}
-                onClick={() => setPlatform(p)}
-              >
-                {capital(p)}
-              </button>
-            ))}
-            <div className="spacer" />
-            <span className="tiny" data-pool-size>
-              {partyPool.length + ' ' + capital(platform) + ' ledgers'}
-            </span>
-          </div>
-          <div className="lm-table">
-            <table className="tbl" data-grid="party">
-              <thead>
-                <tr>
-                  <th className="lm-col-name">State</th>
-                  <th>{'Party ledger for ' + capital(platform)}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {listOf(answer.states).map((s) => (
-                  <tr key={s.code} data-key={platform + ':' + s.code}>
-                    <td>
-                      <span className="mono">{s.code}</span>
-                      {' · '}
-                      {s.name}
-                    </td>
-                    <td>
-                      <LMSelect
-                        value={ed.party[platform + ':' + s.code]}
-                        onChange={put('party', platform + ':' + s.code)}
-                        opts={partyPool}
-                        label={'Party ledger for ' + capital(platform) + ', ' + s.name}
-                      />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </LMSection>
+        {costCentres.length ? <CostCentres platforms={platforms} costCentres={costCentres} ed={ed} put={put} /> : null}
+        <PartyLedgers answer={answer} platforms={platforms} platform={platform} setPlatform={setPlatform} ed={ed} put={put} />
       </div>
     );
   }
