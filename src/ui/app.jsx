@@ -174,15 +174,12 @@
     );
   }
 
-  function Onboarding({ onDone, logout }) {
-    const [step, setStep] = useState('pick');
+  // The companies open in TallyPrime, asked for while the pick is shown. One call at a time:
+  // each may wait on TallyPrime for many seconds, and a second caller gets the call in flight.
+  function useTallyCompanies(polling) {
     const [companies, setCompanies] = useState(null);
-    const [picked, setPicked] = useState(null);
-    const [gstin, setGstin] = useState('');
-    const [err, setErr] = useState('');
     const inFlight = useRef(null);
     const alive = useRef(true);
-    const desktop = isDesktopApp();
 
     useEffect(
       () => () => {
@@ -191,8 +188,6 @@
       [],
     );
 
-    // One call at a time: each may wait on TallyPrime for many seconds. A second caller gets
-    // the call in flight.
     function loadCompanies() {
       if (!isDesktopApp()) {
         setCompanies([]);
@@ -214,19 +209,113 @@
 
     // Refresh says it is looking until TallyPrime has answered, also when a poll was already asking.
     const [refresh, refreshBusy] = useGuardedAction(loadCompanies);
-    const refreshing = refreshBusy();
-    const refreshButton = (
-      <button type="button" className="btn btn-ghost mt16" disabled={refreshing} onClick={() => refresh()}>
-        {refreshing ? 'Checking…' : 'Refresh'}
-      </button>
-    );
 
     useEffect(() => {
-      if (step !== 'pick' || !desktop) return undefined;
+      if (!polling) return undefined;
       loadCompanies();
       const timer = setInterval(loadCompanies, COMPANY_POLL_MS);
       return () => clearInterval(timer);
-    }, [step, desktop]);
+    }, [polling]);
+
+    return { companies, refresh, refreshing: refreshBusy(), alive };
+  }
+
+  function RefreshCompanies({ tally }) {
+    return (
+      <button type="button" className="btn btn-ghost mt16" disabled={tally.refreshing} onClick={() => tally.refresh()}>
+        {tally.refreshing ? 'Checking…' : 'Refresh'}
+      </button>
+    );
+  }
+
+  // In a plain browser there is no TallyPrime to ask.
+  function SetupInDesktop({ onDone }) {
+    return (
+      <div>
+        <div className="section-title">Finish setup in the desktop app</div>
+        <div className="tiny">
+          Murva connects to TallyPrime on your computer to find your company. Open the Murva desktop app on the PC
+          where Tally runs to pick your company and sync your books.
+        </div>
+        <button type="button" className="btn btn-ghost btn-lg mt16" onClick={onDone}>
+          Continue
+        </button>
+      </div>
+    );
+  }
+
+  function ConfirmCompany({ picked, gstin, setGstin, err, busy, onConfirm, onBack }) {
+    const books = String(picked.books_from || '').trim();
+    return (
+      <div>
+        <div className="section-title">Confirm your company</div>
+        <div className="tiny">Read from Tally. Review before we sync your books.</div>
+        <ReadOnlyRow label="Company" value={picked.name} />
+        <Field
+          label="GSTIN"
+          value={gstin}
+          placeholder="27AAAAA0000A1Z5"
+          hint={gstin !== '' ? 'State · ' + stateFromGstin(gstin) : 'State is derived from the GSTIN automatically.'}
+          onChange={(e) => setGstin(e.target.value.toUpperCase())}
+        />
+        {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
+        {err ? (
+          <div role="alert" className="ob-error">
+            {err}
+          </div>
+        ) : null}
+        <div className="row gap10 mt20">
+          <button type="button" className="btn btn-primary btn-lg ob-next" disabled={busy} onClick={onConfirm}>
+            {busy ? 'Connecting…' : 'Confirm & continue'}
+          </button>
+          <button type="button" className="btn btn-ghost btn-lg" disabled={busy} onClick={onBack}>
+            Go back
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  function WaitingForTally({ tally }) {
+    return (
+      <div>
+        <div className="section-title">Open your company in Tally</div>
+        <div className="tiny">
+          Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
+        </div>
+        <RefreshCompanies tally={tally} />
+      </div>
+    );
+  }
+
+  function PickCompany({ tally, onChoose }) {
+    return (
+      <div>
+        <div className="section-title">Pick your company</div>
+        <div className="tiny">These companies are open in TallyPrime. Choose the one Murva should keep in sync.</div>
+        <div className="stack gap8 mt16">
+          {tally.companies.map((c, i) => (
+            <button key={(c.guid || '') + '|' + i} type="button" className="card ob-choice" onClick={() => onChoose(c)}>
+              <div className="bold">{c.name}</div>
+              <div className="tiny">
+                {c.gstin || 'No GSTIN in Tally'}
+                {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
+              </div>
+            </button>
+          ))}
+        </div>
+        <RefreshCompanies tally={tally} />
+      </div>
+    );
+  }
+
+  function Onboarding({ onDone, logout }) {
+    const [step, setStep] = useState('pick');
+    const [picked, setPicked] = useState(null);
+    const [gstin, setGstin] = useState('');
+    const [err, setErr] = useState('');
+    const desktop = isDesktopApp();
+    const tally = useTallyCompanies(step === 'pick' && desktop);
 
     function choose(company) {
       setPicked(company);
@@ -246,7 +335,7 @@
           books_from: picked.books_from || '',
         });
       } catch (e) {
-        if (!alive.current) return;
+        if (!tally.alive.current) return;
         setErr((e && typeof e.message === 'string' && e.message) || "Couldn't connect this company — try again.");
         return;
       }
@@ -255,97 +344,25 @@
     const busy = confirming();
 
     let content;
-    if (!desktop) {
+    if (!desktop) content = <SetupInDesktop onDone={onDone} />;
+    else if (step === 'confirm' && picked) {
       content = (
-        <div>
-          <div className="section-title">Finish setup in the desktop app</div>
-          <div className="tiny">
-            Murva connects to TallyPrime on your computer to find your company. Open the Murva desktop app on the PC
-            where Tally runs to pick your company and sync your books.
-          </div>
-          <button type="button" className="btn btn-ghost btn-lg mt16" onClick={onDone}>
-            Continue
-          </button>
-        </div>
+        <ConfirmCompany
+          picked={picked}
+          gstin={gstin}
+          setGstin={setGstin}
+          err={err}
+          busy={busy}
+          onConfirm={() => confirm()}
+          onBack={() => {
+            setStep('pick');
+            setPicked(null);
+          }}
+        />
       );
-    } else if (step === 'confirm' && picked) {
-      const books = String(picked.books_from || '').trim();
-      content = (
-        <div>
-          <div className="section-title">Confirm your company</div>
-          <div className="tiny">Read from Tally. Review before we sync your books.</div>
-          <ReadOnlyRow label="Company" value={picked.name} />
-          <Field
-            label="GSTIN"
-            value={gstin}
-            placeholder="27AAAAA0000A1Z5"
-            hint={gstin !== '' ? 'State · ' + stateFromGstin(gstin) : 'State is derived from the GSTIN automatically.'}
-            onChange={(e) => setGstin(e.target.value.toUpperCase())}
-          />
-          {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
-          {err ? (
-            <div role="alert" className="ob-error">{err}</div>
-          ) : null}
-          <div className="row gap10 mt20">
-            <button
-              type="button"
-              className="btn btn-primary btn-lg ob-next"
-              disabled={busy}
-              onClick={() => confirm()}
-            >
-              {busy ? 'Connecting…' : 'Confirm & continue'}
-            </button>
-            <button
-              type="button"
-              className="btn btn-ghost btn-lg"
-              disabled={busy}
-              onClick={() => {
-                setStep('pick');
-                setPicked(null);
-              }}
-            >
-              Go back
-            </button>
-          </div>
-        </div>
-      );
-    } else if (companies === null) {
-      content = <div className="tiny">Finding TallyPrime on this PC…</div>;
-    } else if (companies.length === 0) {
-      content = (
-        <div>
-          <div className="section-title">Open your company in Tally</div>
-          <div className="tiny">
-            Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
-          </div>
-          {refreshButton}
-        </div>
-      );
-    } else {
-      content = (
-        <div>
-          <div className="section-title">Pick your company</div>
-          <div className="tiny">These companies are open in TallyPrime. Choose the one Murva should keep in sync.</div>
-          <div className="stack gap8 mt16">
-            {companies.map((c, i) => (
-              <button
-                key={(c.guid || '') + '|' + i}
-                type="button"
-                className="card ob-choice"
-                onClick={() => choose(c)}
-              >
-                <div className="bold">{c.name}</div>
-                <div className="tiny">
-                  {c.gstin || 'No GSTIN in Tally'}
-                  {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
-                </div>
-              </button>
-            ))}
-          </div>
-          {refreshButton}
-        </div>
-      );
-    }
+    } else if (tally.companies === null) content = <div className="tiny">Finding TallyPrime on this PC…</div>;
+    else if (tally.companies.length === 0) content = <WaitingForTally tally={tally} />;
+    else content = <PickCompany tally={tally} onChoose={choose} />;
 
     return (
       <FullPage>
