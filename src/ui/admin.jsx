@@ -1727,6 +1727,138 @@
     );
   }
 
+  // One feedback gate: who reviews it, what it feeds the agent, and its counts.
+  function GateLoop({ g, onGoExceptions }) {
+    const open = num(g.openExceptions) > 0;
+    const quiet = num(g.openExceptions) + num(g.resolvedExceptions) + num(g.learnedRules) + num(g.humanQueue) === 0;
+    return (
+      <div className={'card card-pad' + (open ? ' gate-loop-open' : '')} data-gate={g.gate}>
+        <div className="row gap10">
+          <GateCode gate={g.gate} />
+          <span className="semi">{g.label}</span>
+          <span className="tiny muted">reviewer: {g.reviewer}</span>
+          <span className="spacer" />
+          <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
+        </div>
+        <div className="tiny mt8">Signal into the agent: {g.signal}</div>
+        <div className="row gap16 mt12">
+          <Metric size={18} n={g.openExceptions} label="Open" />
+          <Metric size={18} n={g.resolvedExceptions} label="Resolved" />
+          <Metric size={18} n={g.agentResolved} label="Agent-resolved" />
+          <Metric size={18} n={g.learnedRules} label="Learned rules" />
+          <Metric size={18} n={g.humanQueue} label="Humans waiting" />
+          <span className="spacer" />
+          {g.gate === 'FB2' && open ? (
+            <button type="button" className="btn btn-sm btn-primary" onClick={onGoExceptions}>
+              Open Exceptions →
+            </button>
+          ) : null}
+        </div>
+        {quiet ? <div className="tiny muted mt8">No activity recorded on this loop yet.</div> : null}
+      </div>
+    );
+  }
+
+  function AgentMemory({ memory }) {
+    return (
+      <LoopSection
+        title="Agent memory — what Murva AI reads on a failed case"
+        hint={
+          <>
+            These human-confirmed rules are injected verbatim into <b>agent.cn-write</b>'s prompt (as “Learned
+            rules for this company”) whenever it is handed feedback for a failed case. Nothing here was
+            auto-learned — each was confirmed by a human before the agent could load it. This is the functional
+            input the agent reasons from.
+          </>
+        }
+        rows={memory}
+        emptyTitle="No learned rules yet"
+        emptySub="When you resolve a case and save it as a rule, it appears here and the agent starts using it."
+      >
+        <table className="tbl" data-table="memory">
+          <thead>
+            <tr>
+              <th>Gate</th>
+              <th>Scope</th>
+              <th>Action / note</th>
+              <th className="num">Hits</th>
+              <th>Confirmed by</th>
+            </tr>
+          </thead>
+          <tbody>
+            {memory.map((m, i) => (
+              <tr key={m.id || i}>
+                <td>
+                  <GateCode gate={m.gate} />
+                </td>
+                <td>{m.scope || '—'}</td>
+                <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
+                <td className="num right">{num(m.hits)}</td>
+                <td>{m.confirmedBy || m.proposedBy || '—'}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </LoopSection>
+    );
+  }
+
+  function ResolutionRow({ r }) {
+    const tools = Array.isArray(r.tools) ? r.tools.filter(Boolean) : [];
+    return (
+      <tr>
+        <td>
+          <GateCode gate={r.gate} />
+        </td>
+        <td>
+          <b>{r.cnNo || r.dnNo || '#' + r.id}</b>
+          {r.party ? <div className="tiny muted">{r.party}</div> : null}
+        </td>
+        <td>{r.why || r.kind}</td>
+        <td>
+          <span className={'badge' + (r.by === 'agent' ? ' badge-agent' : ' amber')}>{r.by}</span>
+        </td>
+        <td>
+          {r.note ? r.note : r.option ? <span className="muted">option: {r.option}</span> : null}
+          {tools.length ? <div className="tiny muted">tools: {tools.join(' → ')}</div> : null}
+        </td>
+        <td>{r.becameRule ? <Badge tone="green">saved</Badge> : <span className="muted">—</span>}</td>
+        <td className="tiny">{fmtWhen(r.at)}</td>
+      </tr>
+    );
+  }
+
+  function ResolutionLedger({ resolutions }) {
+    return (
+      <LoopSection
+        title="Resolution ledger — how each exception was resolved"
+        hint="Every resolved case: what failed, and the exact input that closed it — a deterministic option, a human's free-text note, or the agent's tool trace. This is the history the learned rules above are distilled from."
+        rows={resolutions}
+        emptyTitle="No resolved cases yet"
+        emptySub="Resolved exceptions and their fixes will be listed here."
+      >
+        <table className="tbl" data-table="resolutions">
+          <thead>
+            <tr>
+              <th>Gate</th>
+              <th>Case</th>
+              <th>Failure</th>
+              <th>Resolved by</th>
+              <th>Input that resolved it</th>
+              <th>Rule?</th>
+              <th>When</th>
+            </tr>
+          </thead>
+          <tbody>
+            {resolutions.map((r, i) => (
+              <ResolutionRow key={r.id || i} r={r} />
+            ))}
+          </tbody>
+        </table>
+      </LoopSection>
+    );
+  }
+
   function AdminFeedbackLoops({ store, onGoExceptions }) {
     const [summary, setSummary] = useState(null);
     const [failed, setFailed] = useState(false);
@@ -1745,8 +1877,6 @@
     if (summary === null) return <div className="empty">Loading…</div>;
     const totals = isObj(summary.totals) ? summary.totals : {};
     const gates = Array.isArray(summary.gates) ? summary.gates : [];
-    const memory = Array.isArray(summary.agentMemory) ? summary.agentMemory : [];
-    const resolutions = Array.isArray(summary.resolutions) ? summary.resolutions : [];
     return (
       <div>
         <div className="page-head">
@@ -1772,139 +1902,12 @@
         </div>
         <div className="section-title">Loops by gate</div>
         <div className="stack gap12 mb20">
-          {gates.map((g, i) => {
-            const quiet =
-              num(g.openExceptions) + num(g.resolvedExceptions) + num(g.learnedRules) + num(g.humanQueue) === 0;
-            return (
-              <div
-                key={g.gate || i}
-                className="card card-pad"
-                data-gate={g.gate}
-                style={num(g.openExceptions) > 0 ? { borderColor: 'var(--amber-fg)' } : undefined}
-              >
-                <div className="row gap10">
-                  <GateCode gate={g.gate} />
-                  <span className="semi">{g.label}</span>
-                  <span className="tiny muted">reviewer: {g.reviewer}</span>
-                  <span className="spacer" />
-                  <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
-                </div>
-                <div className="tiny mt8">Signal into the agent: {g.signal}</div>
-                <div className="row gap16 mt12">
-                  <Metric size={18} n={g.openExceptions} label="Open" />
-                  <Metric size={18} n={g.resolvedExceptions} label="Resolved" />
-                  <Metric size={18} n={g.agentResolved} label="Agent-resolved" />
-                  <Metric size={18} n={g.learnedRules} label="Learned rules" />
-                  <Metric size={18} n={g.humanQueue} label="Humans waiting" />
-                  <span className="spacer" />
-                  {g.gate === 'FB2' && num(g.openExceptions) > 0 ? (
-                    <button type="button" className="btn btn-sm btn-primary" onClick={onGoExceptions}>
-                      Open Exceptions →
-                    </button>
-                  ) : null}
-                </div>
-                {quiet ? <div className="tiny muted mt8">No activity recorded on this loop yet.</div> : null}
-              </div>
-            );
-          })}
+          {gates.map((g, i) => (
+            <GateLoop key={g.gate || i} g={g} onGoExceptions={onGoExceptions} />
+          ))}
         </div>
-        <LoopSection
-          title="Agent memory — what Murva AI reads on a failed case"
-          hint={
-            <>
-              These human-confirmed rules are injected verbatim into <b>agent.cn-write</b>'s prompt (as “Learned
-              rules for this company”) whenever it is handed feedback for a failed case. Nothing here was
-              auto-learned — each was confirmed by a human before the agent could load it. This is the functional
-              input the agent reasons from.
-            </>
-          }
-          rows={memory}
-          emptyTitle="No learned rules yet"
-          emptySub="When you resolve a case and save it as a rule, it appears here and the agent starts using it."
-        >
-              <table className="tbl" data-table="memory">
-                <thead>
-                  <tr>
-                    <th>Gate</th>
-                    <th>Scope</th>
-                    <th>Action / note</th>
-                    <th className="num">Hits</th>
-                    <th>Confirmed by</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {memory.map((m, i) => (
-                    <tr key={m.id || i}>
-                      <td>
-                        <GateCode gate={m.gate} />
-                      </td>
-                      <td>{m.scope || '—'}</td>
-                      <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
-                      <td className="num right">
-                        {num(m.hits)}
-                      </td>
-                      <td>{m.confirmedBy || m.proposedBy || '—'}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-        </LoopSection>
-        <LoopSection
-          title="Resolution ledger — how each exception was resolved"
-          hint="Every resolved case: what failed, and the exact input that closed it — a deterministic option, a human's free-text note, or the agent's tool trace. This is the history the learned rules above are distilled from."
-          rows={resolutions}
-          emptyTitle="No resolved cases yet"
-          emptySub="Resolved exceptions and their fixes will be listed here."
-        >
-              <table className="tbl" data-table="resolutions">
-                <thead>
-                  <tr>
-                    <th>Gate</th>
-                    <th>Case</th>
-                    <th>Failure</th>
-                    <th>Resolved by</th>
-                    <th>Input that resolved it</th>
-                    <th>Rule?</th>
-                    <th>When</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {resolutions.map((r, i) => {
-                    const tools = Array.isArray(r.tools) ? r.tools.filter(Boolean) : [];
-                    return (
-                      <tr key={r.id || i}>
-                        <td>
-                          <GateCode gate={r.gate} />
-                        </td>
-                        <td>
-                          <b>{r.cnNo || r.dnNo || '#' + r.id}</b>
-                          {r.party ? <div className="tiny muted">{r.party}</div> : null}
-                        </td>
-                        <td>{r.why || r.kind}</td>
-                        <td>
-                          <span
-                            className={'badge' + (r.by === 'agent' ? '' : ' amber')}
-                            style={r.by === 'agent' ? { color: '#c9a8ff', background: '#2a1c3a' } : undefined}
-                          >
-                            {r.by}
-                          </span>
-                        </td>
-                        <td>
-                          {r.note ? (
-                            r.note
-                          ) : r.option ? (
-                            <span className="muted">option: {r.option}</span>
-                          ) : null}
-                          {tools.length ? <div className="tiny muted">tools: {tools.join(' → ')}</div> : null}
-                        </td>
-                        <td>{r.becameRule ? <Badge tone="green">saved</Badge> : <span className="muted">—</span>}</td>
-                        <td className="tiny">{fmtWhen(r.at)}</td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-        </LoopSection>
+        <AgentMemory memory={Array.isArray(summary.agentMemory) ? summary.agentMemory : []} />
+        <ResolutionLedger resolutions={Array.isArray(summary.resolutions) ? summary.resolutions : []} />
       </div>
     );
   }
