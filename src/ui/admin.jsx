@@ -50,9 +50,8 @@
     const [bg, fg] = TINTS[tint];
     return (
       <div
-        className="kpi"
+        className={'kpi' + (onClick ? ' kpi-link' : '')}
         data-kpi={label}
-        style={onClick ? { cursor: 'pointer' } : undefined}
         onClick={onClick}
       >
         <div className="k-top">
@@ -157,13 +156,7 @@
           <div className="card card-pad w320 shrink0">
             <div className="section-title">Murva admin gate</div>
             <div className="row gap10 mb8 items-start">
-              <span
-                className="k-ic"
-                style={{
-                  background: gateOn > 0 ? 'var(--green-bg)' : 'var(--gray-bg)',
-                  color: gateOn > 0 ? 'var(--green-fg)' : 'var(--gray-fg)',
-                }}
-              >
+              <span className={'k-ic gate-ic' + (gateOn > 0 ? ' gate-ic-on' : '')}>
                 <Ic.shield />
               </span>
               <div>
@@ -870,7 +863,7 @@
   function GatePill({ gateOn, total }) {
     return (
       <span data-gate-pill className="gate-pill">
-        <span className="bizdot" style={{ background: gateOn > 0 ? 'var(--lime)' : '#6b6a61' }} />
+        <span className={'bizdot gate-dot' + (gateOn > 0 ? ' gate-dot-on' : '')} />
         {'Verify gate on for ' + gateOn + '/' + total}
       </span>
     );
@@ -1604,11 +1597,7 @@
     const retryWith = exc.recommendation || (options[0] && options[0].value) || 'resolved';
 
     return (
-      <div
-        className="card card-pad"
-        data-exc={exc.id}
-        style={open ? { borderColor: 'var(--amber-fg)' } : undefined}
-      >
+      <div className={'card card-pad' + (open ? ' card-warn' : '')} data-exc={exc.id}>
         <div className="row gap10">
           <Badge tone="amber">{exc.kind}</Badge>
           <span className="tiny muted">{joinIsolated(where)}</span>
@@ -1732,7 +1721,7 @@
     const open = num(g.openExceptions) > 0;
     const quiet = num(g.openExceptions) + num(g.resolvedExceptions) + num(g.learnedRules) + num(g.humanQueue) === 0;
     return (
-      <div className={'card card-pad' + (open ? ' gate-loop-open' : '')} data-gate={g.gate}>
+      <div className={'card card-pad' + (open ? ' card-warn' : '')} data-gate={g.gate}>
         <div className="row gap10">
           <GateCode gate={g.gate} />
           <span className="semi">{g.label}</span>

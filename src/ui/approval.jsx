@@ -36,20 +36,7 @@
   function StatusIcon({ good, cross }) {
     const Glyph = cross ? Ic.x : Ic.check;
     return (
-      <div
-        className="k-ic"
-        style={{
-          width: 44,
-          height: 44,
-          borderRadius: '50%',
-          margin: '0 auto',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          background: good ? 'var(--green-bg)' : 'var(--red-bg)',
-          color: good ? 'var(--green-fg)' : 'var(--red-fg)',
-        }}
-      >
+      <div className={'k-ic ap-status ' + (good ? 'ap-status-good' : 'ap-status-bad')}>
         <Glyph />
       </div>
     );

@@ -20,9 +20,7 @@
   function BextaStat({ n, label, tone }) {
     return (
       <div className="right">
-        <div
-          style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, lineHeight: 1, color: tone || 'var(--text)' }}
-        >
+        <div className="bx-stat" style={tone ? { color: tone } : undefined}>
           {n}
         </div>
         <div className="tiny bx-stat-sub">{label}</div>
@@ -360,8 +358,6 @@
     ];
   }
 
-  const FAILED_DOT = { background: 'var(--red-fg)', boxShadow: '0 0 0 1.5px var(--red-fg)' };
-
   function StageTimeline({ stages }) {
     return (
       <div className="timeline">
@@ -372,7 +368,7 @@
             data-state={s.state}
           >
             <div className="tl-rail">
-              <span className="tl-dot" style={s.state === 'failed' ? FAILED_DOT : undefined} />
+              <span className={'tl-dot' + (s.state === 'failed' ? ' tl-dot-failed' : '')} />
               <span className="tl-line" />
             </div>
             <div className="tl-body">

@@ -216,38 +216,14 @@
                   data-sub={s.id}
                   aria-pressed={on}
                   onClick={() => setSub(s.id)}
-                  style={{
-                    display: 'flex',
-                    alignItems: 'center',
-                    gap: 12,
-                    width: '100%',
-                    padding: '10px 12px',
-                    textAlign: 'left',
-                    borderRadius: 'var(--r)',
-                    border: on ? '1px solid var(--lime-deep)' : '1px solid var(--line)',
-                    background: on ? 'var(--lime)' : 'var(--card)',
-                    color: on ? 'var(--lime-ink)' : 'var(--text)',
-                    boxShadow: on ? '0 4px 14px rgba(170,207,63,.28)' : 'none',
-                  }}
+                  className={'settings-sub' + (on ? ' settings-sub-on' : '')}
                 >
-                  <span
-                    style={{
-                      display: 'grid',
-                      placeItems: 'center',
-                      width: 32,
-                      height: 32,
-                      flexShrink: 0,
-                      borderRadius: 8,
-                      background: on ? 'rgba(255,255,255,.45)' : 'var(--bg)',
-                    }}
-                  >
+                  <span className="settings-sub-ic">
                     <Icon />
                   </span>
                   <span className="min0">
                     <span className="settings-nav-label">{s.label}</span>
-                    <span style={{ display: 'block', fontSize: 12, opacity: on ? 0.8 : 1, color: on ? undefined : 'var(--text-3)' }}>
-                      {s.line}
-                    </span>
+                    <span className="settings-sub-line">{s.line}</span>
                   </span>
                 </button>
               );
@@ -795,8 +771,7 @@
               {downstream.map((item, i) => (
                 <div key={i} className="row gap10 impact-line">
                   <span
-                    className="bizdot impact-dot"
-                    style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)' }}
+                    className={'bizdot impact-dot ' + (item.dir === 'down' ? 'impact-dot-down' : 'impact-dot-up')}
                   />
                   <span>
                     <b>{item.label}</b>
@@ -1276,26 +1251,10 @@
       <div
         data-walkthrough="sync"
         data-ready={ready}
-        className="row gap10"
-        style={{
-          padding: '8px 16px',
-          fontSize: 13,
-          borderBottom: '1px solid rgba(255,255,255,.08)',
-          background: ready ? 'linear-gradient(90deg, #1f3d1f, #294f29)' : '#20232a',
-          pointerEvents: 'none',
-        }}
+        className={'row gap10 sync-bar' + (ready ? ' sync-bar-ready' : '')}
       >
-        <span
-          style={{
-            width: 8,
-            height: 8,
-            flexShrink: 0,
-            borderRadius: '50%',
-            background: ready ? '#6bd06b' : '#e0a34a',
-            boxShadow: ready ? '0 0 6px #6bd06b' : 'none',
-          }}
-        />
-        <span style={{ color: ready ? '#bfe6bf' : 'var(--text-2)' }}>
+        <span className="sync-dot" />
+        <span className="sync-text">
           {ready
             ? 'Your Tally is synced successfully — your books are ready.'
             : 'Syncing your Tally books… you can explore while this finishes.'}
@@ -1495,21 +1454,7 @@
           onClick={onToggle}
           className="row gap12 guide-toggle"
         >
-          <span
-            aria-hidden="true"
-            style={{
-              display: 'grid',
-              placeItems: 'center',
-              width: 30,
-              height: 30,
-              flexShrink: 0,
-              borderRadius: '50%',
-              fontWeight: 700,
-              fontSize: 16,
-              background: open ? 'var(--lime)' : 'var(--gray-bg)',
-              color: open ? 'var(--lime-ink)' : 'var(--text-2)',
-            }}
-          >
+          <span aria-hidden="true" className={'guide-mark' + (open ? ' guide-mark-open' : '')}>
             {open ? '−' : '+'}
           </span>
           <span className="min0">
@@ -1519,7 +1464,7 @@
         </button>
         {open ? (
           <div data-body className="guide-body">
-            {a.paras ? a.paras.map((p, i) => <p key={i} style={{ margin: i ? '10px 0 0' : 0 }}>{p}</p>) : null}
+            {a.paras ? a.paras.map((p, i) => <p key={i} className="guide-para">{p}</p>) : null}
             {a.steps ? (
               <ol className="guide-steps">
                 {a.steps.map((s, i) => (
@@ -1529,7 +1474,7 @@
             ) : null}
             {a.qa
               ? a.qa.map(([q, answer], i) => (
-                  <div key={i} style={{ marginTop: i ? 12 : 0 }}>
+                  <div key={i} className="guide-qa">
                     <div className="guide-step-title">{q}</div>
                     <div>{answer}</div>
                   </div>
@@ -1576,8 +1521,8 @@
 
   // ---- Team ---------------------------------------------------------------------------------
 
-  const _ROLE_LABEL = { finance: 'Finance', brand_ops: 'Brand Ops' };
-  const roleLabel = (role) => (has(_ROLE_LABEL, role) ? _ROLE_LABEL[role] : role);
+  const MEMBER_ROLE = { finance: 'Finance', brand_ops: 'Brand Ops' };
+  const memberRole = (role) => (has(MEMBER_ROLE, role) ? MEMBER_ROLE[role] : role);
   const NEW_TEAMMATE = { name: '', email: '', role: 'brand_ops', password: '' };
 
   // A teammate's password being reset: the new one, and what the reset answered.
@@ -1640,7 +1585,7 @@
                       </td>
                       <td className="mono">{u.email}</td>
                       <td>
-                        <span className="pill team-role">{roleLabel(u.role)}</span>
+                        <span className="pill team-role">{memberRole(u.role)}</span>
                       </td>
                       <td className="right">
                         {mine ? null : reset.id === u.id ? (

@@ -5,7 +5,6 @@
 
   const { useState, useEffect, useRef } = React;
 
-  const RED = '#c0392b';
   const SIGNUP_EMAIL = /^\S+@\S+\.\S+$/;
   const MIN_PASSWORD = 10;
 
@@ -170,13 +169,12 @@
           onChange={(e) => setConfirm(e.target.value)}
         />
         {confirm !== '' && confirm !== password ? (
-          <div style={{ color: RED, fontSize: 12, marginTop: 6 }}>Passwords don't match.</div>
+          <div className="login-mismatch">Passwords don't match.</div>
         ) : null}
         <FailureNotice err={err} />
         <button
           type="submit"
-          className="btn btn-primary btn-lg"
-          style={{ width: '100%', justifyContent: 'center', marginTop: 18, opacity: valid ? 1 : 0.55 }}
+          className={'btn btn-primary btn-lg login-submit' + (valid ? '' : ' login-submit-unready')}
           disabled={busy || !valid}
           aria-describedby={missing ? 'signup-missing' : undefined}
         >
@@ -216,7 +214,7 @@
         >
           {busy ? 'Opening your browser…' : 'Continue with Google'}
         </button>
-        {failure ? <div style={{ color: RED, fontSize: 12 }}>{failure}</div> : null}
+        {failure ? <div className="login-google-failure">{failure}</div> : null}
       </div>
     );
   }
@@ -274,8 +272,6 @@
     if (!window.__bouncing) sessionStorage.removeItem('murva_signout');
     return why === 'superseded' || why === 'ended' ? why : null;
   }
-
-  const link = { color: 'var(--lime-ink)', fontWeight: 700, cursor: 'pointer' };
 
   function LoginScreen({ onLogin, onGoogleLogin, onSignup }) {
     const [mode, setMode] = useState('login');
@@ -366,7 +362,7 @@
             ) : null}
             <div className="tiny login-legal">
               {signup ? 'Already have an account?' : 'New to Murva?'}{' '}
-              <a href="#" style={link} onClick={switchTo(signup ? 'login' : 'signup')}>
+              <a href="#" className="login-link" onClick={switchTo(signup ? 'login' : 'signup')}>
                 {signup ? 'Sign in' : 'Create an account'}
               </a>
             </div>

@@ -731,7 +731,7 @@
     if (!Number.isFinite(v)) v = 0;
     v = Math.min(1, Math.max(0, v));
     const pct = Math.round(v * 100);
-    const color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.7 ? '#c9970a' : 'var(--red-fg)';
+    const color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.7 ? 'var(--gauge-mid)' : 'var(--red-fg)';
     const r = (size - 6) / 2;
     const circumference = 2 * Math.PI * r;
     const c = size / 2;
@@ -1507,7 +1507,7 @@
                     : 'Email me when this happens'}
                 </div>
               </div>
-              <label className="switch" style={it.locked ? { opacity: 0.4 } : undefined}>
+              <label className={'switch' + (it.locked ? ' switch-locked' : '')}>
                 <input
                   type="checkbox"
                   aria-label={'Email me: ' + it.label}
