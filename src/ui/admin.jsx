@@ -31,7 +31,7 @@
         <span className="bizdot" style={{ background: color }} />
         <span>{label}</span>
         <span className="spacer" />
-        <span className="tiny" style={{ fontWeight: 700, color }}>
+        <span className="tiny bold" style={{ color }}>
           {!known ? 'Checking…' : ok ? 'Healthy' : 'Down'}
         </span>
       </div>
@@ -1704,7 +1704,9 @@
   function Metric({ n, label, size = 22 }) {
     return (
       <div>
-        <div style={{ fontSize: size, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}>{num(n)}</div>
+        <div className="metric-n" style={{ fontSize: size }}>
+          {num(n)}
+        </div>
         <div className="tiny muted">{label}</div>
       </div>
     );

@@ -1283,38 +1283,19 @@
         {spot ? (
           <div
             data-walkthrough="ring"
-            style={{
-              position: 'fixed',
-              zIndex: 65,
-              left: spot.left - 8,
-              top: spot.top - 6,
-              width: spot.width + 16,
-              height: spot.height + 12,
-              border: '2px solid var(--lime-ink)',
-              borderRadius: 10,
-              boxShadow: '0 0 0 4px rgba(197,224,99,.22), 0 0 22px rgba(197,224,99,.55)',
-              pointerEvents: 'none',
-              transition: 'all .25s ease',
-            }}
+            className="coach-ring"
+            style={{ left: spot.left - 8, top: spot.top - 6, width: spot.width + 16, height: spot.height + 12 }}
           />
         ) : null}
         <div
           role="dialog"
           aria-label={stop.title}
           data-walkthrough="coach"
-          className="card"
-          style={{
-            position: 'fixed',
-            zIndex: 66,
-            width: COACH_W,
-            padding: '18px 20px',
-            boxShadow: 'var(--shadow-lg)',
-            transition: 'top .25s ease, left .25s ease',
-            ...place,
-          }}
+          className="card coach-card"
+          style={{ width: COACH_W, ...place }}
         >
           <div className="coach-track">
-            <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
+            <div className="coach-fill" style={{ width: ((step + 1) / total) * 100 + '%' }} />
           </div>
           <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
           <div className="mt4 bold fs16">{stop.title}</div>

@@ -719,7 +719,7 @@
         <div className="conf-bar">
           <i style={{ width: pct + '%', background: color }} />
         </div>
-        <span className="tiny" style={{ fontWeight: 700, color }}>
+        <span className="tiny bold" style={{ color }}>
           {known ? pct + '%' : '—'}
         </span>
       </div>
@@ -1196,18 +1196,8 @@
     const colours = avatarColours(b.color);
     return (
       <div
-        style={{
-          width: size,
-          height: size,
-          borderRadius: 8,
-          flexShrink: 0,
-          display: 'grid',
-          placeItems: 'center',
-          background: colours.bg,
-          color: colours.fg,
-          fontWeight: 700,
-          fontSize: size * 0.42,
-        }}
+        className="biz-avatar"
+        style={{ width: size, height: size, background: colours.bg, color: colours.fg, fontSize: size * 0.42 }}
       >
         <bdi>{b.short}</bdi>
       </div>
