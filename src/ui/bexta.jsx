@@ -254,7 +254,7 @@
           <div className="tl-t">
             <bdi>{e.act}</bdi>
             {transition && e.from !== e.to && (
-              <span className="mono ev-actor-tag">
+              <span className="mono bx-transition">
                 <bdi>{statusLabel(e.from)}</bdi>
                 {' → '}
                 <bdi>{statusLabel(e.to)}</bdi>

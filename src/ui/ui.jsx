@@ -1639,7 +1639,7 @@
                     <div className="tl-t">
                       <bdi>{ev.label}</bdi>
                       {transition && ev.from !== ev.to && (
-                        <span className="ev-actor-role">
+                        <span className="ev-transition">
                           <bdi>{ev.from}</bdi>
                           {' → '}
                           <bdi>{ev.to}</bdi>
