@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { useHarness } = require('./harness');
 const { SRC } = require('./webroot');
+const { compileModule } = require('../../scripts/build-web');
 
 const Babel = require(path.join(__dirname, '../../node_modules/@babel/standalone'));
 
@@ -150,6 +151,25 @@ function lateReads(sources) {
   return found;
 }
 
+// The helpers the compile declares beside a module's closure (its env preset's _objectSpread,
+// _typeof, …): they land in the shared scope too, the same text from every module.
+function compileHelpers(name) {
+  const { code } = compileModule(sourceOf(name), `${name}.jsx`, { minify: false });
+  const names = [];
+  const collect = ({ types: t }) => ({
+    visitor: {
+      Program(p) {
+        for (const s of p.node.body) {
+          if (t.isFunctionDeclaration(s)) names.push(s.id.name);
+          if (t.isVariableDeclaration(s)) for (const d of s.declarations) names.push(d.id.name);
+        }
+      },
+    },
+  });
+  Babel.transform(code, { plugins: [collect], code: false });
+  return names;
+}
+
 const realSources = () => Object.fromEntries(MODULES.map(([name]) => [name, sourceOf(name)]));
 
 test('index.html loads the modules in the order of the table, and no two publish one name', () => {
@@ -207,6 +227,8 @@ test('each module publishes exactly its names on the page', async () => {
   await h.until(() => page.evaluate(() => '/ui/app.js' in window.__published));
   const published = await page.evaluate(() => window.__published);
   for (const [name, names] of MODULES) {
-    assert.deepEqual([...published[`/ui/${name}.js`]].sort(), [...names].sort(), name);
+    const helpers = new Set(compileHelpers(name));
+    const own = published[`/ui/${name}.js`].filter((n) => !helpers.has(n));
+    assert.deepEqual(own.sort(), [...names].sort(), name);
   }
 });
