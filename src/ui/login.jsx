@@ -174,7 +174,7 @@
         <FailureNotice err={err} />
         <button
           type="submit"
-          className={'btn btn-primary btn-lg login-submit' + (valid ? '' : ' login-submit-unready')}
+          className={'btn btn-primary btn-lg login-submit signup-submit' + (valid ? '' : ' signup-submit-unready')}
           disabled={busy || !valid}
           aria-describedby={missing ? 'signup-missing' : undefined}
         >
