@@ -120,7 +120,7 @@ test('the sign-up button opens only for a valid e-mail, a 10-character password 
     await confirm.fill(c);
     const label = JSON.stringify([e, p, c]);
     assert.equal(await button.isDisabled(), !valid, label);
-    assert.equal(await button.evaluate((b) => b.style.opacity), valid ? '1' : '0.55', label);
+    assert.equal(await button.evaluate((b) => getComputedStyle(b).opacity), valid ? '1' : '0.55', label);
     assert.equal(await mismatch.count(), showsMismatch ? 1 : 0, label);
     if (!valid) await confirm.press('Enter');
   }
