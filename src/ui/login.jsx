@@ -181,7 +181,7 @@
           {busy ? 'Creating your account…' : 'Create account'}
         </button>
         {missing ? (
-          <div id="signup-missing" className="tiny login-terms" data-missing>{missing}</div>
+          <div id="signup-missing" className="tiny signup-missing" data-missing>{missing}</div>
         ) : null}
       </form>
     );
