@@ -6,7 +6,8 @@
   'use strict';
   // The service address is fixed when the program is built; the start page carries it.
   window.MURVA_API_BASE = document.querySelector('meta[name="murva-api-base"]').content;
-  var pageFetch = window.fetch.bind(window);
+  // The browser's own fetch, kept before the shim takes its place.
+  var browserFetch = window.fetch.bind(window);
 
   function nativeInvoke() {
     var n = window.__NATIVE__;
@@ -135,10 +136,10 @@
 
   window.fetch = function fetch(input, init) {
     var path = servicePath(input);
-    if (path === null) return pageFetch.apply(null, arguments);
+    if (path === null) return browserFetch.apply(null, arguments);
     var url = window.MURVA_API_BASE + path;
     var invoke = nativeInvoke();
-    if (!invoke) return pageFetch(url, init);
+    if (!invoke) return browserFetch(url, init);
     init = init || {};
     return init.body instanceof FormData
       ? viaNativeMultipart(invoke, url, init)
@@ -165,7 +166,7 @@
         type: answer.mime || 'application/pdf'
       });
     } else {
-      var res = await pageFetch(url, { headers: headers });
+      var res = await browserFetch(url, { headers: headers });
       if (!res.ok) throw 'HTTP ' + res.status;
       blob = await res.blob();
       if (!blob.type) blob = new Blob([blob], { type: 'application/pdf' });

@@ -27,11 +27,11 @@
     const known = ok === true || ok === false;
     const color = !known ? 'var(--text-3)' : ok ? 'var(--green-fg)' : 'var(--red-fg)';
     return (
-      <div className="row gap8" style={{ padding: '6px 0', fontSize: 13.5 }} data-conn={label}>
+      <div className="row gap8 conn-line" data-conn={label}>
         <span className="bizdot" style={{ background: color }} />
         <span>{label}</span>
         <span className="spacer" />
-        <span className="tiny" style={{ fontWeight: 700, color }}>
+        <span className="tiny bold" style={{ color }}>
           {!known ? 'Checking…' : ok ? 'Healthy' : 'Down'}
         </span>
       </div>
@@ -50,9 +50,8 @@
     const [bg, fg] = TINTS[tint];
     return (
       <div
-        className="kpi"
+        className={'kpi' + (onClick ? ' kpi-link' : '')}
         data-kpi={label}
-        style={onClick ? { cursor: 'pointer' } : undefined}
         onClick={onClick}
       >
         <div className="k-top">
@@ -116,9 +115,9 @@
             foot={countWhere(docs, ['cancelled']) + ' rejected'}
           />
         </div>
-        <div className="row gap16" style={{ alignItems: 'stretch' }}>
+        <div className="row gap16 ov-row">
           <div className="card grow min0">
-            <div className="card-pad" style={{ paddingBottom: 0 }}>
+            <div className="card-pad ov-card-head">
               <div className="section-title">By business</div>
             </div>
             <div className="tbl-wrap">
@@ -157,13 +156,7 @@
           <div className="card card-pad w320 shrink0">
             <div className="section-title">Murva admin gate</div>
             <div className="row gap10 mb8 items-start">
-              <span
-                className="k-ic"
-                style={{
-                  background: gateOn > 0 ? 'var(--green-bg)' : 'var(--gray-bg)',
-                  color: gateOn > 0 ? 'var(--green-fg)' : 'var(--gray-fg)',
-                }}
-              >
+              <span className={'k-ic gate-ic' + (gateOn > 0 ? ' gate-ic-on' : '')}>
                 <Ic.shield />
               </span>
               <div>
@@ -869,21 +862,8 @@
 
   function GatePill({ gateOn, total }) {
     return (
-      <span
-        data-gate-pill
-        style={{
-          display: 'inline-flex',
-          alignItems: 'center',
-          gap: 8,
-          color: '#cfcdc6',
-          fontSize: 12.5,
-          background: '#1c1c1d',
-          border: '1px solid #2a2a2b',
-          padding: '7px 12px',
-          borderRadius: 999,
-        }}
-      >
-        <span className="bizdot" style={{ background: gateOn > 0 ? 'var(--lime)' : '#6b6a61' }} />
+      <span data-gate-pill className="gate-pill">
+        <span className={'bizdot gate-dot' + (gateOn > 0 ? ' gate-dot-on' : '')} />
         {'Verify gate on for ' + gateOn + '/' + total}
       </span>
     );
@@ -1254,9 +1234,7 @@
         </div>
         {matrixCards(cells).map((card) => (
           <div key={card.type} className="card" data-notif={card.type}>
-            <div className="card-pad biz-name" data-title style={{ paddingBottom: 4 }}>
-              {card.title}
-            </div>
+            <div className="card-pad biz-name notif-biz-head" data-title>{card.title}</div>
             {card.cells.map((cell) => (
               <div key={cell.role} className="biz-card" data-role={cell.role}>
                 <div className="grow">
@@ -1371,16 +1349,15 @@
             <div className="tiny muted">No recipients yet — falls back to the company default.</div>
           ) : (
             list.map((r) => (
-              <span key={r.id} className="badge gray" style={{ textTransform: 'none', letterSpacing: 0 }}>
+              <span key={r.id} className="badge gray channel-badge">
                 {r.email}
                 <button
                   type="button"
-                  className="icon-btn"
+                  className="icon-btn channel-remove"
                   title="Remove"
                   aria-label={'Remove ' + r.email}
                   disabled={removing(r.id)}
                   onClick={() => remove(r.id)}
-                  style={{ padding: 2, marginRight: -4 }}
                 >
                   <Ic.x />
                 </button>
@@ -1576,12 +1553,10 @@
       ],
     ];
     return (
-      <div className="mt8" style={{ padding: '10px 12px', background: 'var(--bg-soft, #f6f5ef)', borderRadius: 10 }}>
-        <div className="tiny muted" style={{ textTransform: 'uppercase', letterSpacing: '0.08em', fontWeight: 700 }}>
-          Case
-        </div>
+      <div className="mt8 case-box">
+        <div className="tiny muted case-box-title">Case</div>
         {rows.map((row, i) => (
-          <div key={i} className="row gap16 mt8" style={{ flexWrap: 'wrap', fontSize: 12.5 }}>
+          <div key={i} className="row gap16 mt8 case-box-facts">
             {row
               .filter(([, v]) => v !== null && v !== undefined && v !== '')
               .map(([label, v]) => (
@@ -1622,11 +1597,7 @@
     const retryWith = exc.recommendation || (options[0] && options[0].value) || 'resolved';
 
     return (
-      <div
-        className="card card-pad"
-        data-exc={exc.id}
-        style={open ? { borderColor: 'var(--amber-fg)' } : undefined}
-      >
+      <div className={'card card-pad' + (open ? ' card-warn' : '')} data-exc={exc.id}>
         <div className="row gap10">
           <Badge tone="amber">{exc.kind}</Badge>
           <span className="tiny muted">{joinIsolated(where)}</span>
@@ -1660,10 +1631,8 @@
         ) : null}
         {open ? (
           <>
-            <div className="mt12" style={{ padding: 12, background: 'var(--green-bg)', borderRadius: 10 }}>
-              <div className="section-title" style={{ marginBottom: 8 }}>
-                Ask Murva AI to fix it
-              </div>
+            <div className="mt12 exc-resolved">
+              <div className="section-title exc-resolved-title">Ask Murva AI to fix it</div>
               <textarea
                 className="input w100"
                 rows={2}
@@ -1735,7 +1704,9 @@
   function Metric({ n, label, size = 22 }) {
     return (
       <div>
-        <div style={{ fontSize: size, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}>{num(n)}</div>
+        <div className="metric-n" style={{ fontSize: size }}>
+          {num(n)}
+        </div>
         <div className="tiny muted">{label}</div>
       </div>
     );
@@ -1743,9 +1714,139 @@
 
   function GateCode({ gate }) {
     return (
-      <span className="badge" style={{ color: '#c5e063', background: '#1c1c1d' }}>
-        {gate}
-      </span>
+      <span className="badge gate-code">{gate}</span>
+    );
+  }
+
+  // One feedback gate: who reviews it, what it feeds the agent, and its counts.
+  function GateLoop({ g, onGoExceptions }) {
+    const open = num(g.openExceptions) > 0;
+    const quiet = num(g.openExceptions) + num(g.resolvedExceptions) + num(g.learnedRules) + num(g.humanQueue) === 0;
+    return (
+      <div className={'card card-pad' + (open ? ' card-warn' : '')} data-gate={g.gate}>
+        <div className="row gap10">
+          <GateCode gate={g.gate} />
+          <span className="semi">{g.label}</span>
+          <span className="tiny muted">reviewer: {g.reviewer}</span>
+          <span className="spacer" />
+          <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
+        </div>
+        <div className="tiny mt8">Signal into the agent: {g.signal}</div>
+        <div className="row gap16 mt12">
+          <Metric size={18} n={g.openExceptions} label="Open" />
+          <Metric size={18} n={g.resolvedExceptions} label="Resolved" />
+          <Metric size={18} n={g.agentResolved} label="Agent-resolved" />
+          <Metric size={18} n={g.learnedRules} label="Learned rules" />
+          <Metric size={18} n={g.humanQueue} label="Humans waiting" />
+          <span className="spacer" />
+          {g.gate === 'FB2' && open ? (
+            <button type="button" className="btn btn-sm btn-primary" onClick={onGoExceptions}>
+              Open Exceptions →
+            </button>
+          ) : null}
+        </div>
+        {quiet ? <div className="tiny muted mt8">No activity recorded on this loop yet.</div> : null}
+      </div>
+    );
+  }
+
+  function AgentMemory({ memory }) {
+    return (
+      <LoopSection
+        title="Agent memory — what Murva AI reads on a failed case"
+        hint={
+          <>
+            These human-confirmed rules are injected verbatim into <b>agent.cn-write</b>'s prompt (as “Learned
+            rules for this company”) whenever it is handed feedback for a failed case. Nothing here was
+            auto-learned — each was confirmed by a human before the agent could load it. This is the functional
+            input the agent reasons from.
+          </>
+        }
+        rows={memory}
+        emptyTitle="No learned rules yet"
+        emptySub="When you resolve a case and save it as a rule, it appears here and the agent starts using it."
+      >
+        <table className="tbl" data-table="memory">
+          <thead>
+            <tr>
+              <th>Gate</th>
+              <th>Scope</th>
+              <th>Action / note</th>
+              <th className="num">Hits</th>
+              <th>Confirmed by</th>
+            </tr>
+          </thead>
+          <tbody>
+            {memory.map((m, i) => (
+              <tr key={m.id || i}>
+                <td>
+                  <GateCode gate={m.gate} />
+                </td>
+                <td>{m.scope || '—'}</td>
+                <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
+                <td className="num right">{num(m.hits)}</td>
+                <td>{m.confirmedBy || m.proposedBy || '—'}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </LoopSection>
+    );
+  }
+
+  function ResolutionRow({ r }) {
+    const tools = Array.isArray(r.tools) ? r.tools.filter(Boolean) : [];
+    return (
+      <tr>
+        <td>
+          <GateCode gate={r.gate} />
+        </td>
+        <td>
+          <b>{r.cnNo || r.dnNo || '#' + r.id}</b>
+          {r.party ? <div className="tiny muted">{r.party}</div> : null}
+        </td>
+        <td>{r.why || r.kind}</td>
+        <td>
+          <span className={'badge' + (r.by === 'agent' ? ' badge-agent' : ' amber')}>{r.by}</span>
+        </td>
+        <td>
+          {r.note ? r.note : r.option ? <span className="muted">option: {r.option}</span> : null}
+          {tools.length ? <div className="tiny muted">tools: {tools.join(' → ')}</div> : null}
+        </td>
+        <td>{r.becameRule ? <Badge tone="green">saved</Badge> : <span className="muted">—</span>}</td>
+        <td className="tiny">{fmtWhen(r.at)}</td>
+      </tr>
+    );
+  }
+
+  function ResolutionLedger({ resolutions }) {
+    return (
+      <LoopSection
+        title="Resolution ledger — how each exception was resolved"
+        hint="Every resolved case: what failed, and the exact input that closed it — a deterministic option, a human's free-text note, or the agent's tool trace. This is the history the learned rules above are distilled from."
+        rows={resolutions}
+        emptyTitle="No resolved cases yet"
+        emptySub="Resolved exceptions and their fixes will be listed here."
+      >
+        <table className="tbl" data-table="resolutions">
+          <thead>
+            <tr>
+              <th>Gate</th>
+              <th>Case</th>
+              <th>Failure</th>
+              <th>Resolved by</th>
+              <th>Input that resolved it</th>
+              <th>Rule?</th>
+              <th>When</th>
+            </tr>
+          </thead>
+          <tbody>
+            {resolutions.map((r, i) => (
+              <ResolutionRow key={r.id || i} r={r} />
+            ))}
+          </tbody>
+        </table>
+      </LoopSection>
     );
   }
 
@@ -1767,8 +1868,6 @@
     if (summary === null) return <div className="empty">Loading…</div>;
     const totals = isObj(summary.totals) ? summary.totals : {};
     const gates = Array.isArray(summary.gates) ? summary.gates : [];
-    const memory = Array.isArray(summary.agentMemory) ? summary.agentMemory : [];
-    const resolutions = Array.isArray(summary.resolutions) ? summary.resolutions : [];
     return (
       <div>
         <div className="page-head">
@@ -1785,7 +1884,7 @@
             Refresh
           </button>
         </div>
-        <div className="card card-pad row gap16 mb20" style={{ justifyContent: 'space-between' }}>
+        <div className="card card-pad row gap16 mb20 loops-head">
           <Metric n={totals.openExceptions} label="Open exceptions" />
           <Metric n={totals.agentResolved} label="Agent-resolved" />
           <Metric n={totals.learnedRules} label="Learned rules" />
@@ -1794,139 +1893,12 @@
         </div>
         <div className="section-title">Loops by gate</div>
         <div className="stack gap12 mb20">
-          {gates.map((g, i) => {
-            const quiet =
-              num(g.openExceptions) + num(g.resolvedExceptions) + num(g.learnedRules) + num(g.humanQueue) === 0;
-            return (
-              <div
-                key={g.gate || i}
-                className="card card-pad"
-                data-gate={g.gate}
-                style={num(g.openExceptions) > 0 ? { borderColor: 'var(--amber-fg)' } : undefined}
-              >
-                <div className="row gap10">
-                  <GateCode gate={g.gate} />
-                  <span className="semi">{g.label}</span>
-                  <span className="tiny muted">reviewer: {g.reviewer}</span>
-                  <span className="spacer" />
-                  <span className="tiny muted">last activity: {fmtWhen(g.lastActivity)}</span>
-                </div>
-                <div className="tiny mt8">Signal into the agent: {g.signal}</div>
-                <div className="row gap16 mt12">
-                  <Metric size={18} n={g.openExceptions} label="Open" />
-                  <Metric size={18} n={g.resolvedExceptions} label="Resolved" />
-                  <Metric size={18} n={g.agentResolved} label="Agent-resolved" />
-                  <Metric size={18} n={g.learnedRules} label="Learned rules" />
-                  <Metric size={18} n={g.humanQueue} label="Humans waiting" />
-                  <span className="spacer" />
-                  {g.gate === 'FB2' && num(g.openExceptions) > 0 ? (
-                    <button type="button" className="btn btn-sm btn-primary" onClick={onGoExceptions}>
-                      Open Exceptions →
-                    </button>
-                  ) : null}
-                </div>
-                {quiet ? <div className="tiny muted mt8">No activity recorded on this loop yet.</div> : null}
-              </div>
-            );
-          })}
+          {gates.map((g, i) => (
+            <GateLoop key={g.gate || i} g={g} onGoExceptions={onGoExceptions} />
+          ))}
         </div>
-        <LoopSection
-          title="Agent memory — what Murva AI reads on a failed case"
-          hint={
-            <>
-              These human-confirmed rules are injected verbatim into <b>agent.cn-write</b>'s prompt (as “Learned
-              rules for this company”) whenever it is handed feedback for a failed case. Nothing here was
-              auto-learned — each was confirmed by a human before the agent could load it. This is the functional
-              input the agent reasons from.
-            </>
-          }
-          rows={memory}
-          emptyTitle="No learned rules yet"
-          emptySub="When you resolve a case and save it as a rule, it appears here and the agent starts using it."
-        >
-              <table className="tbl" data-table="memory">
-                <thead>
-                  <tr>
-                    <th>Gate</th>
-                    <th>Scope</th>
-                    <th>Action / note</th>
-                    <th className="num">Hits</th>
-                    <th>Confirmed by</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {memory.map((m, i) => (
-                    <tr key={m.id || i}>
-                      <td>
-                        <GateCode gate={m.gate} />
-                      </td>
-                      <td>{m.scope || '—'}</td>
-                      <td>{m.note || (m.action ? JSON.stringify(m.action) : '—')}</td>
-                      <td className="num right">
-                        {num(m.hits)}
-                      </td>
-                      <td>{m.confirmedBy || m.proposedBy || '—'}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-        </LoopSection>
-        <LoopSection
-          title="Resolution ledger — how each exception was resolved"
-          hint="Every resolved case: what failed, and the exact input that closed it — a deterministic option, a human's free-text note, or the agent's tool trace. This is the history the learned rules above are distilled from."
-          rows={resolutions}
-          emptyTitle="No resolved cases yet"
-          emptySub="Resolved exceptions and their fixes will be listed here."
-        >
-              <table className="tbl" data-table="resolutions">
-                <thead>
-                  <tr>
-                    <th>Gate</th>
-                    <th>Case</th>
-                    <th>Failure</th>
-                    <th>Resolved by</th>
-                    <th>Input that resolved it</th>
-                    <th>Rule?</th>
-                    <th>When</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {resolutions.map((r, i) => {
-                    const tools = Array.isArray(r.tools) ? r.tools.filter(Boolean) : [];
-                    return (
-                      <tr key={r.id || i}>
-                        <td>
-                          <GateCode gate={r.gate} />
-                        </td>
-                        <td>
-                          <b>{r.cnNo || r.dnNo || '#' + r.id}</b>
-                          {r.party ? <div className="tiny muted">{r.party}</div> : null}
-                        </td>
-                        <td>{r.why || r.kind}</td>
-                        <td>
-                          <span
-                            className={'badge' + (r.by === 'agent' ? '' : ' amber')}
-                            style={r.by === 'agent' ? { color: '#c9a8ff', background: '#2a1c3a' } : undefined}
-                          >
-                            {r.by}
-                          </span>
-                        </td>
-                        <td>
-                          {r.note ? (
-                            r.note
-                          ) : r.option ? (
-                            <span className="muted">option: {r.option}</span>
-                          ) : null}
-                          {tools.length ? <div className="tiny muted">tools: {tools.join(' → ')}</div> : null}
-                        </td>
-                        <td>{r.becameRule ? <Badge tone="green">saved</Badge> : <span className="muted">—</span>}</td>
-                        <td className="tiny">{fmtWhen(r.at)}</td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-        </LoopSection>
+        <AgentMemory memory={Array.isArray(summary.agentMemory) ? summary.agentMemory : []} />
+        <ResolutionLedger resolutions={Array.isArray(summary.resolutions) ? summary.resolutions : []} />
       </div>
     );
   }
@@ -1943,9 +1915,7 @@
         {rows.length === 0 ? (
           <EmptyState icon={<Ic.check />} title={emptyTitle} sub={emptySub} />
         ) : (
-          <div className="card mb20" style={{ overflowX: 'auto' }}>
-            {children}
-          </div>
+          <div className="card mb20 loops-table">{children}</div>
         )}
       </>
     );
@@ -1980,7 +1950,7 @@
   function Stat({ k, v }) {
     return (
       <div>
-        <div style={{ fontSize: 22, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}>{v}</div>
+        <div className="stat-value">{v}</div>
         <div className="biz-meta">{k}</div>
       </div>
     );
@@ -2099,20 +2069,9 @@
           ))}
         </div>
         {panel !== null ? (
-          <div className="card card-pad mb16" data-panel style={{ borderColor: 'var(--amber-fg)' }}>
+          <div className="card card-pad mb16 replica-card" data-panel>
             <div className="section-title">Tally diagnostic (raw)</div>
-            <pre
-              style={{
-                margin: 0,
-                whiteSpace: 'pre-wrap',
-                wordBreak: 'break-word',
-                fontSize: 11.5,
-                maxHeight: 460,
-                overflow: 'auto',
-              }}
-            >
-              {JSON.stringify(panel, null, 2)}
-            </pre>
+            <pre className="replica-xml">{JSON.stringify(panel, null, 2)}</pre>
           </div>
         ) : null}
         {rep === null ? (

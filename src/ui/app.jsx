@@ -1,19 +1,10 @@
 // Module app, the last to load: decides what the window shows (an approval link's page, the
-// session check, sign-in, a finance user's company onboarding, or the role's workspace), holds
-// the account menu that every workspace header shows, and mounts the client.
+// session check, sign-in, a finance user's company onboarding, or the role's workspace) and
+// mounts the client.
 (function () {
   'use strict';
 
   const { useState, useEffect, useRef } = React;
-
-  const ROLE_LABEL = {
-    brand_ops: 'Brand Ops',
-    finance: 'Finance team',
-    bexta: 'Bexta admin',
-    admin: 'Murva admin',
-  };
-
-  const roleLabel = (role) => ROLE_LABEL[role] || role;
 
   // Workspaces are looked up when drawn: each lives in a module of its own.
   const WORKSPACES = {
@@ -50,18 +41,7 @@
 
   function FullPage({ children }) {
     return (
-      <div
-        style={{
-          minHeight: '100vh',
-          background: 'var(--bg)',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          padding: '32px 18px',
-        }}
-      >
-        {children}
-      </div>
+      <div className="full-page">{children}</div>
     );
   }
 
@@ -92,7 +72,7 @@
   function NoWorkspace({ user, logout }) {
     return (
       <FullPage>
-        <div className="card card-pad" style={{ width: '100%', maxWidth: 440, textAlign: 'center' }}>
+        <div className="card card-pad nows-card">
           <div className="section-title">No workspace</div>
           <div className="semi">There is no workspace in Murva for this account.</div>
           <div className="tiny mt8">
@@ -103,171 +83,6 @@
           </button>
         </div>
       </FullPage>
-    );
-  }
-
-  // ---- Account menu and profile -------------------------------------------------------------
-
-  function initials(name) {
-    const text = typeof name === 'string' ? name : '';
-    return text ? text.slice(0, 2).toUpperCase() : '?';
-  }
-
-  function ProfileModal({ user, onClose, back }) {
-    useEscape(onClose);
-    const box = useRef(null);
-    useDialogFocus(box, back);
-    const company = user.company_name || user.business_name;
-    const rows = [
-      ['Name', user.name],
-      ['Email', user.email],
-      ['Role', user.role ? roleLabel(user.role) : ''],
-      ['Company', company],
-    ].filter(([, value]) => value);
-    return (
-      <div
-        className="am-overlay"
-        onMouseDown={(e) => {
-          if (e.target === e.currentTarget) onClose();
-        }}
-      >
-        <div
-          ref={box}
-          className="card card-pad"
-          role="dialog"
-          aria-modal="true"
-          aria-label="Profile"
-          tabIndex={-1}
-          style={{ width: 'min(420px, 92vw)' }}
-        >
-          <div className="row">
-            <div className="section-title grow m0">
-              Profile
-            </div>
-            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-              <Ic.x />
-            </button>
-          </div>
-          <div className="mt12">
-            {rows.map(([label, value]) => (
-              <div
-                key={label}
-                className="row"
-                style={{
-                  justifyContent: 'space-between',
-                  gap: 16,
-                  padding: '8px 0',
-                  borderBottom: '1px solid var(--line)',
-                }}
-              >
-                <span className="tiny text2">
-                  {label}
-                </span>
-                <span className="semi">{value}</span>
-              </div>
-            ))}
-          </div>
-        </div>
-      </div>
-    );
-  }
-
-  // Escape closes the open menu (as the menu's own layer, over the screen's) and hands the focus
-  // back to its chip.
-  function MenuEscape({ onClose }) {
-    useEscape(onClose);
-    return null;
-  }
-
-  function AccountMenu({ user, logout }) {
-    const [open, setOpen] = useState(false);
-    const [profileOpen, setProfileOpen] = useState(false);
-    const wrap = useRef(null);
-    const chip = useRef(null);
-
-    useEffect(() => {
-      if (!open) return undefined;
-      const onDown = (e) => {
-        if (wrap.current && !wrap.current.contains(e.target)) setOpen(false);
-      };
-      document.addEventListener('mousedown', onDown);
-      return () => document.removeEventListener('mousedown', onDown);
-    }, [open]);
-
-    const u = user || {};
-    // Only the finance workspace has a team view; brand operations has its settings tab.
-    const team = u.role === 'finance';
-    const settings = u.role === 'finance' || u.role === 'brand_ops';
-    const nav = (detail) => () => {
-      setOpen(false);
-      window.dispatchEvent(new CustomEvent('murva-nav', { detail }));
-    };
-
-    return (
-      <div className="am-wrap" ref={wrap}>
-        <button
-          ref={chip}
-          type="button"
-          className="am-chip"
-          aria-haspopup="menu"
-          aria-expanded={open}
-          onClick={() => setOpen(!open)}
-        >
-          <span className="am-av">{initials(u.name)}</span>
-          <span className="am-name">{u.name}</span>
-          <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
-        </button>
-        {open ? (
-          <div className="am-menu" role="menu">
-            <MenuEscape
-              onClose={() => {
-                setOpen(false);
-                if (chip.current) chip.current.focus();
-              }}
-            />
-            <div className="am-head">
-              <div className="am-head-name">{u.name}</div>
-              <div className="am-head-sub">{u.email || ''}</div>
-              <div className="am-head-role">{roleLabel(u.role)}</div>
-            </div>
-            <button
-              type="button"
-              className="am-item"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                setProfileOpen(true);
-              }}
-            >
-              Profile
-            </button>
-            {team ? (
-              <button type="button" className="am-item" role="menuitem" onClick={nav('team')}>
-                Team
-              </button>
-            ) : null}
-            {settings ? (
-              <button type="button" className="am-item" role="menuitem" onClick={nav('notif')}>
-                Settings
-              </button>
-            ) : null}
-            <div className="am-div" />
-            <button
-              type="button"
-              className="am-item"
-              role="menuitem"
-              style={{ color: '#e06a5a' }}
-              onClick={() => {
-                setOpen(false);
-                logout();
-              }}
-            >
-              Log out
-            </button>
-          </div>
-        ) : null}
-        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} back={chip} /> : null}
-      </div>
     );
   }
 
@@ -352,34 +167,19 @@
 
   function ReadOnlyRow({ label, value }) {
     return (
-      <div style={{ marginTop: 12 }}>
-        <div className="tiny" style={{ marginBottom: 6 }}>
-          {label}
-        </div>
-        <div
-          style={{
-            padding: '10px 12px',
-            background: 'var(--gray-bg)',
-            border: '1px solid var(--line)',
-            borderRadius: 8,
-            fontWeight: 600,
-          }}
-        >
-          {value}
-        </div>
+      <div className="ro-row">
+        <div className="tiny ro-label">{label}</div>
+        <div className="ro-value">{value}</div>
       </div>
     );
   }
 
-  function Onboarding({ onDone, logout }) {
-    const [step, setStep] = useState('pick');
+  // The companies open in TallyPrime, asked for while the pick is shown. One call at a time:
+  // each may wait on TallyPrime for many seconds, and a second caller gets the call in flight.
+  function useTallyCompanies(polling) {
     const [companies, setCompanies] = useState(null);
-    const [picked, setPicked] = useState(null);
-    const [gstin, setGstin] = useState('');
-    const [err, setErr] = useState('');
     const inFlight = useRef(null);
     const alive = useRef(true);
-    const desktop = isDesktopApp();
 
     useEffect(
       () => () => {
@@ -388,8 +188,6 @@
       [],
     );
 
-    // One call at a time: each may wait on TallyPrime for many seconds. A second caller gets
-    // the call in flight.
     function loadCompanies() {
       if (!isDesktopApp()) {
         setCompanies([]);
@@ -411,19 +209,113 @@
 
     // Refresh says it is looking until TallyPrime has answered, also when a poll was already asking.
     const [refresh, refreshBusy] = useGuardedAction(loadCompanies);
-    const refreshing = refreshBusy();
-    const refreshButton = (
-      <button type="button" className="btn btn-ghost mt16" disabled={refreshing} onClick={() => refresh()}>
-        {refreshing ? 'Checking…' : 'Refresh'}
-      </button>
-    );
 
     useEffect(() => {
-      if (step !== 'pick' || !desktop) return undefined;
+      if (!polling) return undefined;
       loadCompanies();
       const timer = setInterval(loadCompanies, COMPANY_POLL_MS);
       return () => clearInterval(timer);
-    }, [step, desktop]);
+    }, [polling]);
+
+    return { companies, refresh, refreshing: refreshBusy(), alive };
+  }
+
+  function RefreshCompanies({ tally }) {
+    return (
+      <button type="button" className="btn btn-ghost mt16" disabled={tally.refreshing} onClick={() => tally.refresh()}>
+        {tally.refreshing ? 'Checking…' : 'Refresh'}
+      </button>
+    );
+  }
+
+  // In a plain browser there is no TallyPrime to ask.
+  function SetupInDesktop({ onDone }) {
+    return (
+      <div>
+        <div className="section-title">Finish setup in the desktop app</div>
+        <div className="tiny">
+          Murva connects to TallyPrime on your computer to find your company. Open the Murva desktop app on the PC
+          where Tally runs to pick your company and sync your books.
+        </div>
+        <button type="button" className="btn btn-ghost btn-lg mt16" onClick={onDone}>
+          Continue
+        </button>
+      </div>
+    );
+  }
+
+  function ConfirmCompany({ picked, gstin, setGstin, err, busy, onConfirm, onBack }) {
+    const books = String(picked.books_from || '').trim();
+    return (
+      <div>
+        <div className="section-title">Confirm your company</div>
+        <div className="tiny">Read from Tally. Review before we sync your books.</div>
+        <ReadOnlyRow label="Company" value={picked.name} />
+        <Field
+          label="GSTIN"
+          value={gstin}
+          placeholder="27AAAAA0000A1Z5"
+          hint={gstin !== '' ? 'State · ' + stateFromGstin(gstin) : 'State is derived from the GSTIN automatically.'}
+          onChange={(e) => setGstin(e.target.value.toUpperCase())}
+        />
+        {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
+        {err ? (
+          <div role="alert" className="ob-error">
+            {err}
+          </div>
+        ) : null}
+        <div className="row gap10 mt20">
+          <button type="button" className="btn btn-primary btn-lg ob-next" disabled={busy} onClick={onConfirm}>
+            {busy ? 'Connecting…' : 'Confirm & continue'}
+          </button>
+          <button type="button" className="btn btn-ghost btn-lg" disabled={busy} onClick={onBack}>
+            Go back
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  function WaitingForTally({ tally }) {
+    return (
+      <div>
+        <div className="section-title">Open your company in Tally</div>
+        <div className="tiny">
+          Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
+        </div>
+        <RefreshCompanies tally={tally} />
+      </div>
+    );
+  }
+
+  function PickCompany({ tally, onChoose }) {
+    return (
+      <div>
+        <div className="section-title">Pick your company</div>
+        <div className="tiny">These companies are open in TallyPrime. Choose the one Murva should keep in sync.</div>
+        <div className="stack gap8 mt16">
+          {tally.companies.map((c, i) => (
+            <button key={(c.guid || '') + '|' + i} type="button" className="card ob-choice" onClick={() => onChoose(c)}>
+              <div className="bold">{c.name}</div>
+              <div className="tiny">
+                {c.gstin || 'No GSTIN in Tally'}
+                {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
+              </div>
+            </button>
+          ))}
+        </div>
+        <RefreshCompanies tally={tally} />
+      </div>
+    );
+  }
+
+  function Onboarding({ onDone, logout }) {
+    const [step, setStep] = useState('pick');
+    const [picked, setPicked] = useState(null);
+    const [gstin, setGstin] = useState('');
+    const [err, setErr] = useState('');
+    const desktop = isDesktopApp();
+    const tally = useTallyCompanies(step === 'pick' && desktop);
 
     function choose(company) {
       setPicked(company);
@@ -443,7 +335,7 @@
           books_from: picked.books_from || '',
         });
       } catch (e) {
-        if (!alive.current) return;
+        if (!tally.alive.current) return;
         setErr((e && typeof e.message === 'string' && e.message) || "Couldn't connect this company — try again.");
         return;
       }
@@ -452,125 +344,32 @@
     const busy = confirming();
 
     let content;
-    if (!desktop) {
+    if (!desktop) content = <SetupInDesktop onDone={onDone} />;
+    else if (step === 'confirm' && picked) {
       content = (
-        <div>
-          <div className="section-title">Finish setup in the desktop app</div>
-          <div className="tiny">
-            Murva connects to TallyPrime on your computer to find your company. Open the Murva desktop app on the PC
-            where Tally runs to pick your company and sync your books.
-          </div>
-          <button type="button" className="btn btn-ghost btn-lg mt16" onClick={onDone}>
-            Continue
-          </button>
-        </div>
+        <ConfirmCompany
+          picked={picked}
+          gstin={gstin}
+          setGstin={setGstin}
+          err={err}
+          busy={busy}
+          onConfirm={() => confirm()}
+          onBack={() => {
+            setStep('pick');
+            setPicked(null);
+          }}
+        />
       );
-    } else if (step === 'confirm' && picked) {
-      const books = String(picked.books_from || '').trim();
-      content = (
-        <div>
-          <div className="section-title">Confirm your company</div>
-          <div className="tiny">Read from Tally. Review before we sync your books.</div>
-          <ReadOnlyRow label="Company" value={picked.name} />
-          <Field
-            label="GSTIN"
-            value={gstin}
-            placeholder="27AAAAA0000A1Z5"
-            hint={gstin !== '' ? 'State · ' + stateFromGstin(gstin) : 'State is derived from the GSTIN automatically.'}
-            onChange={(e) => setGstin(e.target.value.toUpperCase())}
-          />
-          {books ? <ReadOnlyRow label="Books from" value={fmtBooks(books)} /> : null}
-          {err ? (
-            <div role="alert" style={{ color: '#c0392b', fontSize: 13, marginTop: 12 }}>
-              {err}
-            </div>
-          ) : null}
-          <div className="row gap10 mt20">
-            <button
-              type="button"
-              className="btn btn-primary btn-lg"
-              style={{ flex: 1, justifyContent: 'center' }}
-              disabled={busy}
-              onClick={() => confirm()}
-            >
-              {busy ? 'Connecting…' : 'Confirm & continue'}
-            </button>
-            <button
-              type="button"
-              className="btn btn-ghost btn-lg"
-              disabled={busy}
-              onClick={() => {
-                setStep('pick');
-                setPicked(null);
-              }}
-            >
-              Go back
-            </button>
-          </div>
-        </div>
-      );
-    } else if (companies === null) {
-      content = <div className="tiny">Finding TallyPrime on this PC…</div>;
-    } else if (companies.length === 0) {
-      content = (
-        <div>
-          <div className="section-title">Open your company in Tally</div>
-          <div className="tiny">
-            Murva is waiting for TallyPrime. Open TallyPrime and load your company — this list fills in automatically.
-          </div>
-          {refreshButton}
-        </div>
-      );
-    } else {
-      content = (
-        <div>
-          <div className="section-title">Pick your company</div>
-          <div className="tiny">These companies are open in TallyPrime. Choose the one Murva should keep in sync.</div>
-          <div className="stack gap8 mt16">
-            {companies.map((c, i) => (
-              <button
-                key={(c.guid || '') + '|' + i}
-                type="button"
-                className="card"
-                style={{
-                  textAlign: 'left',
-                  padding: '12px 14px',
-                  border: '1px solid var(--line)',
-                  background: 'transparent',
-                  cursor: 'pointer',
-                }}
-                onClick={() => choose(c)}
-              >
-                <div className="bold">{c.name}</div>
-                <div className="tiny">
-                  {c.gstin || 'No GSTIN in Tally'}
-                  {c.books_from ? ' · books from ' + fmtBooks(c.books_from) : ''}
-                </div>
-              </button>
-            ))}
-          </div>
-          {refreshButton}
-        </div>
-      );
-    }
+    } else if (tally.companies === null) content = <div className="tiny">Finding TallyPrime on this PC…</div>;
+    else if (tally.companies.length === 0) content = <WaitingForTally tally={tally} />;
+    else content = <PickCompany tally={tally} onChoose={choose} />;
 
     return (
       <FullPage>
-        <div style={{ width: '100%', maxWidth: 480 }}>
-          <div
-            style={{
-              fontFamily: 'var(--serif)',
-              fontWeight: 800,
-              fontSize: 30,
-              color: 'var(--lime-ink)',
-              textAlign: 'center',
-              marginBottom: 18,
-            }}
-          >
-            Murva AI
-          </div>
+        <div className="ob-col">
+          <div className="ob-mark">Murva AI</div>
           <div className="card card-pad">{content}</div>
-          <div className="tiny" style={{ textAlign: 'center', marginTop: 14 }}>
+          <div className="tiny ob-foot">
             <a
               href="#"
               className="text2"
@@ -652,9 +451,6 @@
     if (!hasWorkspace(user.role)) return <NoWorkspace user={user} logout={logout} />;
     return <AuthedApp user={user} logout={logout} />;
   }
-
-  // The header of every workspace draws the account menu from the shared scope.
-  window.AccountMenu = AccountMenu;
 
   const token = new URLSearchParams(window.location.search).get('token');
   // Rendered within this script rather than in a task of its own, so that no frame of the

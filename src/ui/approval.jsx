@@ -36,20 +36,7 @@
   function StatusIcon({ good, cross }) {
     const Glyph = cross ? Ic.x : Ic.check;
     return (
-      <div
-        className="k-ic"
-        style={{
-          width: 44,
-          height: 44,
-          borderRadius: '50%',
-          margin: '0 auto',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          background: good ? 'var(--green-bg)' : 'var(--red-bg)',
-          color: good ? 'var(--green-fg)' : 'var(--red-fg)',
-        }}
-      >
+      <div className={'k-ic ap-status ' + (good ? 'ap-status-good' : 'ap-status-bad')}>
         <Glyph />
       </div>
     );
@@ -59,7 +46,7 @@
     return (
       <div className="card card-pad center">
         <StatusIcon good={good} cross={cross} />
-        <div className="mt16" style={{ fontWeight: 700, fontSize: 17 }}>{title}</div>
+        <div className="mt16 ap-outcome">{title}</div>
         <div className="tiny mt8">{line}</div>
         <div className="mt20">{action}</div>
       </div>
@@ -100,8 +87,7 @@
           <div className="mt20">
             <div className="field-label">Reason for rejection</div>
             <textarea
-              className="input"
-              style={{ width: '100%', minHeight: 76, resize: 'vertical' }}
+              className="input ap-reason"
               placeholder="e.g. Amount doesn't match our debit note…"
               value={reason}
               onChange={(e) => setReason(e.target.value)}
@@ -272,12 +258,10 @@
     }
 
     return (
-      <div style={{ minHeight: '100vh', background: 'var(--bg)' }}>
-        <div style={{ maxWidth: 680, margin: '0 auto', padding: '40px 20px' }}>
-          <div className="row gap10 mb20" style={{ justifyContent: 'center', alignItems: 'baseline' }}>
-            <span style={{ fontFamily: 'var(--serif)', fontWeight: 800, fontSize: 26, color: 'var(--lime-ink)' }}>
-              Murva AI
-            </span>
+      <div className="ap-page">
+        <div className="ap-col">
+          <div className="row gap10 mb20 ap-brand">
+            <span className="ap-mark">Murva AI</span>
             <span className="tiny">Credit Note Approval</span>
           </div>
           {card}

@@ -20,14 +20,10 @@
   function BextaStat({ n, label, tone }) {
     return (
       <div className="right">
-        <div
-          style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, lineHeight: 1, color: tone || 'var(--text)' }}
-        >
+        <div className="bx-stat" style={tone ? { color: tone } : undefined}>
           {n}
         </div>
-        <div className="tiny" style={{ marginTop: 3 }}>
-          {label}
-        </div>
+        <div className="tiny bx-stat-sub">{label}</div>
       </div>
     );
   }
@@ -54,7 +50,7 @@
             <div className="ph-sub">Live status of every debit &amp; credit note you've originated.</div>
           </div>
           <div className="spacer" />
-          <div className="row" style={{ gap: 28 }}>
+          <div className="row bx-stats">
             <BextaStat n={inPipeline} label="In pipeline" />
             <BextaStat n={confirmed} label="Confirmed" tone="var(--green-fg)" />
           </div>
@@ -168,10 +164,8 @@
                   </>
                 ) : !blank(b.email) ? (
                   <>
-                    <Ic.mail style={{ color: 'var(--text-3)', flexShrink: 0 }} />
-                    <span className="mono grow" style={{ fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis' }}>
-                      {b.email}
-                    </span>
+                    <Ic.mail className="bx-mail-ic" />
+                    <span className="mono grow bx-mail">{b.email}</span>
                     <button type="button" className="btn btn-ghost btn-sm" onClick={() => startEdit(b)}>
                       Edit
                     </button>
@@ -189,7 +183,7 @@
                   </>
                 )}
               </div>
-              <div style={{ width: 96, flexShrink: 0, textAlign: 'right' }}>
+              <div className="bx-count">
                 <Badge tone={b.live ? 'green' : 'gray'}>{b.live ? 'Live' : 'Paused'}</Badge>
               </div>
             </div>
@@ -260,10 +254,7 @@
           <div className="tl-t">
             <bdi>{e.act}</bdi>
             {transition && e.from !== e.to && (
-              <span
-                className="mono"
-                style={{ marginLeft: 8, fontSize: 11, fontWeight: 600, color: 'var(--muted)' }}
-              >
+              <span className="mono bx-transition">
                 <bdi>{statusLabel(e.from)}</bdi>
                 {' → '}
                 <bdi>{statusLabel(e.to)}</bdi>
@@ -323,13 +314,12 @@
         <div className="toolbar">
           <BusinessSelect businesses={businesses} value={bizFilter} onChange={setBizFilter} />
           <input
-            className="input"
+            className="input bx-search"
             type="search"
             aria-label="Search"
             placeholder="Search by credit note number…"
             value={search}
             onChange={(e) => setSearch(e.target.value)}
-            style={{ minWidth: 240, width: 320 }}
           />
         </div>
         <div className="card card-pad">{body}</div>
@@ -368,8 +358,6 @@
     ];
   }
 
-  const FAILED_DOT = { background: 'var(--red-fg)', boxShadow: '0 0 0 1.5px var(--red-fg)' };
-
   function StageTimeline({ stages }) {
     return (
       <div className="timeline">
@@ -380,7 +368,7 @@
             data-state={s.state}
           >
             <div className="tl-rail">
-              <span className="tl-dot" style={s.state === 'failed' ? FAILED_DOT : undefined} />
+              <span className={'tl-dot' + (s.state === 'failed' ? ' tl-dot-failed' : '')} />
               <span className="tl-line" />
             </div>
             <div className="tl-body">
@@ -396,8 +384,8 @@
   function NumberingLine({ numbering }) {
     if (numbering.missing === true) {
       return (
-        <div className="hint" style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: 'var(--red-fg)' }}>
-          <Ic.shield style={{ color: 'var(--red-fg)', flexShrink: 0 }} />
+        <div className="hint bx-numbering">
+          <Ic.shield className="bx-numbering-ic" />
           <span>
             <b>No voucher number.</b> The brand's Tally shows no credit-note series to continue, and numbering is
             strictly manual — this note will not post until Murva assigns a number in the brand's own style.
@@ -406,7 +394,7 @@
       );
     }
     return (
-      <div style={{ fontSize: 13.5 }} data-numbering>
+      <div className="bx-numbering-text" data-numbering>
         {'Voucher number '}
         <b className="mono">{numbering.number}</b>
         {' — '}
@@ -511,7 +499,7 @@
             </div>
             <CNPreview doc={detail || doc} acct={acct} editable={Boolean(admin)} docId={doc.id} onSaved={onSaved} />
             {acct && acct.ar_impact && (
-              <div className="mt12" style={{ fontSize: 13, color: 'var(--text-2)' }}>
+              <div className="mt12 bx-drawer-note">
                 Downstream impact: <b>{acct.ar_impact.ledger}</b> (Accounts Receivable) is reduced by{' '}
                 <b>{fmtINR(acct.ar_impact.amount)}</b> — Tally applies this automatically when the voucher posts.
               </div>
@@ -526,27 +514,10 @@
               {numbering && <NumberingLine numbering={numbering} />}
               {!blank(acct.draft_xml) && (
                 <details>
-                  <summary style={{ cursor: 'pointer', fontSize: 13, color: 'var(--text-2)' }}>
+                  <summary className="bx-xml-toggle">
                     Draft import XML — exactly what will be sent to Tally
                   </summary>
-                  <pre
-                    className="mono"
-                    style={{
-                      margin: '10px 0 0',
-                      padding: '12px 14px',
-                      fontSize: 11,
-                      lineHeight: 1.5,
-                      background: 'var(--bg)',
-                      border: '1px solid var(--line)',
-                      borderRadius: 8,
-                      overflowX: 'auto',
-                      overflowY: 'auto',
-                      maxHeight: 320,
-                      whiteSpace: 'pre',
-                    }}
-                  >
-                    {acct.draft_xml}
-                  </pre>
+                  <pre className="mono bx-xml">{acct.draft_xml}</pre>
                 </details>
               )}
             </div>

@@ -88,7 +88,7 @@
         <Tabs items={tabs} active={tab} onChange={setTab} />
         <main className="main">
           {tab === 'notif' ? (
-            <div className="container" style={{ maxWidth: 920 }}>
+            <div className="container bo-container">
               <NotificationSettings />
             </div>
           ) : (

@@ -270,7 +270,9 @@
     return state;
   }
 
-  async function pageFetch(path, init) {
+  // A request to the service (through the fetch shim in the window) that notes whether the
+  // service could be reached.
+  async function serviceFetch(path, init) {
     let res;
     try {
       res = await fetch(path, init);
@@ -330,7 +332,7 @@
     if (token) headers.Authorization = 'Bearer ' + token;
     const init = { method, headers };
     if (body !== undefined) init.body = JSON.stringify(body);
-    const res = await pageFetch(path, init);
+    const res = await serviceFetch(path, init);
     // The sign-in routes answer 401 for a refused sign-in or a refused Google code, which says
     // nothing about the Murva session held here.
     if (res.status === 401 && !AUTH_ROUTES.test(path) && token) {
@@ -934,7 +936,7 @@
         const form = new FormData();
         form.append('file', file);
         // Sent raw: the bridge page turns the form into parts, and a 401 here keeps the session.
-        const res = await pageFetch('/api/debit-notes/upload', {
+        const res = await serviceFetch('/api/debit-notes/upload', {
           method: 'POST',
           headers: authHeaders(),
           body: form,
@@ -1135,7 +1137,7 @@
 
     async function exportPostedRegister() {
       try {
-        const res = await pageFetch('/api/credit-notes/export.xlsx', {
+        const res = await serviceFetch('/api/credit-notes/export.xlsx', {
           method: 'GET',
           headers: authHeaders(),
         });

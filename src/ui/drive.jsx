@@ -286,36 +286,10 @@
     return { file, verdict, pdf, imported, reading, ingestible, selectable, section };
   }
 
-  // ---- Look ---------------------------------------------------------------------------------
-
-  const LIME_TINT = 'rgba(197, 224, 99, 0.2)';
-  const ELLIPSIS = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
-
-  const pill = {
-    display: 'inline-flex',
-    alignItems: 'center',
-    gap: 5,
-    padding: '3px 11px',
-    borderRadius: 999,
-    fontSize: 11.5,
-    fontWeight: 700,
-    whiteSpace: 'nowrap',
-    lineHeight: 1.4,
-  };
-
-  const BADGE = {
-    done: { ...pill, background: '#eef6dd', color: '#3f6212', border: '1px solid var(--lime-deep)' },
-    reading: { ...pill, background: '#fff7e6', color: '#9a6700', border: '1px solid #f0d9a8' },
-    retry: { ...pill, background: '#fff3f0', color: '#b23b1e', border: '1px solid #f0cfc9', cursor: 'pointer' },
-    view: { ...pill, background: 'var(--bg)', color: 'var(--text-3)', border: '1px solid var(--line)' },
-  };
-
-  const errorHint = { background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' };
-
   function RowBadge({ row, onRetry }) {
     if (row.imported) {
       return (
-        <span style={BADGE.done}>
+        <span className="drv-pill drv-pill-done">
           <Ic.check />
           Imported
         </span>
@@ -323,11 +297,8 @@
     }
     if (row.reading) {
       return (
-        <span style={BADGE.reading}>
-          <span
-            className="drv-dot"
-            style={{ width: 7, height: 7, borderRadius: '50%', background: '#c98a00', display: 'inline-block' }}
-          />
+        <span className="drv-pill drv-pill-reading">
+          <span className="drv-dot drv-dot-amber" />
           Reading…
         </span>
       );
@@ -336,7 +307,7 @@
       return (
         <button
           type="button"
-          style={BADGE.retry}
+          className="drv-pill drv-pill-retry"
           title={row.verdict.reason || ''}
           onClick={(e) => {
             // Inside the row's label: a click here must not toggle the row.
@@ -350,8 +321,8 @@
         </button>
       );
     }
-    if (row.selectable) return <span style={BADGE.done}>Ready</span>;
-    return <span style={BADGE.view}>View only</span>;
+    if (row.selectable) return <span className="drv-pill drv-pill-done">Ready</span>;
+    return <span className="drv-pill drv-pill-view">View only</span>;
   }
 
   function FileRow({ row, checked, onToggle, onRetry }) {
@@ -361,22 +332,13 @@
     return (
       <label
         data-file={f.id}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: 12,
-          padding: '10px 16px',
-          borderTop: '1px solid var(--line-soft)',
-          background: checked ? LIME_TINT : 'transparent',
-          opacity: dim ? 0.62 : 1,
-          cursor: row.selectable ? 'pointer' : 'default',
-        }}
+        className={
+          'drv-row' + (checked ? ' drv-row-on' : '') + (dim ? ' drv-row-dim' : '') + (row.selectable ? ' drv-row-pick' : '')
+        }
       >
         <input type="checkbox" checked={checked} disabled={!row.selectable} onChange={() => onToggle(f.id)} />
-        <div style={{ flex: 1, minWidth: 0 }}>
-          <div style={{ fontWeight: 600, ...ELLIPSIS }}>
-            {f.name}
-          </div>
+        <div className="drv-file-main">
+          <div className="drv-file-name">{f.name}</div>
           <div className="tiny faint">
             {fileKind(f)}
             {when && !Number.isNaN(when.getTime()) ? ' · ' + when.toLocaleDateString() : ''}
@@ -390,38 +352,16 @@
   function Section({ id, rows, open, onFlip, selected, onToggle, onRetry }) {
     const importable = IMPORTABLE.indexOf(id) !== -1;
     return (
-      <div
-        className="card"
-        data-section={id}
-        style={{ overflow: 'hidden', borderColor: importable ? 'var(--lime-deep)' : undefined }}
-      >
+      <div className={'card drv-section' + (importable ? ' drv-section-import' : '')} data-section={id}>
         <button
           type="button"
           aria-expanded={open}
           onClick={onFlip}
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 10,
-            width: '100%',
-            padding: '12px 16px',
-            border: 0,
-            background: importable ? LIME_TINT : 'none',
-            color: 'inherit',
-            textAlign: 'left',
-          }}
+          className={'drv-section-head' + (importable ? ' drv-section-head-import' : '')}
         >
-          <Ic.chevron style={{ transform: open ? 'rotate(90deg)' : 'none', transition: 'transform .15s' }} />
+          <Ic.chevron className={'chev' + (open ? ' chev-open' : '')} />
           <span className="bold">{GROUP_TITLE[id]}</span>
-          <span
-            style={{
-              ...pill,
-              padding: '1px 8px',
-              background: importable ? 'var(--lime)' : 'var(--bg)',
-              color: importable ? 'var(--lime-ink)' : 'var(--text-2)',
-              border: importable ? '1px solid var(--lime-deep)' : '1px solid var(--line)',
-            }}
-          >
+          <span className={'drv-pill drv-count' + (importable ? ' drv-count-import' : '')}>
             {rows.length}
           </span>
           {importable ? (
@@ -485,43 +425,22 @@
     }, [path]);
 
     return (
-      <div
-        role="dialog"
-        aria-label="Choose your documents folder"
-        style={{
-          position: 'fixed',
-          inset: 0,
-          zIndex: 50,
-          background: 'rgba(0, 0, 0, 0.45)',
-          display: 'grid',
-          placeItems: 'center',
-        }}
-      >
-        <div
-          className="card"
-          style={{
-            width: 560,
-            maxWidth: '92vw',
-            maxHeight: '80vh',
-            display: 'flex',
-            flexDirection: 'column',
-            boxShadow: 'var(--shadow-lg)',
-          }}
-        >
-          <div className="row gap8" style={{ padding: '16px 20px', borderBottom: '1px solid var(--line)' }}>
+      <div role="dialog" aria-label="Choose your documents folder" className="drv-fb-layer">
+        <div className="card drv-fb-card">
+          <div className="row gap8 drv-fb-head">
             <div className="bold fs16">Choose your documents folder</div>
             <div className="spacer" />
             <button type="button" className="btn btn-sm btn-ghost" onClick={onClose}>
               Close
             </button>
           </div>
-          <div className="tiny" data-crumbs="" style={{ padding: '10px 20px', color: 'var(--text-3)' }}>
+          <div className="tiny drv-fb-path" data-crumbs="">
             {path.map((p, i) => (
               <React.Fragment key={i}>
                 {i > 0 ? ' / ' : null}
                 <a
                   href="#"
-                  style={{ color: i === path.length - 1 ? 'var(--text)' : 'var(--text-2)', fontWeight: 600 }}
+                  className={'drv-crumb' + (i === path.length - 1 ? ' drv-crumb-here' : '')}
                   onClick={(e) => {
                     e.preventDefault();
                     setPath(path.slice(0, i + 1));
@@ -532,18 +451,16 @@
               </React.Fragment>
             ))}
           </div>
-          <div style={{ flex: 1, overflowY: 'auto', padding: '0 12px 12px' }}>
-            {loading ? <div className="tiny" style={{ padding: 8 }}>Loading…</div> : null}
+          <div className="drv-fb-list">
+            {loading ? <div className="tiny drv-fb-note">Loading…</div> : null}
             {!loading && err ? (
-              <div className="hint" role="alert" style={errorHint}>
+              <div className="hint drv-error" role="alert">
                 <Ic.x />
                 <span>{err}</span>
               </div>
             ) : null}
             {!loading && !err && folders.length === 0 ? (
-              <div className="tiny" style={{ padding: 8, color: 'var(--text-3)' }}>
-                No sub-folders here.
-              </div>
+              <div className="tiny drv-fb-empty">No sub-folders here.</div>
             ) : null}
             {!loading && !err
               ? folders.map((f) => (
@@ -552,23 +469,10 @@
                     key={f.id}
                     data-folder={f.id}
                     onClick={() => setPath([...path, { id: f.id, name: f.name }])}
-                    style={{
-                      display: 'flex',
-                      alignItems: 'center',
-                      gap: 10,
-                      width: '100%',
-                      padding: '10px 12px',
-                      border: 0,
-                      borderBottom: '1px solid var(--line-soft)',
-                      background: 'none',
-                      color: 'inherit',
-                      textAlign: 'left',
-                    }}
+                    className="drv-fb-row"
                   >
                     <Ic.folder />
-                    <span style={{ flex: 1, minWidth: 0, ...ELLIPSIS }}>
-                      {f.name}
-                    </span>
+                    <span className="drv-fb-name">{f.name}</span>
                     <span className="tiny faint">
                       open ›
                     </span>
@@ -576,7 +480,7 @@
                 ))
               : null}
           </div>
-          <div className="row" style={{ padding: '14px 20px', borderTop: '1px solid var(--line)' }}>
+          <div className="row drv-fb-foot">
             <div className="spacer" />
             <button
               type="button"
@@ -594,23 +498,10 @@
 
   // ---- The Drive tab ------------------------------------------------------------------------
 
-  function DriveDocs({ who }) {
-    const owner = ownerOf(who);
+  // The service's side of the tab: the Google client to ask for a token, and the folder's status.
+  function useDriveStatus() {
     const [clientId, setClientId] = useState('');
     const [status, setStatus] = useState(null);
-    const [files, setFiles] = useState(null);
-    const [verdicts, setVerdicts] = useState({});
-    // The verdicts made in this view so far, for a load already running (it reads them between
-    // files, while the state above only changes with the next render).
-    const made = useRef({});
-    const [reading, setReading] = useState({});
-    const [selected, setSelected] = useState({});
-    const [browsing, setBrowsing] = useState(false);
-    const [busy, setBusy] = useState(false);
-    const [msg, setMsg] = useState('');
-    const [err, setErr] = useState('');
-    const [open, setOpen] = useState({ debit_note: true, invoice: true });
-    const [needsAuth, setNeedsAuth] = useState(false);
 
     async function refreshStatus() {
       try {
@@ -629,6 +520,21 @@
       );
       refreshStatus();
     }, []);
+
+    return { clientId, status, refreshStatus };
+  }
+
+  // The folder's files as Drive lists them, and Murva's verdict on each, read one file at a time.
+  function useFolderFiles({ clientId, owner, status }) {
+    const [files, setFiles] = useState(null);
+    const [verdicts, setVerdicts] = useState({});
+    // The verdicts made in this view so far, for a load already running (it reads them between
+    // files, while the state above only changes with the next render).
+    const made = useRef({});
+    const [reading, setReading] = useState({});
+    const [busy, setBusy] = useState(false);
+    const [err, setErr] = useState('');
+    const [needsAuth, setNeedsAuth] = useState(false);
 
     async function classifyOne(token, file, force) {
       setReading((r) => ({ ...r, [file.id]: true }));
@@ -698,14 +604,128 @@
       await classifyOne(token, file, true);
     }
 
-    async function pickFolder(folder) {
+    return { files, setFiles, verdicts, reading, busy, setBusy, err, setErr, needsAuth, folderId, loadFiles, retry };
+  }
+
+  function DriveError({ err }) {
+    return (
+      <div className="hint mb16 drv-error" role="alert">
+        <Ic.x />
+        <span>{err}</span>
+      </div>
+    );
+  }
+
+  // No folder chosen yet.
+  function DriveConnect({ clientId, busy, err, onBrowse, browser }) {
+    return (
+      <div data-drive="connect" className="drv-connect">
+        <div className="e-ic faint">
+          <Ic.folder />
+        </div>
+        <div className="ph-title">Connect your Drive</div>
+        <div className="ph-sub mt8 mb20">
+          Pick the Google Drive folder that holds your documents. Murva will list them here so you can send your
+          debit notes & sales invoices through for review.
+        </div>
+        <button type="button" className="btn btn-primary btn-lg" disabled={!clientId || busy} onClick={onBrowse}>
+          <Ic.folder />
+          Connect your Drive
+        </button>
+        {!clientId ? <div className="tiny mt12 faint">Google connection isn’t configured.</div> : null}
+        {err ? (
+          <div className="mt16">
+            <DriveError err={err} />
+          </div>
+        ) : null}
+        {browser}
+      </div>
+    );
+  }
+
+  function DriveHead({ folderName, onAccount, onBrowse }) {
+    return (
+      <div className="page-head">
+        <div>
+          <div className="ph-title">Documents from Drive</div>
+          <div className="ph-sub">
+            Folder: <b>{folderName || '—'}</b> · Murva reads each file; tap a section to open it.
+          </div>
+        </div>
+        <div className="spacer" />
+        <button type="button" className="btn btn-sm" title="Sign in with a different Google account" onClick={onAccount}>
+          Change account
+        </button>
+        <button type="button" className="btn btn-sm" onClick={onBrowse}>
+          <Ic.folder />
+          Change folder
+        </button>
+      </div>
+    );
+  }
+
+  // The token ran out or was never granted in this window: the folder stays chosen.
+  function DriveReconnect({ folderName, busy, onShow }) {
+    return (
+      <div className="card card-pad mb16 drv-tint" data-card="reconnect">
+        <div className="bold fs15">Show your documents</div>
+        <div className="mt8 text2">
+          Reconnect to Google Drive to load <b>{folderName || 'your folder'}</b> — your folder choice is saved.
+        </div>
+        <button type="button" className="btn btn-primary mt12" disabled={busy} onClick={onShow}>
+          Show my documents
+        </button>
+      </div>
+    );
+  }
+
+  function DriveStat({ value, label }) {
+    return (
+      <div className="drv-stat">
+        <div className="serif24">{value}</div>
+        <div className="tiny faint">{label}</div>
+      </div>
+    );
+  }
+
+  function DriveSummary({ rows, files, reading, busy, chosen, onImport, onRefresh }) {
+    const ready = rows.filter((r) => r.ingestible && !r.imported).length;
+    const readingCount = rows.filter((r) => reading[r.file.id]).length;
+    return (
+      <div className="card card-pad mb16 row gap16 drv-folder-bar" data-card="summary">
+        <DriveStat value={ready} label="ready to import" />
+        <DriveStat value={(files || []).length} label="files in folder" />
+        {readingCount > 0 ? <DriveStat value={readingCount} label="Murva is reading…" /> : null}
+        <div className="spacer" />
+        <button type="button" className="btn btn-primary" disabled={busy || chosen.length === 0} onClick={onImport}>
+          {busy ? 'Working…' : 'Import' + (chosen.length > 0 ? ' (' + chosen.length + ')' : '')}
+        </button>
+        <button type="button" className="btn btn-ghost" disabled={busy} onClick={onRefresh}>
+          <Ic.refresh />
+          Refresh
+        </button>
+      </div>
+    );
+  }
+
+  function DriveDocs({ who }) {
+    const owner = ownerOf(who);
+    const { clientId, status, refreshStatus } = useDriveStatus();
+    const folder = useFolderFiles({ clientId, owner, status });
+    const { files, setFiles, reading, busy, setBusy, err, setErr, loadFiles } = folder;
+    const [selected, setSelected] = useState({});
+    const [browsing, setBrowsing] = useState(false);
+    const [msg, setMsg] = useState('');
+    const [open, setOpen] = useState({ debit_note: true, invoice: true });
+
+    async function pickFolder(picked) {
       setBrowsing(false);
       setBusy(true);
       setErr('');
       setMsg('');
-      const before = folderId;
+      const before = folder.folderId;
       try {
-        await api.put('/api/drive/folder', { folder_id: folder.id, folder_name: folder.name });
+        await api.put('/api/drive/folder', { folder_id: picked.id, folder_name: picked.name });
       } catch (e) {
         setErr(errText(e, 'Could not save folder'));
         setBusy(false);
@@ -720,7 +740,7 @@
     }
 
     const importedIds = status && Array.isArray(status.ingested_file_ids) ? status.ingested_file_ids : [];
-    const known = { ...(status && isRecord(status.classifications) ? status.classifications : {}), ...verdicts };
+    const known = { ...(status && isRecord(status.classifications) ? status.classifications : {}), ...folder.verdicts };
     const rows = (files || []).map((f) => rowOf(f, known[f.id], reading[f.id], importedIds));
     const chosen = rows.filter((r) => r.selectable && selected[r.file.id]);
 
@@ -762,146 +782,54 @@
     // The clicks that start service work: one at a time, once per click. A retry has a guard
     // per file.
     const [clicked] = useGuardedAction((step) => step());
-    const [retryOnce] = useGuardedAction(retry, (file) => file.id);
+    const [retryOnce] = useGuardedAction(folder.retry, (file) => file.id);
 
     const toggle = (id) => setSelected((s) => ({ ...s, [id]: !s[id] }));
     const flip = (id) => setOpen((o) => ({ ...o, [id]: !o[id] }));
     const folderName = (status && status.folder_name) || '';
-
-    const errorLine = err ? (
-      <div className="hint mb16" role="alert" style={errorHint}>
-        <Ic.x />
-        <span>{err}</span>
-      </div>
-    ) : null;
-
     const browser = browsing ? (
-      <FolderBrowser clientId={clientId} owner={owner} onPick={(folder) => clicked(() => pickFolder(folder))} onClose={() => setBrowsing(false)} />
+      <FolderBrowser clientId={clientId} owner={owner} onPick={(f) => clicked(() => pickFolder(f))} onClose={() => setBrowsing(false)} />
     ) : null;
 
     if (status && status.connected === false) {
-      return (
-        <div data-drive="connect" style={{ maxWidth: 560, margin: '40px auto', textAlign: 'center' }}>
-          <div className="e-ic faint">
-            <Ic.folder />
-          </div>
-          <div className="ph-title">Connect your Drive</div>
-          <div className="ph-sub mt8 mb20">
-            Pick the Google Drive folder that holds your documents. Murva will list them here so you can send your
-            debit notes & sales invoices through for review.
-          </div>
-          <button
-            type="button"
-            className="btn btn-primary btn-lg"
-            disabled={!clientId || busy}
-            onClick={() => setBrowsing(true)}
-          >
-            <Ic.folder />
-            Connect your Drive
-          </button>
-          {!clientId ? (
-            <div className="tiny mt12 faint">
-              Google connection isn’t configured.
-            </div>
-          ) : null}
-          {err ? <div className="mt16">{errorLine}</div> : null}
-          {browser}
-        </div>
-      );
+      return <DriveConnect clientId={clientId} busy={busy} err={err} onBrowse={() => setBrowsing(true)} browser={browser} />;
     }
 
     const groups = GROUP_ORDER.map((id) => [id, rows.filter((r) => r.section === id)]).filter(
       ([, list]) => list.length > 0,
     );
-    const ready = rows.filter((r) => r.ingestible && !r.imported).length;
-    const readingCount = rows.filter((r) => reading[r.file.id]).length;
-    const stat = (value, label) => (
-      <div style={{ minWidth: 110 }}>
-        <div className="serif24">{value}</div>
-        <div className="tiny faint">
-          {label}
-        </div>
-      </div>
-    );
-
     return (
       <div data-drive="connected">
-        <div className="page-head">
-          <div>
-            <div className="ph-title">Documents from Drive</div>
-            <div className="ph-sub">
-              Folder: <b>{folderName || '—'}</b> · Murva reads each file; tap a section to open it.
-            </div>
-          </div>
-          <div className="spacer" />
-          <button
-            type="button"
-            className="btn btn-sm"
-            title="Sign in with a different Google account"
-            onClick={() => {
-              clearDriveToken();
-              setFiles(null);
-              loadFiles(status, true);
-            }}
-          >
-            Change account
-          </button>
-          <button type="button" className="btn btn-sm" onClick={() => setBrowsing(true)}>
-            <Ic.folder />
-            Change folder
-          </button>
-        </div>
-        {needsAuth ? (
-          <div
-            className="card card-pad mb16"
-            data-card="reconnect"
-            style={{ background: LIME_TINT, borderColor: 'var(--lime-deep)' }}
-          >
-            <div className="bold fs15">Show your documents</div>
-            <div className="mt8 text2">
-              Reconnect to Google Drive to load <b>{folderName || 'your folder'}</b> — your folder choice is saved.
-            </div>
-            <button
-              type="button"
-              className="btn btn-primary mt12"
-              disabled={busy}
-              onClick={() => clicked(() => loadFiles(status, true))}
-            >
-              Show my documents
-            </button>
-          </div>
+        <DriveHead
+          folderName={folderName}
+          onAccount={() => {
+            clearDriveToken();
+            setFiles(null);
+            loadFiles(status, true);
+          }}
+          onBrowse={() => setBrowsing(true)}
+        />
+        {folder.needsAuth ? (
+          <DriveReconnect folderName={folderName} busy={busy} onShow={() => clicked(() => loadFiles(status, true))} />
         ) : null}
-        <div className="card card-pad mb16 row gap16" data-card="summary" style={{ alignItems: 'center' }}>
-          {stat(ready, 'ready to import')}
-          {stat((files || []).length, 'files in folder')}
-          {readingCount > 0 ? stat(readingCount, 'Murva is reading…') : null}
-          <div className="spacer" />
-          <button
-            type="button"
-            className="btn btn-primary"
-            disabled={busy || chosen.length === 0}
-            onClick={() => clicked(importSelected)}
-          >
-            {busy ? 'Working…' : 'Import' + (chosen.length > 0 ? ' (' + chosen.length + ')' : '')}
-          </button>
-          <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => clicked(() => loadFiles(status, true))}>
-            <Ic.refresh />
-            Refresh
-          </button>
-        </div>
+        <DriveSummary
+          rows={rows}
+          files={files}
+          reading={reading}
+          busy={busy}
+          chosen={chosen}
+          onImport={() => clicked(importSelected)}
+          onRefresh={() => clicked(() => loadFiles(status, true))}
+        />
         {msg ? (
-          <div
-            className="card card-pad mb16"
-            role="status"
-            style={{ background: LIME_TINT, borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
-          >
+          <div className="card card-pad mb16 drv-tint drv-done" role="status">
             {msg}
           </div>
         ) : null}
-        {errorLine}
+        {err ? <DriveError err={err} /> : null}
         {busy && files === null ? <div className="empty e-s">Loading folder…</div> : null}
         {files && files.length === 0 ? <div className="empty e-s">This folder is empty.</div> : null}
-        <div className="stack" style={{ gap: 10 }}>
+        <div className="stack drv-list">
           {groups.map(([id, list]) => (
             <Section
               key={id}

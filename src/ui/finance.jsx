@@ -30,23 +30,7 @@
 
   function SampleTag() {
     return (
-      <span
-        style={{
-          display: 'inline-block',
-          padding: '1px 6px',
-          fontSize: 10,
-          fontWeight: 700,
-          letterSpacing: '.06em',
-          color: 'var(--lime-ink)',
-          background: 'rgba(197,224,99,.22)',
-          border: '1px solid var(--lime-deep)',
-          borderRadius: 4,
-          whiteSpace: 'nowrap',
-          lineHeight: 1.5,
-        }}
-      >
-        SAMPLE
-      </span>
+      <span className="sample-tag">SAMPLE</span>
     );
   }
 
@@ -84,7 +68,7 @@
       if (this.state.error === null) return this.props.children;
       if (this.props.quiet) return null;
       return (
-        <div className="card card-pad" role="alert" style={{ maxWidth: 640, margin: '24px auto' }}>
+        <div className="card card-pad fin-no-access" role="alert">
           <div className="bold">This screen couldn't be shown.</div>
           <div className="tiny mt8">{errorText(this.state.error, 'Something went wrong.')}</div>
           <button type="button" className="btn btn-sm mt16" onClick={() => this.setState({ error: null })}>
@@ -218,8 +202,8 @@
     else if (sub === 'team') view = <TeamTab store={store} who={who} />;
     else if (sub === 'ledgermap') view = <LedgerMapping who={who} store={store} />;
     return (
-      <div style={{ display: 'flex', gap: 28, maxWidth: 1140, margin: '0 auto', alignItems: 'flex-start' }}>
-        <div style={{ width: 240, flexShrink: 0, position: 'sticky', top: 12 }}>
+      <div className="settings-hub">
+        <div className="settings-nav">
           <div className="section-title">Settings</div>
           <div className="stack gap8">
             {SETTINGS_SUBS.map((s) => {
@@ -232,38 +216,14 @@
                   data-sub={s.id}
                   aria-pressed={on}
                   onClick={() => setSub(s.id)}
-                  style={{
-                    display: 'flex',
-                    alignItems: 'center',
-                    gap: 12,
-                    width: '100%',
-                    padding: '10px 12px',
-                    textAlign: 'left',
-                    borderRadius: 'var(--r)',
-                    border: on ? '1px solid var(--lime-deep)' : '1px solid var(--line)',
-                    background: on ? 'var(--lime)' : 'var(--card)',
-                    color: on ? 'var(--lime-ink)' : 'var(--text)',
-                    boxShadow: on ? '0 4px 14px rgba(170,207,63,.28)' : 'none',
-                  }}
+                  className={'settings-sub' + (on ? ' settings-sub-on' : '')}
                 >
-                  <span
-                    style={{
-                      display: 'grid',
-                      placeItems: 'center',
-                      width: 32,
-                      height: 32,
-                      flexShrink: 0,
-                      borderRadius: 8,
-                      background: on ? 'rgba(255,255,255,.45)' : 'var(--bg)',
-                    }}
-                  >
+                  <span className="settings-sub-ic">
                     <Icon />
                   </span>
                   <span className="min0">
-                    <span style={{ display: 'block', fontWeight: 700, fontSize: 14 }}>{s.label}</span>
-                    <span style={{ display: 'block', fontSize: 12, opacity: on ? 0.8 : 1, color: on ? undefined : 'var(--text-3)' }}>
-                      {s.line}
-                    </span>
+                    <span className="settings-nav-label">{s.label}</span>
+                    <span className="settings-sub-line">{s.line}</span>
                   </span>
                 </button>
               );
@@ -309,7 +269,7 @@
           invoiceClass="muted mono"
           settledQuiet
           empty={
-            <td colSpan={5} className="muted" style={{ textAlign: 'center', padding: 40 }}>
+            <td colSpan={5} className="muted dn-empty">
               No debit notes yet — upload one to begin.
             </td>
           }
@@ -381,7 +341,7 @@
     const busy = sending();
 
     return (
-      <div className="card card-pad" data-exc={exc.id} style={{ borderColor: '#ecd3aa' }}>
+      <div className="card card-pad exc-card" data-exc={exc.id}>
         <div className="row gap10">
           <span className="badge amber">
             <span className="b-dot" />
@@ -399,16 +359,15 @@
           {exc.reason}
         </div>
         {exc.explanation ? (
-          <div className="mt8" style={{ fontSize: 13.5, color: 'var(--text-2)' }}>
+          <div className="mt8 exc-why">
             <b>Murva AI:</b> {exc.explanation}
           </div>
         ) : null}
-        <div className="panel mt16" style={{ padding: '14px 16px', background: 'var(--bg)' }}>
+        <div className="panel mt16 exc-reply">
           <div className="field-label">Give Murva AI more detail</div>
           <textarea
-            className="input"
+            className="input exc-reply-text"
             rows={2}
-            style={{ width: '100%', resize: 'vertical' }}
             placeholder="e.g. “post the sales return to Sales Account”, or “use invoice SL/25-26/02”."
             value={text}
             disabled={busy}
@@ -455,17 +414,8 @@
                   type="button"
                   key={d.id}
                   data-doc={d.id}
-                  className="card"
+                  className="card fq-card"
                   onClick={() => onOpen(d.id)}
-                  style={{
-                    display: 'flex',
-                    alignItems: 'center',
-                    gap: 16,
-                    width: '100%',
-                    padding: '18px 22px',
-                    textAlign: 'left',
-                    cursor: 'pointer',
-                  }}
                 >
                   <BizAvatar biz={b} size={42} />
                   <div className="grow min0">
@@ -474,19 +424,14 @@
                       {d.isSample ? <SampleTag /> : null}
                       <StatusBadge status={d.status} customer />
                     </div>
-                    <div
-                      className="tiny"
-                      style={{ marginTop: 4, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
-                    >
+                    <div className="tiny fq-line">
                       <bdi>{b.name}</bdi>
                       {' · against '}
                       <bdi>{d.invoice || ''}</bdi>
                       {' · ' + countText(linesOf(d).length, 'item') + ' · ' + confidence + ' confidence'}
                     </div>
                   </div>
-                  <div style={{ fontSize: 20, fontWeight: 700, fontVariantNumeric: 'tabular-nums', fontFamily: 'var(--serif)' }}>
-                    {fmtINR(d.amount)}
-                  </div>
+                  <div className="fq-amount">{fmtINR(d.amount)}</div>
                   <span className="btn btn-primary btn-sm" aria-hidden="true">
                     Review
                     <Ic.arrow width={14} height={14} />
@@ -551,19 +496,8 @@
           right={<TimeFilter value={range} onChange={setRange} />}
         />
         <div className="card mb20" data-section="written">
-          <div className="row gap16" style={{ padding: '20px 24px' }}>
-            <span
-              style={{
-                display: 'grid',
-                placeItems: 'center',
-                width: 42,
-                height: 42,
-                borderRadius: '50%',
-                background: 'var(--green-bg)',
-                color: 'var(--green-fg)',
-                flexShrink: 0,
-              }}
-            >
+          <div className="row gap16 fr-head">
+            <span className="fr-tick">
               <Ic.tally />
             </span>
             <div className="grow">
@@ -576,13 +510,8 @@
               </div>
               <div className="tiny">vouchers</div>
             </div>
-            <div style={{ textAlign: 'right', marginLeft: 12 }}>
-              <div
-                data-figure="total"
-                style={{ fontFamily: 'var(--serif)', fontSize: 22, fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}
-              >
-                {fmtINR(total)}
-              </div>
+            <div className="fr-total">
+              <div data-figure="total" className="fr-total-v">{fmtINR(total)}</div>
               <div className="tiny">total value</div>
             </div>
             <button
@@ -597,12 +526,12 @@
             </button>
           </div>
           {written.length === 0 ? (
-            <div className="tiny" style={{ padding: '0 24px 20px' }}>
+            <div className="tiny fr-note">
               Nothing posted to Tally yet in this period. Approved credit notes appear here the moment they're written into
               your books.
             </div>
           ) : (
-            <div className="tbl-wrap" style={{ borderTop: '1px solid var(--line)' }}>
+            <div className="tbl-wrap fr-table">
               <table className="tbl">
                 <thead>
                   <tr>
@@ -618,7 +547,7 @@
                     <ReviewedRow key={d.id} doc={d} bizById={bizById} onOpen={onOpen}>
                       <td className="muted">{postedDay(d)}</td>
                       <td className="amt">{fmtINR(d.amount)}</td>
-                      <td data-cell="state" onClick={(e) => e.stopPropagation()} style={{ cursor: 'default' }}>
+                      <td data-cell="state" onClick={(e) => e.stopPropagation()} className="fr-cell-plain">
                         <div className="row gap6">
                           <StatusBadge status={d.status} customer />
                           {d.deletedInTally ? (
@@ -842,8 +771,7 @@
               {downstream.map((item, i) => (
                 <div key={i} className="row gap10 impact-line">
                   <span
-                    className="bizdot impact-dot"
-                    style={{ background: item.dir === 'down' ? 'var(--red-fg)' : 'var(--text-3)' }}
+                    className={'bizdot impact-dot ' + (item.dir === 'down' ? 'impact-dot-down' : 'impact-dot-up')}
                   />
                   <span>
                     <b>{item.label}</b>
@@ -1307,23 +1235,8 @@
           <CoachLayer stop={TOUR_STOPS[step]} step={step} spot={spot} onNext={next} onBack={back} onSkip={skip} />
         ) : null}
         {factsDue ? (
-          <div
-            data-walkthrough="facts"
-            className="row gap16"
-            style={{
-              position: 'fixed',
-              left: 0,
-              right: 0,
-              bottom: 0,
-              zIndex: 60,
-              padding: '14px 18px',
-              background: 'var(--card)',
-              borderTop: '1px solid var(--line)',
-            }}
-          >
-            <div className="grow" data-fact={fact} style={{ fontSize: 13, color: 'var(--text-2)', lineHeight: 1.5 }}>
-              {ACCOUNTING_FACTS[fact]}
-            </div>
+          <div data-walkthrough="facts" className="row gap16 wt-bar">
+            <div className="grow wt-text" data-fact={fact}>{ACCOUNTING_FACTS[fact]}</div>
             <button type="button" className="btn btn-sm btn-primary" onClick={start}>
               Start tour
             </button>
@@ -1338,32 +1251,16 @@
       <div
         data-walkthrough="sync"
         data-ready={ready}
-        className="row gap10"
-        style={{
-          padding: '8px 16px',
-          fontSize: 13,
-          borderBottom: '1px solid rgba(255,255,255,.08)',
-          background: ready ? 'linear-gradient(90deg, #1f3d1f, #294f29)' : '#20232a',
-          pointerEvents: 'none',
-        }}
+        className={'row gap10 sync-bar' + (ready ? ' sync-bar-ready' : '')}
       >
-        <span
-          style={{
-            width: 8,
-            height: 8,
-            flexShrink: 0,
-            borderRadius: '50%',
-            background: ready ? '#6bd06b' : '#e0a34a',
-            boxShadow: ready ? '0 0 6px #6bd06b' : 'none',
-          }}
-        />
-        <span style={{ color: ready ? '#bfe6bf' : 'var(--text-2)' }}>
+        <span className="sync-dot" />
+        <span className="sync-text">
           {ready
             ? 'Your Tally is synced successfully — your books are ready.'
             : 'Syncing your Tally books… you can explore while this finishes.'}
         </span>
         {!ready && replica.masters_error ? (
-          <span style={{ marginLeft: 'auto', color: 'var(--text-2)' }}>
+          <span className="sync-when">
             Some records need a re-sync — we'll retry automatically.
           </span>
         ) : null}
@@ -1382,51 +1279,27 @@
       : { top: 110, left: '50%', transform: 'translateX(-50%)' };
     return (
       <>
-        <div
-          data-walkthrough="dim"
-          style={{ position: 'fixed', inset: 0, zIndex: 64, background: 'rgba(0,0,0,.3)', pointerEvents: 'none' }}
-        />
+        <div data-walkthrough="dim" className="coach-dim" />
         {spot ? (
           <div
             data-walkthrough="ring"
-            style={{
-              position: 'fixed',
-              zIndex: 65,
-              left: spot.left - 8,
-              top: spot.top - 6,
-              width: spot.width + 16,
-              height: spot.height + 12,
-              border: '2px solid var(--lime-ink)',
-              borderRadius: 10,
-              boxShadow: '0 0 0 4px rgba(197,224,99,.22), 0 0 22px rgba(197,224,99,.55)',
-              pointerEvents: 'none',
-              transition: 'all .25s ease',
-            }}
+            className="coach-ring"
+            style={{ left: spot.left - 8, top: spot.top - 6, width: spot.width + 16, height: spot.height + 12 }}
           />
         ) : null}
         <div
           role="dialog"
           aria-label={stop.title}
           data-walkthrough="coach"
-          className="card"
-          style={{
-            position: 'fixed',
-            zIndex: 66,
-            width: COACH_W,
-            padding: '18px 20px',
-            boxShadow: 'var(--shadow-lg)',
-            transition: 'top .25s ease, left .25s ease',
-            ...place,
-          }}
+          className="card coach-card"
+          style={{ width: COACH_W, ...place }}
         >
-          <div style={{ height: 4, borderRadius: 2, background: 'var(--line)', overflow: 'hidden' }}>
-            <div style={{ width: ((step + 1) / total) * 100 + '%', height: '100%', background: 'var(--lime-deep)' }} />
+          <div className="coach-track">
+            <div className="coach-fill" style={{ width: ((step + 1) / total) * 100 + '%' }} />
           </div>
           <div className="tiny mt12">{'Step ' + (step + 1) + ' of ' + total}</div>
           <div className="mt4 bold fs16">{stop.title}</div>
-          <div className="mt8" style={{ fontSize: 13.5, lineHeight: 1.55, color: 'var(--text-2)' }}>
-            {stop.body}
-          </div>
+          <div className="mt8 coach-text">{stop.body}</div>
           <div className="row gap8 mt16">
             <button type="button" className="btn btn-sm btn-ghost" onClick={onSkip}>
               Skip tour
@@ -1555,43 +1428,26 @@
 
   function GuideArticle({ a, open, onToggle }) {
     return (
-      <div className="card" data-article={a.title} data-open={open} style={{ overflow: 'hidden' }}>
+      <div className="card guide-card" data-article={a.title} data-open={open}>
         <button
           type="button"
           aria-expanded={open}
           onClick={onToggle}
-          className="row gap12"
-          style={{ width: '100%', padding: '16px 18px', border: 0, background: 'none', textAlign: 'left', color: 'inherit' }}
+          className="row gap12 guide-toggle"
         >
-          <span
-            aria-hidden="true"
-            style={{
-              display: 'grid',
-              placeItems: 'center',
-              width: 30,
-              height: 30,
-              flexShrink: 0,
-              borderRadius: '50%',
-              fontWeight: 700,
-              fontSize: 16,
-              background: open ? 'var(--lime)' : 'var(--gray-bg)',
-              color: open ? 'var(--lime-ink)' : 'var(--text-2)',
-            }}
-          >
+          <span aria-hidden="true" className={'guide-mark' + (open ? ' guide-mark-open' : '')}>
             {open ? '−' : '+'}
           </span>
           <span className="min0">
-            <span style={{ display: 'block', fontWeight: 700, fontSize: 15 }}>{a.title}</span>
-            <span className="tiny" style={{ display: 'block', marginTop: 2 }}>
-              {a.summary}
-            </span>
+            <span className="guide-title">{a.title}</span>
+            <span className="tiny guide-line">{a.summary}</span>
           </span>
         </button>
         {open ? (
-          <div data-body style={{ padding: '0 18px 18px 60px', fontSize: 13.5, lineHeight: 1.7, color: 'var(--text-2)' }}>
-            {a.paras ? a.paras.map((p, i) => <p key={i} style={{ margin: i ? '10px 0 0' : 0 }}>{p}</p>) : null}
+          <div data-body className="guide-body">
+            {a.paras ? a.paras.map((p, i) => <p key={i} className="guide-para">{p}</p>) : null}
             {a.steps ? (
-              <ol style={{ margin: 0, paddingLeft: 20 }}>
+              <ol className="guide-steps">
                 {a.steps.map((s, i) => (
                   <li key={i}>{s}</li>
                 ))}
@@ -1599,8 +1455,8 @@
             ) : null}
             {a.qa
               ? a.qa.map(([q, answer], i) => (
-                  <div key={i} style={{ marginTop: i ? 12 : 0 }}>
-                    <div style={{ fontWeight: 700, color: 'var(--text)' }}>{q}</div>
+                  <div key={i} className="guide-qa">
+                    <div className="guide-step-title">{q}</div>
                     <div>{answer}</div>
                   </div>
                 ))
@@ -1620,13 +1476,9 @@
           sub="Everything you need to set up and run Murva yourself — in plain language. Start at the top; each section opens with a tap."
           right={null}
         />
-        <div
-          className="card card-pad mb20"
-          data-start
-          style={{ maxWidth: 820, background: 'var(--lime)', borderColor: 'var(--lime-deep)', color: 'var(--lime-ink)' }}
-        >
+        <div className="card card-pad mb20 docs-intro" data-start>
           <div className="bold fs16">New here? Three steps to go live</div>
-          <ol style={{ margin: '10px 0 0', paddingLeft: 20, fontSize: 13.5, lineHeight: 1.7 }}>
+          <ol className="docs-intro-steps">
             <li>
               <b>Connect Tally</b> — install the Murva desktop app on your Tally PC and open your company in TallyPrime;
               Murva connects automatically.
@@ -1639,7 +1491,7 @@
             </li>
           </ol>
         </div>
-        <div className="stack gap12" style={{ maxWidth: 820 }}>
+        <div className="stack gap12 docs-list">
           {GUIDE_ARTICLES.map((a, i) => (
             <GuideArticle key={a.title} a={a} open={open === i} onToggle={() => setOpen(open === i ? null : i)} />
           ))}
@@ -1650,9 +1502,137 @@
 
   // ---- Team ---------------------------------------------------------------------------------
 
-  const _ROLE_LABEL = { finance: 'Finance', brand_ops: 'Brand Ops' };
-  const roleLabel = (role) => (has(_ROLE_LABEL, role) ? _ROLE_LABEL[role] : role);
+  const MEMBER_ROLE = { finance: 'Finance', brand_ops: 'Brand Ops' };
+  const memberRole = (role) => (has(MEMBER_ROLE, role) ? MEMBER_ROLE[role] : role);
   const NEW_TEAMMATE = { name: '', email: '', role: 'brand_ops', password: '' };
+
+  // A teammate's password being reset: the new one, and what the reset answered.
+  function ResetPassword({ value, onChange, busy, error, onSet, onCancel }) {
+    return (
+      <div className="stack gap6 team-actions">
+        <div className="row gap6 team-actions-row">
+          <input
+            className="input team-pw-input"
+            type="password"
+            placeholder="new password"
+            autoComplete="new-password"
+            value={value}
+            onChange={(e) => onChange(e.target.value)}
+          />
+          <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={onSet}>
+            Set
+          </button>
+          <button type="button" className="btn btn-sm btn-ghost" title="Cancel" onClick={onCancel}>
+            ×
+          </button>
+        </div>
+        {error ? (
+          <div className="tiny team-error" role="alert" data-reset-error>
+            {error}
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  function TeamList({ items, me, reset }) {
+    return (
+      <div className="card card-pad" data-card="team">
+        <div className="section-title m0">Your team</div>
+        <div className="tiny mt8">
+          {'People who can access ' + (me.name ? 'your organisation.' : 'this organisation.')}
+        </div>
+        {items === null ? (
+          <div className="tiny mt16">Loading…</div>
+        ) : (
+          <div className="tbl-wrap mt16">
+            <table className="tbl">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>Email</th>
+                  <th>Role</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {items.map((u) => {
+                  const mine = Boolean(me.email) && u.email === me.email;
+                  return (
+                    <tr key={u.id} data-member={u.id}>
+                      <td className="bold">
+                        {u.name}
+                        {mine ? ' · you' : ''}
+                      </td>
+                      <td className="mono">{u.email}</td>
+                      <td>
+                        <span className="pill team-role">{memberRole(u.role)}</span>
+                      </td>
+                      <td className="right">
+                        {mine ? null : reset.id === u.id ? (
+                          <ResetPassword
+                            value={reset.password}
+                            onChange={reset.setPassword}
+                            busy={reset.busy}
+                            error={reset.error}
+                            onSet={() => reset.send(u.id)}
+                            onCancel={reset.cancel}
+                          />
+                        ) : (
+                          <button type="button" className="btn btn-sm" onClick={() => reset.open(u.id)}>
+                            Reset password
+                          </button>
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  function TeamAddForm({ form, set, err, busy, onSubmit }) {
+    return (
+      <div className="card card-pad" data-card="add">
+        <div className="section-title m0">Add a teammate</div>
+        <div className="tiny mt8">
+          You set their password and hand it over — no email is sent. They change it after signing in.
+        </div>
+        <form onSubmit={onSubmit} className="team-invite">
+          <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
+          <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
+          <label className="block mt12">
+            <span className="field-label block">Role</span>
+            <select className="select w100" value={form.role} onChange={set('role')}>
+              <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
+              <option value="finance">Finance — review, approve, connect Tally</option>
+            </select>
+          </label>
+          <Field
+            label="Temporary password"
+            type="password"
+            autoComplete="new-password"
+            placeholder="At least 10 characters"
+            value={form.password}
+            onChange={set('password')}
+          />
+          {err ? (
+            <div className="hint mt16" role="alert">
+              <Ic.x />
+              <span>{err}</span>
+            </div>
+          ) : null}
+          <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
+            {busy ? 'Adding…' : 'Add teammate'}
+          </button>
+        </form>
+      </div>
+    );
+  }
 
   function TeamTab({ store, who }) {
     const me = who || {};
@@ -1698,164 +1678,44 @@
       );
     }
 
-    function reset(uid) {
-      const body = { password: resetPw };
-      run(
-        () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
-        () => {
-          store.toast('Password reset');
-          setResetId(null);
-          setResetPw('');
-        },
-        'Could not reset password.',
-        setResetErr,
-      );
-    }
-
-    function openReset(uid) {
-      setErr('');
-      setResetErr('');
-      setResetId(uid);
-      setResetPw('');
-    }
+    const reset = {
+      id: resetId,
+      password: resetPw,
+      setPassword: setResetPw,
+      error: resetErr,
+      busy,
+      send(uid) {
+        const body = { password: resetPw };
+        run(
+          () => api.post(apiPath('/api/team/users/', uid, '/reset-password'), body),
+          () => {
+            store.toast('Password reset');
+            setResetId(null);
+            setResetPw('');
+          },
+          'Could not reset password.',
+          setResetErr,
+        );
+      },
+      open(uid) {
+        setErr('');
+        setResetErr('');
+        setResetId(uid);
+        setResetPw('');
+      },
+      cancel() {
+        setResetId(null);
+        setResetPw('');
+        setResetErr('');
+      },
+    };
 
     const set = (field) => (e) => setForm({ ...form, [field]: e.target.value });
 
     return (
       <div className="stack gap16">
-        <div className="card card-pad" data-card="team">
-          <div className="section-title m0">
-            Your team
-          </div>
-          <div className="tiny mt8">
-            {'People who can access ' + (me.name ? 'your organisation.' : 'this organisation.')}
-          </div>
-          {items === null ? (
-            <div className="tiny mt16">Loading…</div>
-          ) : (
-            <div className="tbl-wrap mt16">
-              <table className="tbl">
-                <thead>
-                  <tr>
-                    <th>Name</th>
-                    <th>Email</th>
-                    <th>Role</th>
-                    <th />
-                  </tr>
-                </thead>
-                <tbody>
-                  {items.map((u) => {
-                    const mine = Boolean(me.email) && u.email === me.email;
-                    return (
-                      <tr key={u.id} data-member={u.id}>
-                        <td className="bold">
-                          {u.name}
-                          {mine ? ' · you' : ''}
-                        </td>
-                        <td className="mono">{u.email}</td>
-                        <td>
-                          <span
-                            className="pill"
-                            style={{
-                              display: 'inline-block',
-                              padding: '2px 10px',
-                              borderRadius: 'var(--r-pill)',
-                              background: 'var(--gray-bg)',
-                              color: 'var(--gray-fg)',
-                              fontSize: 12,
-                              fontWeight: 600,
-                            }}
-                          >
-                            {roleLabel(u.role)}
-                          </span>
-                        </td>
-                        <td className="right">
-                          {mine ? null : resetId === u.id ? (
-                            <div className="stack gap6" style={{ alignItems: 'flex-end' }}>
-                              <div className="row gap6" style={{ justifyContent: 'flex-end' }}>
-                                <input
-                                  className="input"
-                                  type="password"
-                                  placeholder="new password"
-                                  autoComplete="new-password"
-                                  style={{ width: 150 }}
-                                  value={resetPw}
-                                  onChange={(e) => setResetPw(e.target.value)}
-                                />
-                                <button type="button" className="btn btn-sm btn-primary" disabled={busy} onClick={() => reset(u.id)}>
-                                  Set
-                                </button>
-                                <button
-                                  type="button"
-                                  className="btn btn-sm btn-ghost"
-                                  title="Cancel"
-                                  onClick={() => {
-                                    setResetId(null);
-                                    setResetPw('');
-                                    setResetErr('');
-                                  }}
-                                >
-                                  ×
-                                </button>
-                              </div>
-                              {resetErr ? (
-                                <div className="tiny" role="alert" data-reset-error style={{ color: 'var(--red-fg)', maxWidth: 260 }}>
-                                  {resetErr}
-                                </div>
-                              ) : null}
-                            </div>
-                          ) : (
-                            <button type="button" className="btn btn-sm" onClick={() => openReset(u.id)}>
-                              Reset password
-                            </button>
-                          )}
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-            </div>
-          )}
-        </div>
-        <div className="card card-pad" data-card="add">
-          <div className="section-title m0">
-            Add a teammate
-          </div>
-          <div className="tiny mt8">
-            You set their password and hand it over — no email is sent. They change it after signing in.
-          </div>
-          <form onSubmit={add} style={{ maxWidth: 520 }}>
-            <Field label="Name" placeholder="Teammate name" value={form.name} onChange={set('name')} />
-            <Field label="Email" type="email" placeholder="teammate@yourcompany.com" value={form.email} onChange={set('email')} />
-            <label className="block mt12">
-              <span className="field-label block">
-                Role
-              </span>
-              <select className="select w100" value={form.role} onChange={set('role')}>
-                <option value="brand_ops">Brand Ops — fetch & generate credit notes</option>
-                <option value="finance">Finance — review, approve, connect Tally</option>
-              </select>
-            </label>
-            <Field
-              label="Temporary password"
-              type="password"
-              autoComplete="new-password"
-              placeholder="At least 10 characters"
-              value={form.password}
-              onChange={set('password')}
-            />
-            {err ? (
-              <div className="hint mt16" role="alert">
-                <Ic.x />
-                <span>{err}</span>
-              </div>
-            ) : null}
-            <button type="submit" className="btn btn-primary mt16 w100 justify-center" disabled={busy}>
-              {busy ? 'Adding…' : 'Add teammate'}
-            </button>
-          </form>
-        </div>
+        <TeamList items={items} me={me} reset={reset} />
+        <TeamAddForm form={form} set={set} err={err} busy={busy} onSubmit={add} />
       </div>
     );
   }
@@ -1876,9 +1736,8 @@
     const orphan = v !== '' && !choices.some((o) => o.guid === v);
     return (
       <select
-        className="select"
+        className="select lm-select"
         aria-label={label}
-        style={{ width: '100%', minWidth: 180 }}
         value={v}
         onChange={(e) => onChange(e.target.value)}
       >
@@ -1935,11 +1794,161 @@
   function LMSection({ title, children }) {
     return (
       <div className="card card-pad mb16">
-        <div className="section-title" style={{ marginTop: 0 }}>
-          {title}
-        </div>
+        <div className="section-title lm-section-title">{title}</div>
         {children}
       </div>
+    );
+  }
+
+  // Whether the map is confirmed; once it is, a sample note can be added to review.
+  function LMStatus({ answer, sample, sampleBusy, onSample }) {
+    if (answer.complete) {
+      return (
+        <div className="hint mb16 lm-saved" data-status="complete">
+          <Ic.check />
+          <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
+          {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
+          <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={onSample}>
+            {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
+          </button>
+        </div>
+      );
+    }
+    return (
+      <div className="hint mb16" data-status="incomplete">
+        <Ic.shield />
+        <span>
+          Credit notes still post while this is unconfirmed — the Murva accountant picks the ledgers intelligently each
+          time instead of using your choices. Map the required legs (<b>{listOf(answer.missing_required).join(', ')}</b>)
+          and Confirm to make these your source of truth.
+        </span>
+      </div>
+    );
+  }
+
+  function SalesLedgers({ answer, ed, put }) {
+    return (
+      <LMSection title="Sales / sales-return ledger — per place × GST rate">
+        <table className="tbl" data-grid="sales">
+          <thead>
+            <tr>
+              <th className="lm-col-rate">GST rate</th>
+              <th>Local (intra-state)</th>
+              <th>Interstate</th>
+            </tr>
+          </thead>
+          <tbody>
+            {listOf(answer.rates).map((rate) => (
+              <tr key={rate} data-rate={rate}>
+                <td className="bold">{rate + '%'}</td>
+                {['local', 'interstate'].map((place) => (
+                  <td key={place} data-key={place + ':' + rate}>
+                    <LMSelect
+                      value={ed.sales[place + ':' + rate]}
+                      onChange={put('sales', place + ':' + rate)}
+                      opts={(answer.pools || {}).sales}
+                      label={'Sales ledger, ' + (place === 'local' ? 'local' : 'interstate') + ', GST ' + rate + '%'}
+                    />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </LMSection>
+    );
+  }
+
+  function TaxLedgers({ answer, ed, put }) {
+    const pools = answer.pools || {};
+    return (
+      <LMSection title="Tax ledger — per GST head">
+        <div className="row gap16 lm-fields" data-grid="tax">
+          {listOf(answer.heads).map((head) => (
+            <div key={head} data-key={head} className="lm-field">
+              <div className="field-label lm-field-label">{head}</div>
+              <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
+            </div>
+          ))}
+        </div>
+      </LMSection>
+    );
+  }
+
+  function CostCentres({ platforms, costCentres, ed, put }) {
+    return (
+      <LMSection title="Cost centre — per platform">
+        <div className="row gap16 wrap" data-grid="cost_centre">
+          {platforms.map((p) => (
+            <label key={p} data-key={p} className="lm-field-narrow">
+              <span className="field-label block">{capital(p)}</span>
+              <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
+                <option value="">— none —</option>
+                {costCentres.map((name) => (
+                  <option key={name} value={name}>
+                    {name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ))}
+        </div>
+      </LMSection>
+    );
+  }
+
+  // The party ledgers of one platform at a time, a row per state.
+  function PartyLedgers({ answer, platforms, platform, setPlatform, ed, put }) {
+    const partyPool = listOf(((answer.pools || {}).party_by_platform || {})[platform]);
+    return (
+      <LMSection title="Party (customer) ledger — per state, per platform">
+        <div className="row gap8 mb12 wrap" data-platforms>
+          {platforms.map((p) => (
+            <button
+              type="button"
+              key={p}
+              data-platform={p}
+              className={'btn btn-sm' + (p === platform ? ' btn-primary' : '')}
+              onClick={() => setPlatform(p)}
+            >
+              {capital(p)}
+            </button>
+          ))}
+          <div className="spacer" />
+          <span className="tiny" data-pool-size>
+            {partyPool.length + ' ' + capital(platform) + ' ledgers'}
+          </span>
+        </div>
+        <div className="lm-table">
+          <table className="tbl" data-grid="party">
+            <thead>
+              <tr>
+                <th className="lm-col-state">State</th>
+                <th>{'Party ledger for ' + capital(platform)}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {listOf(answer.states).map((s) => (
+                <tr key={s.code} data-key={platform + ':' + s.code}>
+                  <td>
+                    <span className="mono">{s.code}</span>
+                    {' · '}
+                    {s.name}
+                  </td>
+                  <td>
+                    <LMSelect
+                      value={ed.party[platform + ':' + s.code]}
+                      onChange={put('party', platform + ':' + s.code)}
+                      opts={partyPool}
+                      label={'Party ledger for ' + capital(platform) + ', ' + s.name}
+                    />
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      </LMSection>
     );
   }
 
@@ -2005,7 +2014,7 @@
       return (
         <RedHint>
           {err}{' '}
-          <button type="button" className="btn btn-sm" style={{ marginLeft: 8 }} onClick={load}>
+          <button type="button" className="btn btn-sm lm-reload" onClick={load}>
             Retry
           </button>
         </RedHint>
@@ -2015,7 +2024,6 @@
 
     const pools = answer.pools || {};
     const platforms = listOf(answer.platforms);
-    const partyPool = listOf((pools.party_by_platform || {})[platform]);
     const costCentres = listOf(pools.cost_centres);
     const put = (part, key) => (value) => setEd((prev) => ({ ...prev, [part]: { ...prev[part], [key]: value } }));
 
@@ -2030,29 +2038,7 @@
             </button>
           }
         />
-        {answer.complete ? (
-          <div
-            className="hint mb16"
-            data-status="complete"
-            style={{ background: 'var(--green-bg)', color: 'var(--green-fg)', borderColor: '#c3dfae', alignItems: 'center' }}
-          >
-            <Ic.check />
-            <span className="grow">Mapping complete — credit notes post against your confirmed ledgers.</span>
-            {sample && sample.message ? <span data-sample={sample.ok ? 'ok' : 'bad'}>{sample.message}</span> : null}
-            <button type="button" className="btn btn-sm btn-primary" disabled={sampleBusy} onClick={() => addSample()}>
-              {sampleBusy ? 'Adding…' : 'Add a sample credit note to review'}
-            </button>
-          </div>
-        ) : (
-          <div className="hint mb16" data-status="incomplete">
-            <Ic.shield />
-            <span>
-              Credit notes still post while this is unconfirmed — the Murva accountant picks the ledgers intelligently each
-              time instead of using your choices. Map the required legs (<b>{listOf(answer.missing_required).join(', ')}</b>)
-              and Confirm to make these your source of truth.
-            </span>
-          </div>
-        )}
+        <LMStatus answer={answer} sample={sample} sampleBusy={sampleBusy} onSample={() => addSample()} />
         {saved ? (
           <div className="hint info mb16" data-saved>
             <Ic.check />
@@ -2060,55 +2046,14 @@
           </div>
         ) : null}
         {err ? (
-          <div role="alert" className="mb16" style={{ color: 'var(--red-fg)', fontWeight: 600, fontSize: 13.5 }}>
+          <div role="alert" className="mb16 lm-error">
             {err}
           </div>
         ) : null}
-
-        <LMSection title="Sales / sales-return ledger — per place × GST rate">
-          <table className="tbl" data-grid="sales">
-            <thead>
-              <tr>
-                <th style={{ width: 90 }}>GST rate</th>
-                <th>Local (intra-state)</th>
-                <th>Interstate</th>
-              </tr>
-            </thead>
-            <tbody>
-              {listOf(answer.rates).map((rate) => (
-                <tr key={rate} data-rate={rate}>
-                  <td className="bold">{rate + '%'}</td>
-                  {['local', 'interstate'].map((place) => (
-                    <td key={place} data-key={place + ':' + rate}>
-                      <LMSelect
-                        value={ed.sales[place + ':' + rate]}
-                        onChange={put('sales', place + ':' + rate)}
-                        opts={pools.sales}
-                        label={'Sales ledger, ' + (place === 'local' ? 'local' : 'interstate') + ', GST ' + rate + '%'}
-                      />
-                    </td>
-                  ))}
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </LMSection>
-
-        <LMSection title="Tax ledger — per GST head">
-          <div className="row gap16" style={{ flexWrap: 'wrap', alignItems: 'flex-start' }} data-grid="tax">
-            {listOf(answer.heads).map((head) => (
-              <div key={head} data-key={head} style={{ flex: '1 1 200px', minWidth: 200 }}>
-                <div className="field-label" style={{ textTransform: 'uppercase', fontWeight: 700, fontSize: 11 }}>
-                  {head}
-                </div>
-                <LMSelect value={ed.tax[head]} onChange={put('tax', head)} opts={pools.tax} label={'Tax ledger, ' + head} />
-              </div>
-            ))}
-          </div>
-        </LMSection>
-
+        <SalesLedgers answer={answer} ed={ed} put={put} />
+        <TaxLedgers answer={answer} ed={ed} put={put} />
         <LMSection title="Round-off ledger">
-          <div style={{ maxWidth: 320 }} data-grid="round_off">
+          <div className="lm-round-off" data-grid="round_off">
             <LMSelect
               value={ed.ro}
               onChange={(value) => setEd((prev) => ({ ...prev, ro: value }))}
@@ -2117,77 +2062,8 @@
             />
           </div>
         </LMSection>
-
-        {costCentres.length ? (
-          <LMSection title="Cost centre — per platform">
-            <div className="row gap16 wrap" data-grid="cost_centre">
-              {platforms.map((p) => (
-                <label key={p} data-key={p} style={{ flex: '1 1 180px', minWidth: 180 }}>
-                  <span className="field-label block">
-                    {capital(p)}
-                  </span>
-                  <select className="select w100" value={ed.cc[p] || ''} onChange={(e) => put('cc', p)(e.target.value)}>
-                    <option value="">— none —</option>
-                    {costCentres.map((name) => (
-                      <option key={name} value={name}>
-                        {name}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-              ))}
-            </div>
-          </LMSection>
-        ) : null}
-
-        <LMSection title="Party (customer) ledger — per state, per platform">
-          <div className="row gap8 mb12 wrap" data-platforms>
-            {platforms.map((p) => (
-              <button
-                type="button"
-                key={p}
-                data-platform={p}
-                className={'btn btn-sm' + (p === platform ? ' btn-primary' : '')}
-                onClick={() => setPlatform(p)}
-              >
-                {capital(p)}
-              </button>
-            ))}
-            <div className="spacer" />
-            <span className="tiny" data-pool-size>
-              {partyPool.length + ' ' + capital(platform) + ' ledgers'}
-            </span>
-          </div>
-          <div style={{ maxHeight: 420, overflow: 'auto', border: '1px solid var(--line)', borderRadius: 10 }}>
-            <table className="tbl" data-grid="party">
-              <thead>
-                <tr>
-                  <th style={{ width: 220 }}>State</th>
-                  <th>{'Party ledger for ' + capital(platform)}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {listOf(answer.states).map((s) => (
-                  <tr key={s.code} data-key={platform + ':' + s.code}>
-                    <td>
-                      <span className="mono">{s.code}</span>
-                      {' · '}
-                      {s.name}
-                    </td>
-                    <td>
-                      <LMSelect
-                        value={ed.party[platform + ':' + s.code]}
-                        onChange={put('party', platform + ':' + s.code)}
-                        opts={partyPool}
-                        label={'Party ledger for ' + capital(platform) + ', ' + s.name}
-                      />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </LMSection>
+        {costCentres.length ? <CostCentres platforms={platforms} costCentres={costCentres} ed={ed} put={put} /> : null}
+        <PartyLedgers answer={answer} platforms={platforms} platform={platform} setPlatform={setPlatform} ed={ed} put={put} />
       </div>
     );
   }

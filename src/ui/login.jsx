@@ -5,7 +5,6 @@
 
   const { useState, useEffect, useRef } = React;
 
-  const RED = '#c0392b';
   const SIGNUP_EMAIL = /^\S+@\S+\.\S+$/;
   const MIN_PASSWORD = 10;
 
@@ -52,7 +51,7 @@
   function FailureNotice({ err }) {
     if (!err) return null;
     return (
-      <div className="hint" role="alert" style={{ marginTop: 14 }}>
+      <div className="hint login-notice" role="alert">
         <Ic.x />
         <span>{err}</span>
       </div>
@@ -95,15 +94,10 @@
           onChange={(e) => setPassword(e.target.value)}
         />
         <FailureNotice err={err} />
-        <button
-          type="submit"
-          className="btn btn-primary btn-lg"
-          style={{ width: '100%', justifyContent: 'center', marginTop: 18 }}
-          disabled={busy}
-        >
+        <button type="submit" className="btn btn-primary btn-lg login-submit" disabled={busy}>
           {busy ? 'Signing in…' : 'Sign in'}
         </button>
-        <div className="tiny" style={{ textAlign: 'center', marginTop: 12, color: 'var(--text-3)' }}>
+        <div className="tiny login-foot">
           Forgot your password? Ask your organisation owner (or Murva admin) to reset it.
         </div>
       </form>
@@ -175,22 +169,19 @@
           onChange={(e) => setConfirm(e.target.value)}
         />
         {confirm !== '' && confirm !== password ? (
-          <div style={{ color: RED, fontSize: 12, marginTop: 6 }}>Passwords don't match.</div>
+          <div className="login-mismatch">Passwords don't match.</div>
         ) : null}
         <FailureNotice err={err} />
         <button
           type="submit"
-          className="btn btn-primary btn-lg"
-          style={{ width: '100%', justifyContent: 'center', marginTop: 18, opacity: valid ? 1 : 0.55 }}
+          className={'btn btn-primary btn-lg login-submit signup-submit' + (valid ? '' : ' signup-submit-unready')}
           disabled={busy || !valid}
           aria-describedby={missing ? 'signup-missing' : undefined}
         >
           {busy ? 'Creating your account…' : 'Create account'}
         </button>
         {missing ? (
-          <div id="signup-missing" className="tiny" data-missing style={{ textAlign: 'center', marginTop: 10 }}>
-            {missing}
-          </div>
+          <div id="signup-missing" className="tiny signup-missing" data-missing>{missing}</div>
         ) : null}
       </form>
     );
@@ -214,17 +205,16 @@
     const busy = starting();
 
     return (
-      <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
+      <div className="login-google">
         <button
           type="button"
-          className="btn btn-lg"
-          style={{ width: 300, justifyContent: 'center' }}
+          className="btn btn-lg login-google-btn"
           disabled={busy}
           onClick={() => start()}
         >
           {busy ? 'Opening your browser…' : 'Continue with Google'}
         </button>
-        {failure ? <div style={{ color: RED, fontSize: 12 }}>{failure}</div> : null}
+        {failure ? <div className="login-google-failure">{failure}</div> : null}
       </div>
     );
   }
@@ -263,7 +253,7 @@
       return () => clearInterval(timer);
     }, [clientId]);
 
-    return <div ref={container} style={{ display: 'flex', justifyContent: 'center' }} />;
+    return <div ref={container} className="login-google-slot" />;
   }
 
   function GoogleButton({ clientId, onCredential }) {
@@ -282,8 +272,6 @@
     if (!window.__bouncing) sessionStorage.removeItem('murva_signout');
     return why === 'superseded' || why === 'ended' ? why : null;
   }
-
-  const link = { color: 'var(--lime-ink)', fontWeight: 700, cursor: 'pointer' };
 
   function LoginScreen({ onLogin, onGoogleLogin, onSignup }) {
     const [mode, setMode] = useState('login');
@@ -329,29 +317,10 @@
 
     const signup = mode === 'signup';
     return (
-      <div
-        style={{
-          minHeight: '100vh',
-          background: 'var(--bg)',
-          display: 'flex',
-          justifyContent: 'center',
-          alignItems: 'center',
-          padding: '32px 18px',
-        }}
-      >
-        <div style={{ width: '100%', maxWidth: 440 }}>
-          <div style={{ textAlign: 'center', marginBottom: 22 }}>
-            <div
-              style={{
-                fontFamily: 'var(--serif)',
-                fontWeight: 800,
-                fontSize: 34,
-                color: 'var(--lime-ink)',
-                lineHeight: 1.1,
-              }}
-            >
-              Murva AI
-            </div>
+      <div className="login-page">
+        <div className="login-col">
+          <div className="login-brand">
+            <div className="login-mark">Murva AI</div>
             <div className="tiny mt4">Murva AI books it.</div>
           </div>
           {signout === 'superseded' ? (
@@ -382,7 +351,7 @@
               <SignInForm key="login" onLogin={onLogin} err={err} setErr={setErr} />
             )}
             {googleOn ? (
-              <div style={{ marginTop: 18 }}>
+              <div className="login-switch">
                 <div className="row gap10 mb16">
                   <div className="rule-line" />
                   <span className="tiny">{signup ? 'or sign up with' : 'or sign in with'}</span>
@@ -391,9 +360,9 @@
                 <GoogleButton clientId={googleClientId} onCredential={onGoogleCredential} />
               </div>
             ) : null}
-            <div className="tiny" style={{ textAlign: 'center', marginTop: 18 }}>
+            <div className="tiny login-legal">
               {signup ? 'Already have an account?' : 'New to Murva?'}{' '}
-              <a href="#" style={link} onClick={switchTo(signup ? 'login' : 'signup')}>
+              <a href="#" className="login-link" onClick={switchTo(signup ? 'login' : 'signup')}>
                 {signup ? 'Sign in' : 'Create an account'}
               </a>
             </div>

@@ -1,10 +1,7 @@
 // Module ui: the presentational widgets every screen shares (badges, icons, filters, the
 // pipeline tracker, tables, gauges, drawer, toasts, header and tabs, notification settings,
-// history), the Tally gate, the SLA countdown and the credit-note preview. Everything lives in
-// this closure; the public names go on the page's global object, except the two that later
-// modules reach through the shared script scope, declared here at the top.
-let PostBadge;
-let CNPreview;
+// history, the account menu), the Tally gate, the SLA countdown and the credit-note preview.
+// Everything lives in this closure; the public names go on the page's global object.
 
 (function () {
   'use strict';
@@ -171,7 +168,7 @@ let CNPreview;
     );
   }
 
-  PostBadge = function PostBadge({ acct }) {
+  function PostBadge({ acct }) {
     if (!acct || !acct.posted) return <Badge tone="blue">Preview</Badge>;
     if (acct.simulated) return <Badge tone="gray">Simulated (test)</Badge>;
     if (acct.state === 'ALREADY_IN_TALLY') {
@@ -185,7 +182,7 @@ let CNPreview;
       return <Badge tone="green">{'Posted · ID ' + (acct.master_id || '—')}</Badge>;
     if (acct.state === 'FLAGGED') return <Badge tone="red">Failed</Badge>;
     return <Badge tone="amber">Posting…</Badge>;
-  };
+  }
 
   function opsBadge(status) {
     if (status === 'verified_in_tally' || status === 'closed')
@@ -458,7 +455,7 @@ let CNPreview;
     }
     return (
       <>
-        <input ref={input} type="file" accept="application/pdf,.pdf" style={{ display: 'none' }} onChange={onFile} />
+        <input ref={input} type="file" accept="application/pdf,.pdf" className="file-input-hidden" onChange={onFile} />
         <button
           type="button"
           className="btn"
@@ -595,11 +592,7 @@ let CNPreview;
 
   function RedHint({ children }) {
     return (
-      <div
-        className="hint mb20"
-        role="alert"
-        style={{ background: 'var(--red-bg)', color: 'var(--red-fg)', borderColor: '#f0cfc9' }}
-      >
+      <div className="hint mb20 hint-red" role="alert">
         <Ic.x />
         <span>{children}</span>
       </div>
@@ -703,7 +696,7 @@ let CNPreview;
             <td colSpan={6}>GST</td>
             <td className="num">{fmtINR(d.tax)}</td>
           </tr>
-          <tr style={{ fontSize: 15 }}>
+          <tr className="li-total">
             <td colSpan={6}>Total credit</td>
             <td className="num">{fmtINR(d.amount)}</td>
           </tr>
@@ -726,7 +719,7 @@ let CNPreview;
         <div className="conf-bar">
           <i style={{ width: pct + '%', background: color }} />
         </div>
-        <span className="tiny" style={{ fontWeight: 700, color }}>
+        <span className="tiny bold" style={{ color }}>
           {known ? pct + '%' : '—'}
         </span>
       </div>
@@ -738,7 +731,7 @@ let CNPreview;
     if (!Number.isFinite(v)) v = 0;
     v = Math.min(1, Math.max(0, v));
     const pct = Math.round(v * 100);
-    const color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.7 ? '#c9970a' : 'var(--red-fg)';
+    const color = v >= 0.9 ? 'var(--green-fg)' : v >= 0.7 ? 'var(--gauge-mid)' : 'var(--red-fg)';
     const r = (size - 6) / 2;
     const circumference = 2 * Math.PI * r;
     const c = size / 2;
@@ -750,7 +743,7 @@ let CNPreview;
             width={size}
             height={size}
             viewBox={`0 0 ${size} ${size}`}
-            style={{ transform: 'rotate(-90deg)' }}
+            className="ring-svg"
           >
             <circle cx={c} cy={c} r={r} fill="none" stroke="var(--line)" strokeWidth="4" />
             <circle
@@ -762,14 +755,14 @@ let CNPreview;
               strokeWidth="4"
               strokeDasharray={circumference}
               strokeDashoffset={circumference * (1 - v)}
-              style={{ transition: 'stroke-dashoffset .9s cubic-bezier(.22,1,.36,1)' }}
+              className="ring-arc"
             />
           </svg>
           <span className="conf-ring-num" style={{ color }}>
             {pct}
           </span>
         </div>
-        <span className="tiny" style={{ lineHeight: 1.25 }}>
+        <span className="tiny ring-label">
           %<br />
           confidence
         </span>
@@ -1070,9 +1063,7 @@ let CNPreview;
         >
           <div className="dr-head row gap12 items-start">
             <div className="grow min0">
-              <div id={titleId} style={{ fontFamily: 'var(--serif)', fontSize: 20, fontWeight: 700 }}>
-                {title}
-              </div>
+              <div id={titleId} className="drawer-title">{title}</div>
               {!blank(sub) && (
                 <div className="tiny mt4">
                   {sub}
@@ -1205,20 +1196,173 @@ let CNPreview;
     const colours = avatarColours(b.color);
     return (
       <div
-        style={{
-          width: size,
-          height: size,
-          borderRadius: 8,
-          flexShrink: 0,
-          display: 'grid',
-          placeItems: 'center',
-          background: colours.bg,
-          color: colours.fg,
-          fontWeight: 700,
-          fontSize: size * 0.42,
-        }}
+        className="biz-avatar"
+        style={{ width: size, height: size, background: colours.bg, color: colours.fg, fontSize: size * 0.42 }}
       >
         <bdi>{b.short}</bdi>
+      </div>
+    );
+  }
+
+  const ROLE_LABEL = {
+    brand_ops: 'Brand Ops',
+    finance: 'Finance team',
+    bexta: 'Bexta admin',
+    admin: 'Murva admin',
+  };
+
+  const roleLabel = (role) => ROLE_LABEL[role] || role;
+
+  // ---- Account menu and profile -------------------------------------------------------------
+
+  function initials(name) {
+    const text = typeof name === 'string' ? name : '';
+    return text ? text.slice(0, 2).toUpperCase() : '?';
+  }
+
+  function ProfileModal({ user, onClose, back }) {
+    useEscape(onClose);
+    const box = useRef(null);
+    useDialogFocus(box, back);
+    const company = user.company_name || user.business_name;
+    const rows = [
+      ['Name', user.name],
+      ['Email', user.email],
+      ['Role', user.role ? roleLabel(user.role) : ''],
+      ['Company', company],
+    ].filter(([, value]) => value);
+    return (
+      <div
+        className="am-overlay"
+        onMouseDown={(e) => {
+          if (e.target === e.currentTarget) onClose();
+        }}
+      >
+        <div
+          ref={box}
+          className="card card-pad profile-card"
+          role="dialog"
+          aria-modal="true"
+          aria-label="Profile"
+          tabIndex={-1}
+        >
+          <div className="row">
+            <div className="section-title grow m0">
+              Profile
+            </div>
+            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+              <Ic.x />
+            </button>
+          </div>
+          <div className="mt12">
+            {rows.map(([label, value]) => (
+              <div key={label} className="row profile-row">
+                <span className="tiny text2">
+                  {label}
+                </span>
+                <span className="semi">{value}</span>
+              </div>
+            ))}
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  // Escape closes the open menu (as the menu's own layer, over the screen's) and hands the focus
+  // back to its chip.
+  function MenuEscape({ onClose }) {
+    useEscape(onClose);
+    return null;
+  }
+
+  function AccountMenu({ user, logout }) {
+    const [open, setOpen] = useState(false);
+    const [profileOpen, setProfileOpen] = useState(false);
+    const wrap = useRef(null);
+    const chip = useRef(null);
+
+    useEffect(() => {
+      if (!open) return undefined;
+      const onDown = (e) => {
+        if (wrap.current && !wrap.current.contains(e.target)) setOpen(false);
+      };
+      document.addEventListener('mousedown', onDown);
+      return () => document.removeEventListener('mousedown', onDown);
+    }, [open]);
+
+    const u = user || {};
+    // Only the finance workspace has a team view; brand operations has its settings tab.
+    const team = u.role === 'finance';
+    const settings = u.role === 'finance' || u.role === 'brand_ops';
+    const nav = (detail) => () => {
+      setOpen(false);
+      window.dispatchEvent(new CustomEvent('murva-nav', { detail }));
+    };
+
+    return (
+      <div className="am-wrap" ref={wrap}>
+        <button
+          ref={chip}
+          type="button"
+          className="am-chip"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+        >
+          <span className="am-av">{initials(u.name)}</span>
+          <span className="am-name">{u.name}</span>
+          <Ic.chevron className={'chev' + (open ? ' chev-open' : '')} />
+        </button>
+        {open ? (
+          <div className="am-menu" role="menu">
+            <MenuEscape
+              onClose={() => {
+                setOpen(false);
+                if (chip.current) chip.current.focus();
+              }}
+            />
+            <div className="am-head">
+              <div className="am-head-name">{u.name}</div>
+              <div className="am-head-sub">{u.email || ''}</div>
+              <div className="am-head-role">{roleLabel(u.role)}</div>
+            </div>
+            <button
+              type="button"
+              className="am-item"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                setProfileOpen(true);
+              }}
+            >
+              Profile
+            </button>
+            {team ? (
+              <button type="button" className="am-item" role="menuitem" onClick={nav('team')}>
+                Team
+              </button>
+            ) : null}
+            {settings ? (
+              <button type="button" className="am-item" role="menuitem" onClick={nav('notif')}>
+                Settings
+              </button>
+            ) : null}
+            <div className="am-div" />
+            <button
+              type="button"
+              className="am-item am-item-out"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                logout();
+              }}
+            >
+              Log out
+            </button>
+          </div>
+        ) : null}
+        {profileOpen ? <ProfileModal user={u} onClose={() => setProfileOpen(false)} back={chip} /> : null}
       </div>
     );
   }
@@ -1226,7 +1370,6 @@ let CNPreview;
   function AppHeader({ sub, who, right, store }) {
     let identity = null;
     if (store && store.user) {
-      // The account menu belongs to module app, which loads last; it is there by render time.
       identity = <AccountMenu user={store.user} logout={store.logout} store={store} />;
     } else if (who) {
       identity = (
@@ -1339,21 +1482,11 @@ let CNPreview;
         </div>
         <div className="card">
           {items.length === 0 && (
-            <div className="biz-card" style={{ justifyContent: 'center', color: 'var(--text-3)' }}>
-              No notification settings for your role.
-            </div>
+            <div className="biz-card notif-add">No notification settings for your role.</div>
           )}
           {items.map((it) => (
             <div key={it.notif_type} className="biz-card">
-              <span
-                className="k-ic"
-                style={{
-                  width: 36,
-                  height: 36,
-                  background: 'var(--blue-bg)',
-                  color: 'var(--blue-fg)',
-                }}
-              >
+              <span className="k-ic notif-add-ic">
                 <Ic.mail />
               </span>
               <div className="grow">
@@ -1364,7 +1497,7 @@ let CNPreview;
                     : 'Email me when this happens'}
                 </div>
               </div>
-              <label className="switch" style={it.locked ? { opacity: 0.4 } : undefined}>
+              <label className={'switch' + (it.locked ? ' switch-locked' : '')}>
                 <input
                   type="checkbox"
                   aria-label={'Email me: ' + it.label}
@@ -1423,19 +1556,17 @@ let CNPreview;
     const entries = Object.entries(diff).filter(([k]) => !_DIFF_HIDE.includes(k));
     if (!entries.length) return null;
     return (
-      <div style={{ marginTop: 6, display: 'flex', flexDirection: 'column', gap: 3 }}>
+      <div className="diff-list">
         {entries.map(([k, v]) => {
           const change = isRecord(v) && ('from' in v || 'to' in v);
           return (
-            <div key={k} style={{ fontSize: 12, lineHeight: 1.5 }}>
+            <div key={k} className="diff-line">
               <bdi className="muted-text">{diffKey(k)}</bdi>
               <span className="muted-text">{': '}</span>
               {change ? (
                 <>
-                  <bdi style={{ color: 'var(--muted)', textDecoration: 'line-through' }}>
-                    {diffValue(v.from)}
-                  </bdi>
-                  <span style={{ margin: '0 5px' }}>→</span>
+                  <bdi className="diff-old">{diffValue(v.from)}</bdi>
+                  <span className="diff-arrow">→</span>
                   <bdi className="semi">{diffValue(v.to)}</bdi>
                 </>
               ) : (
@@ -1508,15 +1639,7 @@ let CNPreview;
                     <div className="tl-t">
                       <bdi>{ev.label}</bdi>
                       {transition && ev.from !== ev.to && (
-                        <span
-                          style={{
-                            marginLeft: 8,
-                            fontSize: 11,
-                            fontWeight: 600,
-                            fontFamily: 'var(--mono)',
-                            color: 'var(--muted)',
-                          }}
-                        >
+                        <span className="ev-transition">
                           <bdi>{ev.from}</bdi>
                           {' → '}
                           <bdi>{ev.to}</bdi>
@@ -2034,19 +2157,13 @@ let CNPreview;
     };
   }
 
-  CNPreview = function CNPreview({ doc, acct, editable, docId, onSaved }) {
-    const d = doc || {};
-    const a = acct || null;
-    const canEdit =
-      Boolean(editable && !blank(docId) && onSaved && a) &&
-      a.posted !== true &&
-      EDITABLE_STATES.includes(String(a.state || '').toUpperCase());
-
+  // The editing of a draft note: the ledger choices, the save in flight and its error, the rules
+  // a save proposed, and what the date field and a ledger show while their change is saved.
+  function useVoucherEdits({ d, docId, canEdit, onSaved }) {
     const [options, setOptions] = useState(null);
     const [saving, setSaving] = useState(false);
     const [error, setError] = useState('');
     const [chips, setChips] = useState([]);
-    // What the date field and a drop-down show while their change is being saved.
     const [dateText, setDateText] = useState(d.docDate || '');
     const [pickedLeg, setPickedLeg] = useState(null);
     const dateKeyed = useRef(false);
@@ -2105,6 +2222,15 @@ let CNPreview;
       });
     }
 
+    function onDateKey(e) {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.currentTarget.blur();
+      } else if (e.key !== 'Tab') {
+        dateKeyed.current = true;
+      }
+    }
+
     function onDateChange(e) {
       const value = e.target.value;
       setDateText(value);
@@ -2141,303 +2267,335 @@ let CNPreview;
       }
     }
 
-    const f = voucherFigures(d, a);
-    const showConsignee = canEdit || !blank(f.consignee);
-    const balanced = Math.abs(f.balance) < 0.01;
-    const pool = (leg) => {
-      const key = LEG_POOL[leg.role];
-      return options && key && Array.isArray(options[key]) ? options[key] : [];
-    };
+    const dropRule = (chip) => setChips((list) => list.filter((c) => c.id !== chip.id));
 
-    function ledgerCell(leg) {
-      const choices = pool(leg);
-      if (!canEdit || !choices.length) return leg.ledger;
-      const isParty = leg === f.partyLeg;
-      const names = choices.map((c) => c.name);
-      const shown = pickedLeg && pickedLeg.leg === leg ? pickedLeg.ledger : leg.ledger;
+    return {
+      options,
+      saving,
+      error,
+      chips,
+      dateText,
+      pickedLeg,
+      save,
+      onDateKey,
+      onDateChange,
+      onDateBlur,
+      pickLedger,
+      confirmRule,
+      dropRule,
+    };
+  }
+
+  function VoucherBlocked({ a }) {
+    return (
+      <div className="tv-block">
+        <Ic.shield />
+        <span>
+          <b>
+            {'Not postable yet — '}
+            <bdi>{a.outcome}</bdi>.
+          </b>{' '}
+          {a.detail ||
+            'Ledger names are assigned once Tally is connected and the binding is confirmed.'}
+        </span>
+      </div>
+    );
+  }
+
+  function VoucherHead({ d, f, canEdit, edits }) {
+    return (
+      <div className="tv-head">
+        <div className="row gap12 tv-head-main">
+          <span className="tv-badge">Credit Note</span>
+          {canEdit ? (
+            <span className="tv-no row gap6">
+              No.
+              <InlineEdit
+                value={f.number}
+                placeholder="CN number"
+                className="tv-no-inp"
+                disabled={edits.saving}
+                onSave={(v) => edits.save({ voucher_number: v })}
+              />
+            </span>
+          ) : (
+            f.number && <span className="tv-no">{'No. ' + f.number}</span>
+          )}
+          {f.bill && (
+            <span className="tiny">
+              against original bill <span className="mono">{f.bill}</span>
+            </span>
+          )}
+        </div>
+        {canEdit ? (
+          <input
+            type="date"
+            className="tv-edit-inp tv-date-inp"
+            title="Credit-note date — this is what posts to Tally"
+            aria-label="Credit-note date"
+            value={edits.dateText}
+            disabled={edits.saving}
+            onKeyDown={edits.onDateKey}
+            onChange={edits.onDateChange}
+            onBlur={edits.onDateBlur}
+          />
+        ) : (
+          <span className="tv-date">{d.docDate || d.fetched}</span>
+        )}
+      </div>
+    );
+  }
+
+  function VoucherEditBar({ edits }) {
+    return (
+      <div className="tv-edit-bar">
+        <span>
+          {edits.saving
+            ? 'Saving…'
+            : 'Editable — date, ledgers, narration & number update the Tally XML below.'}
+        </span>
+        {edits.error && <span className="tv-edit-err">{edits.error}</span>}
+      </div>
+    );
+  }
+
+  // The rules a save proposed, each to keep for the brand or for this document only.
+  function RuleChips({ edits }) {
+    return (
+      <div className="tv-rules tv-rules-list">
+        {edits.chips.map((chip) =>
+          chip.done ? (
+            <div key={chip.id}>
+              {'✓ Murva will remember: '}
+              <b>{chip.note}</b>
+            </div>
+          ) : (
+            <div key={chip.id} className="row gap8 wrap">
+              <span>
+                {'Remember for this brand — '}
+                <b>{chip.note}</b>?
+              </span>
+              <button
+                type="button"
+                className="btn btn-sm"
+                disabled={chip.busy}
+                onClick={() => edits.confirmRule(chip)}
+              >
+                Yes, always
+              </button>
+              <button type="button" className="btn btn-sm btn-ghost" onClick={() => edits.dropRule(chip)}>
+                Just this document
+              </button>
+            </div>
+          ),
+        )}
+      </div>
+    );
+  }
+
+  // The party and the debit note; joined to the consignee below it when there is one.
+  function VoucherParty({ d, f, joined }) {
+    return (
+      <div className={'tv-party' + (joined ? ' tv-party-joined' : '')}>
+        <div>
+          <span className="tv-k">Party A/c name</span>
+          <div className="tv-party-name">{f.partyName}</div>
+          {f.gstin && <div className="mono tv-gstin">{'GSTIN ' + f.gstin}</div>}
+        </div>
+        <div>
+          {f.costCentre && (
+            <div className="mb8">
+              <span className="tv-k">Cost Centre / Classes</span>
+              <div>{f.costCentre}</div>
+            </div>
+          )}
+          <span className="tv-k">Debit note</span>
+          <div className="mono">{d.dnNo}</div>
+        </div>
+      </div>
+    );
+  }
+
+  function VoucherConsignee({ f, canEdit, edits }) {
+    return (
+      <div className="tv-consignee">
+        <span className="tv-k">Consignee (ship-to) address</span>
+        {canEdit ? (
+          <InlineEdit
+            multiline
+            value={f.consignee}
+            placeholder="Ship-to address — leave blank to use the party's billing address"
+            disabled={edits.saving}
+            onSave={(v) => edits.save({ consignee_address: v })}
+          />
+        ) : (
+          <div className="tv-consignee-text">{f.consignee}</div>
+        )}
+      </div>
+    );
+  }
+
+  function VoucherItems({ f }) {
+    return (
+      <div className="tv-col">
+        <table className="tv-tbl">
+          <thead>
+            <tr>
+              <th>Name of Item</th>
+              <th className="num">Qty</th>
+              <th className="num">Rate</th>
+              <th>per</th>
+              <th className="num">Amount</th>
+            </tr>
+          </thead>
+          <tbody>
+            {f.items.map((it, i) => (
+              <tr key={i}>
+                <td>
+                  <div className="tv-item-name mono">{it.name}</div>
+                </td>
+                <td className="num">{it.qty}</td>
+                <td className="num">{fmtINR(it.rate)}</td>
+                <td>{it.unit}</td>
+                <td className="num">{fmtINR(it.amount)}</td>
+              </tr>
+            ))}
+            {f.taxes.map((t, i) => (
+              <tr key={'tax' + i} className="tv-tax">
+                <td colSpan={4}>{t.label}</td>
+                <td className="num">{fmtINR(t.value)}</td>
+              </tr>
+            ))}
+          </tbody>
+          <tfoot>
+            <tr>
+              <td>{f.totalQty ? f.totalQty + ' ' + ((f.items[0] && f.items[0].unit) || '') : ''}</td>
+              <td colSpan={3} className="num tv-total-k">
+                Total
+              </td>
+              <td className="num tv-total-v">{fmtINR(f.total)}</td>
+            </tr>
+          </tfoot>
+        </table>
+      </div>
+    );
+  }
+
+  // A leg's ledger: a choice among the options of its kind while the note can be edited.
+  function LedgerCell({ leg, f, canEdit, edits }) {
+    const key = LEG_POOL[leg.role];
+    const choices = edits.options && key && Array.isArray(edits.options[key]) ? edits.options[key] : [];
+    if (!canEdit || !choices.length) return leg.ledger;
+    const isParty = leg === f.partyLeg;
+    const names = choices.map((c) => c.name);
+    const picked = edits.pickedLeg;
+    const shown = picked && picked.leg === leg ? picked.ledger : leg.ledger;
+    return (
+      <select
+        className="tv-edit-sel"
+        aria-label={LEG_NAMES[leg.role] || 'Ledger'}
+        value={shown}
+        disabled={edits.saving}
+        onChange={(e) => edits.pickLedger(leg, e.target.value, isParty)}
+      >
+        {!names.includes(leg.ledger) && <option value={leg.ledger}>{leg.ledger}</option>}
+        {choices.map((c, i) => (
+          <option key={i} value={c.name}>
+            {c.name}
+          </option>
+        ))}
+      </select>
+    );
+  }
+
+  function VoucherLedger({ f, canEdit, edits }) {
+    const balanced = Math.abs(f.balance) < 0.01;
+    return (
+      <div className="tv-col">
+        <table className="tv-tbl tv-ledger">
+          <thead>
+            <tr>
+              <th>Ledger entry</th>
+              <th className="num">Dr</th>
+              <th className="num">Cr</th>
+            </tr>
+          </thead>
+          <tbody>
+            {f.legs.map((leg, i) => (
+              <tr key={i}>
+                <td>
+                  <LedgerCell leg={leg} f={f} canEdit={canEdit} edits={edits} />
+                  {!blank(leg.cost_centre) && <div className="tv-leg-cc">{'↳ ' + leg.cost_centre}</div>}
+                </td>
+                <td className="num">{leg.side === 'Dr' ? fmtINR(leg.amount) : ''}</td>
+                <td className="num">{leg.side === 'Dr' ? '' : fmtINR(leg.amount)}</td>
+              </tr>
+            ))}
+          </tbody>
+          <tfoot>
+            <tr>
+              <td className="tv-total-k">{balanced ? 'Balanced' : 'Out of balance'}</td>
+              <td colSpan={2} className="num tv-total-v">
+                {balanced ? '✓' : fmtINR(f.balance)}
+              </td>
+            </tr>
+          </tfoot>
+        </table>
+      </div>
+    );
+  }
+
+  function VoucherNarration({ a, canEdit, edits }) {
+    if (!canEdit) {
       return (
-        <select
-          className="tv-edit-sel"
-          aria-label={LEG_NAMES[leg.role] || 'Ledger'}
-          value={shown}
-          disabled={saving}
-          onChange={(e) => pickLedger(leg, e.target.value, isParty)}
-        >
-          {!names.includes(leg.ledger) && <option value={leg.ledger}>{leg.ledger}</option>}
-          {choices.map((c, i) => (
-            <option key={i} value={c.name}>
-              {c.name}
-            </option>
-          ))}
-        </select>
+        a &&
+        a.narration && (
+          <div className="tv-narr">
+            <span className="tv-k">Narration</span>
+            <div>{a.narration}</div>
+          </div>
+        )
       );
     }
+    return (
+      <div className="tv-narr">
+        <span className="tv-k">Narration</span>
+        <InlineEdit
+          multiline
+          value={String((a && a.narration) || '').replace(STAMP, '')}
+          placeholder="Narration"
+          disabled={edits.saving}
+          onSave={(v) => edits.save({ narration: v })}
+        />
+        <div className="tv-narr-note">The [MURVA:…] idempotency stamp is kept automatically.</div>
+      </div>
+    );
+  }
+
+  function CNPreview({ doc, acct, editable, docId, onSaved }) {
+    const d = doc || {};
+    const a = acct || null;
+    const canEdit =
+      Boolean(editable && !blank(docId) && onSaved && a) &&
+      a.posted !== true &&
+      EDITABLE_STATES.includes(String(a.state || '').toUpperCase());
+    const edits = useVoucherEdits({ d, docId, canEdit, onSaved });
+    const f = voucherFigures(d, a);
+    const showConsignee = canEdit || !blank(f.consignee);
 
     return (
       <div className="tally-vch">
-        {f.blocked && (
-          <div className="tv-block">
-            <Ic.shield />
-            <span>
-              <b>
-                {'Not postable yet — '}
-                <bdi>{a.outcome}</bdi>.
-              </b>{' '}
-              {a.detail ||
-                'Ledger names are assigned once Tally is connected and the binding is confirmed.'}
-            </span>
-          </div>
-        )}
-
-        <div className="tv-head">
-          <div className="row gap12" style={{ flexWrap: 'wrap', minWidth: 0 }}>
-            <span className="tv-badge">Credit Note</span>
-            {canEdit ? (
-              <span className="tv-no row gap6">
-                No.
-                <InlineEdit
-                  value={f.number}
-                  placeholder="CN number"
-                  className="tv-no-inp"
-                  disabled={saving}
-                  onSave={(v) => save({ voucher_number: v })}
-                />
-              </span>
-            ) : (
-              f.number && <span className="tv-no">{'No. ' + f.number}</span>
-            )}
-            {f.bill && (
-              <span className="tiny">
-                against original bill <span className="mono">{f.bill}</span>
-              </span>
-            )}
-          </div>
-          {canEdit ? (
-            <input
-              type="date"
-              className="tv-edit-inp tv-date-inp"
-              title="Credit-note date — this is what posts to Tally"
-              aria-label="Credit-note date"
-              value={dateText}
-              disabled={saving}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') {
-                  e.preventDefault();
-                  e.currentTarget.blur();
-                } else if (e.key !== 'Tab') {
-                  dateKeyed.current = true;
-                }
-              }}
-              onChange={onDateChange}
-              onBlur={onDateBlur}
-            />
-          ) : (
-            <span className="tv-date">{d.docDate || d.fetched}</span>
-          )}
-        </div>
-
-        {canEdit && (
-          <div className="tv-edit-bar">
-            <span>
-              {saving
-                ? 'Saving…'
-                : 'Editable — date, ledgers, narration & number update the Tally XML below.'}
-            </span>
-            {error && <span className="tv-edit-err">{error}</span>}
-          </div>
-        )}
-
-        {canEdit && chips.length > 0 && (
-          <div
-            className="tv-rules"
-            style={{
-              display: 'flex',
-              flexDirection: 'column',
-              gap: 6,
-              padding: '10px 16px',
-              background: 'var(--surface-2, rgba(120, 120, 220, 0.06))',
-              borderBottom: '1px solid var(--border, #e3e3ee)',
-              fontSize: 12.5,
-            }}
-          >
-            {chips.map((chip) =>
-              chip.done ? (
-                <div key={chip.id}>
-                  {'✓ Murva will remember: '}
-                  <b>{chip.note}</b>
-                </div>
-              ) : (
-                <div key={chip.id} className="row gap8 wrap">
-                  <span>
-                    {'Remember for this brand — '}
-                    <b>{chip.note}</b>?
-                  </span>
-                  <button
-                    type="button"
-                    className="btn btn-sm"
-                    disabled={chip.busy}
-                    onClick={() => confirmRule(chip)}
-                  >
-                    Yes, always
-                  </button>
-                  <button
-                    type="button"
-                    className="btn btn-sm btn-ghost"
-                    onClick={() => setChips((list) => list.filter((c) => c.id !== chip.id))}
-                  >
-                    Just this document
-                  </button>
-                </div>
-              ),
-            )}
-          </div>
-        )}
-
-        <div className="tv-party" style={showConsignee ? { borderBottom: 0 } : undefined}>
-          <div>
-            <span className="tv-k">Party A/c name</span>
-            <div className="tv-party-name">{f.partyName}</div>
-            {f.gstin && (
-              <div className="mono" style={{ fontSize: 11.5, color: 'var(--text-3)' }}>
-                {'GSTIN ' + f.gstin}
-              </div>
-            )}
-          </div>
-          <div>
-            {f.costCentre && (
-              <div className="mb8">
-                <span className="tv-k">Cost Centre / Classes</span>
-                <div>{f.costCentre}</div>
-              </div>
-            )}
-            <span className="tv-k">Debit note</span>
-            <div className="mono">{d.dnNo}</div>
-          </div>
-        </div>
-
-        {showConsignee && (
-          <div style={{ padding: '0 16px 12px', borderBottom: '1px solid var(--line)' }}>
-            <span className="tv-k">Consignee (ship-to) address</span>
-            {canEdit ? (
-              <InlineEdit
-                multiline
-                value={f.consignee}
-                placeholder="Ship-to address — leave blank to use the party's billing address"
-                disabled={saving}
-                onSave={(v) => save({ consignee_address: v })}
-              />
-            ) : (
-              <div style={{ fontWeight: 400, whiteSpace: 'pre-line' }}>{f.consignee}</div>
-            )}
-          </div>
-        )}
-
+        {f.blocked && <VoucherBlocked a={a} />}
+        <VoucherHead d={d} f={f} canEdit={canEdit} edits={edits} />
+        {canEdit && <VoucherEditBar edits={edits} />}
+        {canEdit && edits.chips.length > 0 && <RuleChips edits={edits} />}
+        <VoucherParty d={d} f={f} joined={showConsignee} />
+        {showConsignee && <VoucherConsignee f={f} canEdit={canEdit} edits={edits} />}
         <div className="tv-grid">
-          <div className="tv-col">
-            <table className="tv-tbl">
-              <thead>
-                <tr>
-                  <th>Name of Item</th>
-                  <th className="num">Qty</th>
-                  <th className="num">Rate</th>
-                  <th>per</th>
-                  <th className="num">Amount</th>
-                </tr>
-              </thead>
-              <tbody>
-                {f.items.map((it, i) => (
-                  <tr key={i}>
-                    <td>
-                      <div className="tv-item-name mono">{it.name}</div>
-                    </td>
-                    <td className="num">{it.qty}</td>
-                    <td className="num">{fmtINR(it.rate)}</td>
-                    <td>{it.unit}</td>
-                    <td className="num">{fmtINR(it.amount)}</td>
-                  </tr>
-                ))}
-                {f.taxes.map((t, i) => (
-                  <tr key={'tax' + i} className="tv-tax">
-                    <td colSpan={4}>{t.label}</td>
-                    <td className="num">{fmtINR(t.value)}</td>
-                  </tr>
-                ))}
-              </tbody>
-              <tfoot>
-                <tr>
-                  <td>
-                    {f.totalQty ? f.totalQty + ' ' + ((f.items[0] && f.items[0].unit) || '') : ''}
-                  </td>
-                  <td colSpan={3} className="num tv-total-k">
-                    Total
-                  </td>
-                  <td className="num tv-total-v">{fmtINR(f.total)}</td>
-                </tr>
-              </tfoot>
-            </table>
-          </div>
-
-          {f.legs.length > 0 && (
-            <div className="tv-col">
-              <table className="tv-tbl tv-ledger">
-                <thead>
-                  <tr>
-                    <th>Ledger entry</th>
-                    <th className="num">Dr</th>
-                    <th className="num">Cr</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {f.legs.map((leg, i) => (
-                    <tr key={i}>
-                      <td>
-                        {ledgerCell(leg)}
-                        {!blank(leg.cost_centre) && (
-                          <div className="tv-leg-cc">{'↳ ' + leg.cost_centre}</div>
-                        )}
-                      </td>
-                      <td className="num">{leg.side === 'Dr' ? fmtINR(leg.amount) : ''}</td>
-                      <td className="num">{leg.side === 'Dr' ? '' : fmtINR(leg.amount)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-                <tfoot>
-                  <tr>
-                    <td className="tv-total-k">{balanced ? 'Balanced' : 'Out of balance'}</td>
-                    <td colSpan={2} className="num tv-total-v">
-                      {balanced ? '✓' : fmtINR(f.balance)}
-                    </td>
-                  </tr>
-                </tfoot>
-              </table>
-            </div>
-          )}
+          <VoucherItems f={f} />
+          {f.legs.length > 0 && <VoucherLedger f={f} canEdit={canEdit} edits={edits} />}
         </div>
-
-        {canEdit ? (
-          <div className="tv-narr">
-            <span className="tv-k">Narration</span>
-            <InlineEdit
-              multiline
-              value={String((a && a.narration) || '').replace(STAMP, '')}
-              placeholder="Narration"
-              disabled={saving}
-              onSave={(v) => save({ narration: v })}
-            />
-            <div className="tv-narr-note">
-              The [MURVA:…] idempotency stamp is kept automatically.
-            </div>
-          </div>
-        ) : (
-          a &&
-          a.narration && (
-            <div className="tv-narr">
-              <span className="tv-k">Narration</span>
-              <div>{a.narration}</div>
-            </div>
-          )
-        )}
-
+        <VoucherNarration a={a} canEdit={canEdit} edits={edits} />
         {a && a.draft_xml && (
           <details className="tv-xml">
             <summary>View raw Tally XML — the exact import payload that posts</summary>
@@ -2446,7 +2604,7 @@ let CNPreview;
         )}
       </div>
     );
-  };
+  }
 
   Object.assign(window, {
     Ic,
@@ -2475,6 +2633,7 @@ let CNPreview;
     Toasts,
     BizAvatar,
     AppHeader,
+    roleLabel,
     Tabs,
     CUSTOMER_STATUS,
     TimeFilter,
@@ -2504,5 +2663,7 @@ let CNPreview;
     TallyStatusPill,
     TallyGateBanner,
     GenerateButton,
+    PostBadge,
+    CNPreview,
   });
 })();

@@ -25,6 +25,10 @@ const openLink = (token, opts = {}) => openApp(h, { path: '/?token=' + encodeURI
 
 const INVALID = 'text=Link no longer valid';
 const APPROVE = 'button:has-text("Approve & post")';
+// The outcome's round icon as drawn: --green-bg for a good end, --red-bg otherwise.
+const GREEN_BG = 'rgb(220, 239, 206)';
+const RED_BG = 'rgb(249, 218, 212)';
+const tintOf = (page) => page.locator('.k-ic').evaluate((e) => getComputedStyle(e).backgroundColor);
 
 test('approve: the card, the tick, and the same link no longer valid afterwards', async () => {
   const token = await link();
@@ -36,7 +40,7 @@ test('approve: the card, the tick, and the same link no longer valid afterwards'
   await page.click(APPROVE);
   await visible(page, 'text=Approved — posting to Tally');
   assert.equal(await page.locator('text=The entry is on its way to Tally. No manual entry needed.').count(), 1);
-  assert.equal(await page.locator('.k-ic').evaluate((e) => e.style.background), 'var(--green-bg)');
+  assert.equal(await tintOf(page), GREEN_BG);
   assert.equal(await page.locator('a:has-text("Go to portal")').getAttribute('href'), '/');
   assert.equal(h.service.state.document(PENDING).status, 'approved');
   await h.closePages();
@@ -60,7 +64,7 @@ test('reject: the form keeps the reason over Cancel and sends an empty one as it
   await page.click('button:has-text("Confirm reject")');
   await visible(page, 'text=Credit note rejected');
   assert.equal(await page.locator('text=Bexta has been notified.').count(), 1);
-  assert.equal(await page.locator('.k-ic').evaluate((e) => e.style.background), 'var(--red-bg)');
+  assert.equal(await tintOf(page), RED_BG);
   const [sent] = requests(h, { since, path: '/api/approvals/' }).filter((r) => r.method !== 'OPTIONS');
   assert.equal(sent.body, '{"reason":""}');
   assert.equal(h.service.state.document(PENDING).status, 'cancelled');
@@ -69,9 +73,9 @@ test('reject: the form keeps the reason over Cancel and sends an empty one as it
 test('the done state follows the answer; a record without business falls back to its id', async () => {
   const cases = [
     // approve answer's status, tint, heading
-    ['verified_in_tally', 'var(--green-bg)', 'Approved — posting to Tally'],
-    ['posting', 'var(--red-bg)', 'Approved — posting to Tally'],
-    ['cancelled', 'var(--red-bg)', 'Credit note rejected'],
+    ['verified_in_tally', GREEN_BG, 'Approved — posting to Tally'],
+    ['posting', RED_BG, 'Approved — posting to Tally'],
+    ['cancelled', RED_BG, 'Credit note rejected'],
   ];
   for (const [status, tint, heading] of cases) {
     const doc = { id: 7, cnNo: 'X/CN/1', invoice: 'X/INV/1', amount: 100, taxable: 100, tax: 0, lines: [], biz: 'b-gone' };
@@ -82,7 +86,7 @@ test('the done state follows the answer; a record without business falls back to
     assert.equal(await text(page, '.card .row >> nth=0'), '?\nX/CN/1\nb-gone · against X/INV/1\nTotal credit\n₹100');
     await page.click(APPROVE);
     await visible(page, `text=${heading}`);
-    assert.equal(await page.locator('.k-ic').evaluate((e) => e.style.background), tint, status);
+    assert.equal(await tintOf(page), tint, status);
     await h.closePages();
   }
 });

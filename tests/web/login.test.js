@@ -120,7 +120,12 @@ test('the sign-up button opens only for a valid e-mail, a 10-character password 
     await confirm.fill(c);
     const label = JSON.stringify([e, p, c]);
     assert.equal(await button.isDisabled(), !valid, label);
-    assert.equal(await button.evaluate((b) => b.style.opacity), valid ? '1' : '0.55', label);
+    // As drawn once the button's fade has ended.
+    const opacity = await button.evaluate(async (b) => {
+      await Promise.all(b.getAnimations().map((a) => a.finished));
+      return getComputedStyle(b).opacity;
+    });
+    assert.equal(opacity, valid ? '1' : '0.55', label);
     assert.equal(await mismatch.count(), showsMismatch ? 1 : 0, label);
     if (!valid) await confirm.press('Enter');
   }

@@ -420,9 +420,11 @@ test('EventHistory and DiffView', async () => {
       ['Moveddraft → pending_approval', 'Sana · Murva admin'],
     ],
   );
-  assert.equal(
-    await page.$eval('.tl-body [style*="line-through"]', (el) => el.textContent),
-    '∅',
+  assert.deepEqual(
+    await page.$$eval('.tl-body *', (els) =>
+      els.filter((el) => getComputedStyle(el).textDecorationLine === 'line-through').map((el) => el.textContent),
+    ),
+    ['∅'],
   );
 
   await show(page, 'DiffView', { diff: { via: 'gate', resolved: true, voucher: '8901' } });
@@ -475,15 +477,15 @@ test('NotificationSettings: a failed read offers a retry; switches send the new 
           el.textContent,
           box.checked,
           box.disabled,
-          el.querySelector('.switch').style.opacity,
+          getComputedStyle(el.querySelector('.switch')).opacity,
         ];
       }),
     );
   assert.deepEqual(await rows(), [
-    ['A credit note is ready to reviewEmail me when this happens', true, false, ''],
-    ['A credit note posted to TallyEmail me when this happens', false, false, ''],
+    ['A credit note is ready to reviewEmail me when this happens', true, false, '1'],
+    ['A credit note posted to TallyEmail me when this happens', false, false, '1'],
     ['A credit note was rejectedTurned off by your Murva administrator', true, true, '0.4'],
-    ['Weekly digestEmail me when this happens', false, false, ''],
+    ['Weekly digestEmail me when this happens', false, false, '1'],
   ]);
   assert.equal(await page.textContent('.ph-title'), 'Notifications');
 
