@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/navigation.hpp"
 #include "platform_scripts.hpp"
 
 namespace murva::platform {
@@ -36,14 +37,18 @@ std::string filled(std::string_view script, std::initializer_list<Fill> fills) {
   return out;
 }
 
+// The app's origin as the scripts' guards compare it: scheme and host, no path.
+constexpr std::string_view kOrigin = kAppOrigin.substr(0, kAppOrigin.size() - 1);
+constexpr std::string_view kOriginPlaceholder = "__MURVA_APP_ORIGIN__";
+
 }  // namespace
 
 std::string bridge_native_script_template() {
-  return scripts::kBridgeNative;
+  return filled(scripts::kBridgeNative, {{kOriginPlaceholder, kOrigin}});
 }
 
 std::string bridge_page_script() {
-  return scripts::kBridgePage;
+  return filled(scripts::kBridgePage, {{kOriginPlaceholder, kOrigin}});
 }
 
 std::string with_bridge_secret(std::string script, std::string_view secret) {
@@ -53,8 +58,13 @@ std::string with_bridge_secret(std::string script, std::string_view secret) {
 std::string event_script(std::string_view event, std::string_view payload_json) {
   std::string name =
       nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return filled(scripts::kEvent,
-                {{"__MURVA_EVENT_NAME__", name}, {"__MURVA_EVENT_PAYLOAD__", payload_json}});
+  return filled(scripts::kEvent, {{kOriginPlaceholder, kOrigin},
+                                  {"__MURVA_EVENT_NAME__", name},
+                                  {"__MURVA_EVENT_PAYLOAD__", payload_json}});
+}
+
+std::string immediate_script() {
+  return scripts::kImmediate;
 }
 
 std::string opener_script() {

@@ -1,15 +1,26 @@
-// The page's __NATIVE__, run in the page's own world. Everything it uses was taken before any
-// page script ran, so page code that replaces or hooks built-ins (JSON, String, Promise,
-// MessagePort, MessageEvent) neither sees nor changes another caller's call or answer.
+// The page's __NATIVE__, run at document start in the page's own world of the top frame of the
+// app's origin (which the program, or the browser tests' harness, fills in the guard). It speaks with the native half through
+// the Text node that half hands over (see bridge_native.js). Everything it uses was taken
+// before any page script ran, so page code that replaces or hooks built-ins (JSON, String,
+// Promise, EventTarget, the node's data) neither sees nor changes another caller's call or
+// answer, and never gets the node: no page code runs while an event of the node is dispatched
+// (what arrives is handled in a microtask after it), so not even `window.event` shows it.
 (function () {
   'use strict';
-  if (window.top !== window || location.protocol !== 'murva:' || location.host !== 'localhost') return;
+  if (window.top !== window || location.protocol + '//' + location.host !== '__MURVA_APP_ORIGIN__') return;
   var call = Function.prototype.call;
   var slice = call.bind(String.prototype.slice);
   var indexOf = call.bind(String.prototype.indexOf);
-  var dataOf = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get);
-  var portsOf = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'ports').get);
-  var postOn = MessagePort.prototype.postMessage;
+  var data = Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data');
+  var dataOf = call.bind(data.get);
+  var setData = call.bind(data.set);
+  var relatedOf = call.bind(Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'relatedTarget').get);
+  var dispatch = call.bind(EventTarget.prototype.dispatchEvent);
+  var listenOn = call.bind(EventTarget.prototype.addEventListener);
+  var unlistenOn = call.bind(EventTarget.prototype.removeEventListener);
+  var cancel = call.bind(Event.prototype.preventDefault);
+  var NativeEvent = Event;
+  var later = queueMicrotask.bind(window);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var text = String;
@@ -19,8 +30,13 @@
   var join = call.bind(Array.prototype.join);
   var pending = Object.create(null);
   var next = 0;
-  var send = null;
+  var node = null;
   var listeners = new Map();
+
+  function send(message) {
+    setData(node, message);
+    dispatch(node, new NativeEvent('murva-call'));
+  }
 
   // The native side answers "1" + the result's JSON or "0" + the rejection text as JSON; no
   // answer at all means it did not take the call.
@@ -62,9 +78,7 @@
     });
   }
 
-  function receive(e) {
-    var message = dataOf(e);
-    if (typeof message !== 'string') return;
+  function handle(message) {
     if (message[0] === 'e') {
       var event;
       try { event = parse(slice(message, 1)); } catch (err) { return; }
@@ -80,17 +94,22 @@
     done(space < 0 ? undefined : slice(message, space + 1));
   }
 
-  function take(e) {
-    var ports = portsOf(e);
-    if (send || !ports || !ports[0]) return;
-    var port = ports[0];
-    e.preventDefault();
-    window.removeEventListener('murva-bridge-port', take);
-    port.onmessage = receive;
-    send = call.bind(postOn, port);
+  function receive() {
+    var message = dataOf(node);
+    later(function () { handle(message); });
   }
-  window.addEventListener('murva-bridge-port', take);
-  if (!send) window.dispatchEvent(new Event('murva-bridge-ask'));
+
+  function take(e) {
+    var given = relatedOf(e);
+    if (node || !given) return;
+    try { dataOf(given); } catch (err) { return; }
+    cancel(e);
+    unlistenOn(window, 'murva-bridge-node', take);
+    node = given;
+    listenOn(node, 'murva-answer', receive);
+  }
+  listenOn(window, 'murva-bridge-node', take);
+  if (!node) dispatch(window, new NativeEvent('murva-bridge-ask'));
 
   function invoke(cmd, args) {
     var body;
@@ -100,7 +119,7 @@
     } catch (e) {
       return reject('invalid argument text: ' + text(e && e.message || e));
     }
-    if (!send) return reject('the native side did not accept the call');
+    if (!node) return reject('the native side did not accept the call');
     var id = text(++next);
     return new NativePromise(function (resolve, fail) {
       function finish(answer) {
