@@ -12,7 +12,8 @@ cd "$root" || exit 2
 declare -A may_include=(
   [common]="common"
   [platform]="common platform"
-  [platform/gtk]="common platform platform/gtk"
+  [platform/linux]="common platform platform/linux"
+  [platform/gtk]="common platform platform/linux platform/gtk"
   [update]="common platform update"
   [worker]="common platform worker"
   [oauth]="common platform oauth"
@@ -29,6 +30,7 @@ room_of() {
   room=
   case "$path" in
     platform/gtk/*) room=platform/gtk ;;
+    platform/linux/*) room=platform/linux ;;
     main.cpp) room=main ;;
     */*) room=${path%%/*} ;;
   esac

@@ -16,7 +16,7 @@
 #include "config/app_context.hpp"
 #include "platform/acceleration.hpp"
 #include "platform/assets.hpp"
-#include "platform/gtk/renderer_probe.hpp"
+#include "platform/linux/renderer_probe.hpp"
 
 namespace {
 

@@ -13,13 +13,16 @@
   var lastEnd = 0;
   var handedOver = new WeakMap();
   var perScript = {};  // each script's share, for the benchmark's details
+  var timeline = {};  // each script by path: when the parser handed it over, when its run ended
+  var round = function (ms) { return Math.round(ms * 10) / 10; };
   document.addEventListener('load', function (e) {
     var el = e.target;
     if (!(el instanceof HTMLScriptElement) || !el.src) return;
     var end = now();
     var spent = end - Math.max(lastEnd, handedOver.get(el) || 0);
     inScript += spent;
-    perScript[el.getAttribute('src')] = Math.round(spent * 10) / 10;
+    perScript[el.getAttribute('src')] = round(spent);
+    timeline[new URL(el.src).pathname] = { seen: round(handedOver.get(el) || end), ran: round(end) };
     lastEnd = end;
   }, true);
   // Mutation records reach the observer just before the parser runs the script they add.
@@ -39,7 +42,7 @@
       method: 'POST',
       mode: 'no-cors',
       body: JSON.stringify({ script: inScript + (at - lastEnd), render: at, scripts: perScript,
-        afterScripts: Math.round((at - lastEnd) * 10) / 10 }),
+        afterScripts: round(at - lastEnd), timeline: timeline }),
     });
   });
   observer.observe(document, { childList: true, subtree: true });

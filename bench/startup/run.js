@@ -114,6 +114,7 @@ function once(binary, args = []) {
         if (probe) {
           result.script = probe.script;
           result.split = { ...probe.scripts, 'up to the first render': probe.afterScripts };
+          result.timeline = probe.timeline;
         }
         if (glProbe) result.glProbe = glProbe;
         kill();
@@ -147,6 +148,14 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   if (ours.every((r) => r.split)) {
     const parts = Object.keys(ours[0].split).map((k) => `${k} ${median(ours.map((r) => r.split[k] || 0)).toFixed(1)}`);
     console.error(`startup program: script before the first render, medians (ms): ${parts.join(', ')}`);
+  }
+  if (ours.every((r) => r.timeline)) {
+    // Medians per script, in the order the parser handed them over.
+    const at = (file, key) => median(ours.map((r) => (r.timeline[file] || {})[key]).filter((v) => v !== undefined));
+    const files = [...new Set(ours.flatMap((r) => Object.keys(r.timeline)))]
+      .sort((a, b) => at(a, 'seen') - at(b, 'seen'));
+    const parts = files.map((f) => `${f} seen ${at(f, 'seen').toFixed(1)} ran ${at(f, 'ran').toFixed(1)}`);
+    console.error(`startup program: per-script timeline, medians (ms since the document's start): ${parts.join('; ')}`);
   }
   if (ours.every((r) => r.glProbe)) {
     const choices = [...new Set(ours.map((r) => r.glProbe.acceleration))].join(', ');

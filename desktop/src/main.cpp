@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/app.hpp"
+#include "lib/startup.hpp"
 
 int main() {
   int status = murva::run_app();

@@ -4,9 +4,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { launch, outsideRecorded, DEFAULT_BINARY, AUTO_SERVICE_PORT } = require('./driver');
 const zlib = require('node:zlib');
@@ -131,6 +133,28 @@ test('the window and its bridge', async (t) => {
       return [part, xs.reduce((a, b) => a + b, 0) / xs.length];
     }));
     assert.ok(at.day < at.month && at.month < at.year, `day, month, year from the left: ${JSON.stringify(at)}`);
+  });
+
+  // The scheme answers from bytes decoded once at start: each file, text and binary, must come
+  // back exactly as the build wrote it, whatever order the decoding and the requests take.
+  await t.test('the app\'s scheme serves every file of the web root byte for byte', async () => {
+    const root = path.join(path.dirname(DEFAULT_BINARY), 'web', 'webroot');
+    const files = fs.readdirSync(root, { recursive: true })
+      .filter((name) => fs.statSync(path.join(root, name)).isFile()).sort();
+    assert.ok(files.some((name) => name.endsWith('.woff2')) && files.includes('index.html'));
+    const served = await app.run(`async (names) => {
+      const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      return Promise.all(names.map(async (name) => {
+        const answer = await fetch('/' + name);
+        const bytes = await answer.arrayBuffer();
+        return [name, answer.status, bytes.byteLength, hex(await crypto.subtle.digest('SHA-256', bytes))];
+      }));
+    }`, files);
+    const expected = files.map((name) => {
+      const bytes = fs.readFileSync(path.join(root, name));
+      return [name, 200, bytes.length, crypto.createHash('sha256').update(bytes).digest('hex')];
+    });
+    assert.deepEqual(served, expected);
   });
 
   await t.test('an unknown path of the origin gives the start page', async () => {

@@ -16,6 +16,7 @@
 #include "fuzz_check.hpp"
 #include "lib/api_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/multipart.hpp"
 
 namespace {
 

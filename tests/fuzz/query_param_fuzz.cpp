@@ -11,7 +11,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "oauth/google_oauth.hpp"
+#include "oauth/request_query.hpp"
 
 namespace {
 

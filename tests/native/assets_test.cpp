@@ -3,6 +3,8 @@
 #include <brotli/encode.h>
 
 #include <deque>
+#include <optional>
+#include <vector>
 
 #include "platform/assets.hpp"
 
@@ -75,6 +77,25 @@ TEST(Assets, MediaTypes) {
 TEST(Assets, DamagedDataIsAnError) {
   EmbeddedFile bad{"/x", "not brotli", 50};
   EXPECT_FALSE(decompress(bad));
+}
+
+// The scheme finds a file's bytes by its place in the table: a damaged file in the middle must
+// keep its place, as an error, and leave its neighbours whole.
+TEST(Assets, DecompressAllKeepsTheTablesOrder) {
+  Table good({{"/a.css", "first"}, {"/b.bin", std::string("\0\xff\x01", 3)}, {"/c.js", ""}});
+  std::vector<EmbeddedFile> files(good.span().begin(), good.span().end());
+  files.insert(files.begin() + 1, EmbeddedFile{"/damaged", "not brotli", 50});
+  const std::optional<std::string> expected[] = {"first", std::nullopt,
+                                                 std::string("\0\xff\x01", 3), ""};
+  DecodedFiles decoded = decompress_all(files);
+  ASSERT_EQ(decoded.size(), std::size(expected));
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    ASSERT_EQ(decoded[i].has_value(), expected[i].has_value()) << i;
+    if (expected[i]) {
+      EXPECT_EQ(*decoded[i], *expected[i]) << i;
+    }
+  }
+  EXPECT_TRUE(decompress_all({}).empty());
 }
 
 }  // namespace

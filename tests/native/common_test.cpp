@@ -68,6 +68,23 @@ TEST(Url, LoopbackIsAnAddressNotAName) {
   }
 }
 
+TEST(Url, WebOriginsAsTheRequestWouldConnect) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://127.0.0.1:8787/api/me?x=1", "http://127.0.0.1:8787"},
+      {"HTTPS://Service.Example/doc.pdf", "https://service.example:443"},
+      {"http://service.example", "http://service.example:80"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"http://127.0.0.1:8787@other.example/", "http://other.example:80"},
+      {"/api/me", std::nullopt},
+      {"ftp://service.example/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) {
+    EXPECT_EQ(murva::url::web_origin(url), origin) << url;
+  }
+}
+
 TEST(Text, PercentCodecRoundTripsEveryByte) {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
@@ -77,6 +94,55 @@ TEST(Text, PercentCodecRoundTripsEveryByte) {
   EXPECT_EQ(murva::text::percent_decode("%c3%A9"), "\xC3\xA9");
   EXPECT_EQ(murva::text::percent_encode(""), "");
   EXPECT_EQ(murva::text::percent_decode(""), "");
+}
+
+TEST(Text, PercentEncodeKeepsOnlyUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a+b c", "a%2Bb%20c"},
+      {"http://127.0.0.1:5000", "http%3A%2F%2F127.0.0.1%3A5000"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {std::string("\0\xFF", 2), "%00%FF"},
+      {"", ""},
+  };
+  for (const auto& [input, encoded] : cases) {
+    EXPECT_EQ(murva::text::percent_encode(input), encoded) << input;
+  }
+}
+
+TEST(Text, PercentDecodeLeavesIncompleteEscapesAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"%41%62", "Ab"},
+      {"%2f%2F", "//"},
+      {"a+b", "a+b"},
+      {"%zz", "%zz"},
+      {"%4g", "%4g"},
+      {"%4%41", "%4A"},
+      {"%%41", "%A"},
+      {"end%4", "end%4"},
+      {"end%", "end%"},
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [input, decoded] : cases) {
+    EXPECT_EQ(murva::text::percent_decode(input), decoded) << input;
+  }
+}
+
+TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x80", "\xEF\xBF\xBD"},                              // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(murva::text::utf8_lossy(bytes), text);
+  }
 }
 
 TEST(Text, TrimWhiteSpaceReadsWholeCharacters) {
@@ -97,6 +163,18 @@ TEST(Text, TrimWhiteSpaceReadsWholeCharacters) {
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(murva::text::trim_white_space(text), trimmed) << text;
+  }
+}
+
+TEST(Text, TrimBlanksTakesSpacesAndTabsAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t value  a \t", "value  a"},
+      {"\r value\n", "\r value\n"},  // only HTTP's optional white space
+      {"\xC2\xA0v", "\xC2\xA0v"},
+      {" \t ", ""},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(murva::text::trim_blanks(text), trimmed) << text;
   }
 }
 

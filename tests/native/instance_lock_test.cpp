@@ -18,7 +18,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/gtk/instance_lock.hpp"
+#include "platform/linux/instance_lock.hpp"
+#include "temp_folder.hpp"
 
 namespace murva::platform {
 namespace {
@@ -29,9 +30,7 @@ using namespace std::chrono_literals;
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/murva-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = test_temp::make_temp_folder("lock-");
     folder_ = root_ / "runtime" / "ai.murva.desktop" / "instance";
   }
   void TearDown() override { fs::remove_all(root_); }

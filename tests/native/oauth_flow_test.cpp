@@ -21,6 +21,7 @@
 
 #include "oauth/google_oauth.hpp"
 #include "platform/open_url.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -43,8 +44,7 @@ constexpr const char* kAnswerPage =
 struct RuntimeFolder {
   std::string path;
   RuntimeFolder() {
-    path = (std::filesystem::temp_directory_path() / "murva-oauth-XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    path = test_temp::make_temp_folder("oauth-").string();
     ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
   }
   ~RuntimeFolder() { std::filesystem::remove_all(path); }
@@ -57,8 +57,7 @@ struct DesktopHandler {
   std::string path;
   std::string argv_file;
   DesktopHandler() {
-    path = (std::filesystem::temp_directory_path() / "murva-desktop-XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    path = test_temp::make_temp_folder("desktop-").string();
     std::filesystem::create_directories(path + "/data/applications");
     std::filesystem::create_directories(path + "/config");
     std::ofstream(path + "/data/applications/murva-stand-in-browser.desktop")

@@ -20,23 +20,6 @@ const bool kNoProxy = [] { return setenv("no_proxy", "127.0.0.1", 1) == 0; }();
 
 constexpr const char* kService = "http://127.0.0.1:8787";
 
-TEST(ServiceAddress, OriginsAsTheRequestWouldConnect) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"http://127.0.0.1:8787/api/me?x=1", "http://127.0.0.1:8787"},
-      {"HTTPS://Service.Example/doc.pdf", "https://service.example:443"},
-      {"http://service.example", "http://service.example:80"},
-      {"http://[::1]:9/", "http://[::1]:9"},
-      {"http://127.0.0.1:8787@other.example/", "http://other.example:80"},
-      {"/api/me", std::nullopt},
-      {"ftp://service.example/", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [url, origin] : cases) {
-    EXPECT_EQ(murva::url_origin(url), origin) << url;
-  }
-}
-
 TEST(ServiceAddress, RequestsGoToTheServiceAlone) {
   struct Case {
     const char* url;

@@ -30,12 +30,23 @@ std::string invalid_symbol(const char* what, uint8_t byte, size_t offset) {
 
 }  // namespace
 
+std::size_t base64_length(std::size_t size) {
+  return (size + 2) / 3 * 4;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  const std::size_t length = base64_length(bytes.size());
+  out.resize(at + length);
+  // libsodium ends the text with a NUL: it lands on the string's own terminator.
+  sodium_bin2base64(out.data() + at, length + 1,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+}
+
 std::string encode_base64(std::string_view bytes) {
-  const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');  // the size counts the terminating NUL
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

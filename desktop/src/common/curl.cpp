@@ -1,5 +1,6 @@
 #include "common/curl.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <string_view>
 
@@ -49,10 +50,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// Room for the body its head announces (within the limit): a long body is then written once
+// instead of being copied at each growth of the string.
+void reserve_announced(Transfer& t) {
+  for (const auto& [name, value] : t.head.fields) {
+    if (!text::iequals(name, "content-length")) continue;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size() && length <= t.body.limit) {
+      t.body.bytes.reserve(length);
+    }
+    return;
+  }
 }
 
 // One header line, its line break already cut. Throws only when memory runs out.
@@ -77,9 +86,10 @@ void read_head_line(Transfer& t, std::string_view line) {
     const bool redirect = head.status >= 300 && head.status < 400 && head.location;
     head.redirected = head.redirected || redirect;
     head.done = head.status >= 200 && !redirect;
+    if (head.done) reserve_announced(t);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = text::trim_blanks(line.substr(colon + 1));
     // libcurl follows only a Location with a value.
     if (text::iequals(name, "location") && !value.empty()) head.location = true;
     head.fields.emplace_back(name, value);

@@ -109,15 +109,27 @@ std::optional<SocketEntry> parse_socket_line(std::string_view line) {
   return entry;
 }
 
-std::optional<uint32_t> connection_owner(std::string_view table, const SocketEndpoint& peer,
-                                         const SocketEndpoint& listener) {
+namespace {
+
+// The table's socket lines, the heading and anything else out of shape left out.
+std::vector<SocketEntry> socket_entries(std::string_view table) {
+  std::vector<SocketEntry> entries;
   while (!table.empty()) {
     const std::size_t end = std::min(table.find('\n'), table.size());
-    const std::optional<SocketEntry> entry = parse_socket_line(table.substr(0, end));
-    table.remove_prefix(std::min(end + 1, table.size()));
-    if (entry && entry->inode != 0 && entry->local == peer && entry->remote == listener) {
-      return entry->uid;
+    if (std::optional<SocketEntry> entry = parse_socket_line(table.substr(0, end))) {
+      entries.push_back(*entry);
     }
+    table.remove_prefix(std::min(end + 1, table.size()));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<uint32_t> connection_owner(std::string_view table, const SocketEndpoint& peer,
+                                         const SocketEndpoint& listener) {
+  for (const SocketEntry& entry : socket_entries(table)) {
+    if (entry.inode != 0 && entry.local == peer && entry.remote == listener) return entry.uid;
   }
   return std::nullopt;
 }
@@ -128,14 +140,11 @@ std::vector<uint32_t> listener_owners(std::string_view table, const SocketEndpoi
   std::memcpy(v4_any.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
   const std::array<uint8_t, 16> v6_any{};
   std::vector<uint32_t> owners;
-  while (!table.empty()) {
-    const std::size_t end = std::min(table.find('\n'), table.size());
-    const std::optional<SocketEntry> entry = parse_socket_line(table.substr(0, end));
-    table.remove_prefix(std::min(end + 1, table.size()));
-    if (!entry || entry->state != kTcpListen || entry->local.port != target.port) continue;
-    const std::array<uint8_t, 16>& bound = entry->local.address;
+  for (const SocketEntry& entry : socket_entries(table)) {
+    if (entry.state != kTcpListen || entry.local.port != target.port) continue;
+    const std::array<uint8_t, 16>& bound = entry.local.address;
     if (bound == target.address || bound == v6_any || (v4 && bound == v4_any.address)) {
-      owners.push_back(entry->uid);
+      owners.push_back(entry.uid);
     }
   }
   return owners;

@@ -31,4 +31,8 @@ bool is_white_space(char32_t c);
 // The text without the White_Space characters at either end; an ill-formed byte is no space.
 std::string_view trim_white_space(std::string_view text);
 
+// The text without spaces and tabs at either end: the optional white space around an HTTP field
+// value.
+std::string_view trim_blanks(std::string_view text);
+
 }  // namespace murva::text

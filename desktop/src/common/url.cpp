@@ -63,4 +63,10 @@ std::optional<Url> parse(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> web_origin(std::string_view text) {
+  const std::optional<Url> parsed = parse(text);
+  if (!parsed || !parsed->web()) return std::nullopt;
+  return parsed->origin();
+}
+
 }  // namespace murva::url

@@ -28,4 +28,8 @@ struct Url {
 // NUL.
 std::optional<Url> parse(std::string_view text);
 
+// The origin of an address the program's clients may connect to (Url::origin), or nothing for
+// an address that is not absolute http or https with a host.
+std::optional<std::string> web_origin(std::string_view text);
+
 }  // namespace murva::url

@@ -29,17 +29,8 @@ std::string describe(const http::Failure& failure, const char* send_prefix,
   return (failure.stage == http::Stage::kSend ? send_prefix : body_prefix) + failure.text;
 }
 
-// The body goes as soon as its Base64 is made: a large body is then held twice at most, not
-// three times, while the answer is written.
-std::string encoded_body(http::Response& response) {
-  std::string b64 = encode_base64(response.body);
-  std::string().swap(response.body);
-  return b64;
-}
-
 ApiResponse api_response(http::Response&& response) {
-  std::string b64 = encoded_body(response);
-  return {response.status, collect_response_headers(response.fields), std::move(b64)};
+  return {response.status, collect_response_headers(response.fields), std::move(response.body)};
 }
 
 }  // namespace
@@ -62,15 +53,17 @@ std::string binary_mime(const std::vector<http::HeaderField>& fields) {
   return kOctetStream;
 }
 
-// Base64 text needs no JSON escaping, so the (possibly large) bodies are spliced in as they are,
-// into one allocation.
+// Base64 text needs no JSON escaping, so the (possibly large) bodies are encoded straight into
+// the text, one allocation in all; the byte ahead is the bridge's mark.
 std::string write_api_response(const ApiResponse& response) {
   const std::string status = std::to_string(response.status);
   const std::string headers = nlohmann::json(response.headers).dump();
   std::string out;
-  out.reserve(response.body_b64.size() + headers.size() + status.size() + 40);
+  out.reserve(1 + base64_length(response.body.size()) + headers.size() + status.size() + 40);
   out.append("{\"status\":").append(status).append(",\"headers\":").append(headers);
-  out.append(",\"body_b64\":\"").append(response.body_b64).append("\"}");
+  out.append(",\"body_b64\":\"");
+  append_base64(out, response.body);
+  out.append("\"}");
   return out;
 }
 
@@ -78,9 +71,10 @@ std::string write_binary_response(const BinaryResponse& response) {
   const std::string mime = nlohmann::json(response.mime).dump();
   const std::string status = std::to_string(response.status);
   std::string out;
-  out.reserve(response.data_b64.size() + mime.size() + status.size() + 40);
-  out.append("{\"data_b64\":\"").append(response.data_b64).append("\",\"mime\":").append(mime);
-  out.append(",\"status\":").append(status).append("}");
+  out.reserve(1 + base64_length(response.data.size()) + mime.size() + status.size() + 40);
+  out.append("{\"data_b64\":\"");
+  append_base64(out, response.data);
+  out.append("\",\"mime\":").append(mime).append(",\"status\":").append(status).append("}");
   return out;
 }
 
@@ -100,8 +94,8 @@ Result<std::string> api_fetch_binary(const std::string& url, const Headers& head
   if (!response) {
     return unexpected(describe(response.error(), "HTTP call failed: ", "read bytes: "));
   }
-  BinaryResponse binary{encoded_body(*response), binary_mime(response->fields), response->status};
-  return write_binary_response(binary);
+  std::string mime = binary_mime(response->fields);
+  return write_binary_response({std::move(response->body), std::move(mime), response->status});
 }
 
 Result<std::string> api_multipart(const MultipartRequest& request) {

@@ -2,8 +2,6 @@
 // Each returns the JSON text of its result record, or the one failure text for the page.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,15 +43,15 @@ struct MultipartRequest {
   http::RedirectRule redirects = {};
 };
 
-// Result of api_fetch and api_multipart.
+// Result of api_fetch and api_multipart; the body's bytes are written as body_b64.
 struct ApiResponse {
   uint16_t status = 0;
   std::map<std::string, std::string> headers;
-  std::string body_b64;
+  std::string body;
 };
-// Result of api_fetch_binary.
+// Result of api_fetch_binary; the bytes are written as data_b64.
 struct BinaryResponse {
-  std::string data_b64;
+  std::string data;
   std::string mime;
   uint16_t status = 0;
 };
@@ -64,9 +62,10 @@ std::map<std::string, std::string> collect_response_headers(
     const std::vector<http::HeaderField>& fields);
 // The first Content-Type when it is printable, else "application/octet-stream".
 std::string binary_mime(const std::vector<http::HeaderField>& fields);
-// Compact JSON, keys in the order status, headers, body_b64.
+// Compact JSON, keys in the order status, headers, body_b64. The text has room for one byte
+// more, so that the bridge's mark goes in front of it without a copy.
 std::string write_api_response(const ApiResponse& response);
-// Compact JSON, keys in the order data_b64, mime, status.
+// Compact JSON, keys in the order data_b64, mime, status; room for one byte more as above.
 std::string write_binary_response(const BinaryResponse& response);
 
 // ApiResponse JSON ({"status","headers","body_b64"}) or the failure text.
@@ -75,9 +74,5 @@ Result<std::string> api_fetch(const FetchRequest& request);
 Result<std::string> api_fetch_binary(const std::string& url, const Headers& headers,
                                      http::RedirectRule redirects = {});
 Result<std::string> api_multipart(const MultipartRequest& request);
-
-// Reads the `parts` argument; the error is the JSON reader's description of the first fault,
-// which the dispatcher wraps into the argument-error text.
-Result<std::vector<MultipartPart>> read_multipart_parts(const nlohmann::json& parts);
 
 }  // namespace murva

@@ -5,6 +5,7 @@
 
 #include "lib/api_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/multipart.hpp"
 #include "lib/open_requests.hpp"
 #include "lib/service_address.hpp"
 #include "oauth/google_oauth.hpp"
@@ -23,11 +24,11 @@ using platform::Responder;
 // A command's body: its arguments and the service's address.
 using Body = std::function<Result<std::string>(const ArgReader&, const std::string&)>;
 
-void answer(const Responder& responder, const Result<std::string>& result) {
+void answer(const Responder& responder, Result<std::string> result) {
   if (result) {
-    responder.resolve(*result);
+    responder.resolve(std::move(*result));
   } else {
-    responder.reject(result.error());
+    responder.reject(std::move(result.error()));
   }
 }
 
@@ -40,7 +41,7 @@ void spawn_command(Invocation& invocation, std::string service, Body body,
                body = std::move(body), place = std::move(place)]() mutable {
     Result<std::string> result = body(ArgReader(args, name), service);
     place.reset();  // free before the page hears, so its next request finds the place
-    answer(responder, result);
+    answer(responder, std::move(result));
   };
   if (!platform::spawn_detached(std::move(task))) {
     invocation.responder.reject("failed to start a task for command " + invocation.name);
@@ -92,8 +93,7 @@ Result<std::string> run_api_multipart(const ArgReader& a, const std::string& ser
 Result<std::string> run_google_oauth(const ArgReader& a, const std::string&) {
   MURVA_TRY(client_id, a.text("clientId"));
   MURVA_TRY(scopes, a.text("scopes"));
-  return oauth::google_oauth(client_id, scopes,
-                             {.launch_browser = platform::open_in_web_browser});
+  return oauth::google_oauth(client_id, scopes, {.launch_browser = platform::open_in_web_browser});
 }
 
 Result<std::string> run_tally_dispatch(const ArgReader& a, const std::string&) {

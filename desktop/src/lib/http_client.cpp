@@ -15,12 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool has_field(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (text::iequals(n, name)) return true;
@@ -128,7 +122,7 @@ Result<Hop, Failure> send_once(std::string_view method, const std::string& url,
   curl::Slist lines;
   for (const auto& [name, value] : headers) {
     // "Name:" with nothing after it would tell libcurl to drop the field; "Name;" sends it empty.
-    const std::string_view content = trim_blanks(value);
+    const std::string_view content = text::trim_blanks(value);
     curl::append(lines, content.empty() ? name + ";" : name + ": " + value);
   }
   // libcurl adds these on its own unless told not to; the page's headers carry what it wants.

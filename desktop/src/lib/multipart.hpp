@@ -1,6 +1,8 @@
 // multipart/form-data bodies (RFC 7578) rebuilt from the page's form entries.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,3 +27,11 @@ std::string disposition(std::string_view name, const std::string* filename);
 Result<std::string> build_body(const std::vector<MultipartPart>& parts, std::string_view boundary);
 
 }  // namespace murva::multipart
+
+namespace murva {
+
+// Reads the `parts` argument; the error is the JSON reader's description of the first fault,
+// which the dispatcher wraps into the argument-error text.
+Result<std::vector<MultipartPart>> read_multipart_parts(const nlohmann::json& parts);
+
+}  // namespace murva

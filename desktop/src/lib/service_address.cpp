@@ -1,6 +1,7 @@
 #include "lib/service_address.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -10,28 +11,22 @@ namespace murva {
 namespace {
 
 bool same_origin(std::string_view url, std::string_view service_url) {
-  const std::optional<std::string> origin = url_origin(url);
-  const std::optional<std::string> service = url_origin(service_url);
+  const std::optional<std::string> origin = url::web_origin(url);
+  const std::optional<std::string> service = url::web_origin(service_url);
   return origin && service && *origin == *service;
 }
 
 }  // namespace
 
-std::optional<std::string> url_origin(std::string_view url) {
-  const std::optional<url::Url> parsed = url::parse(url);
-  if (!parsed || !parsed->web()) return std::nullopt;
-  return parsed->origin();
-}
-
 Result<void> check_service_url(std::string_view url, std::string_view service_url) {
-  if (url_origin(url) && !same_origin(url, service_url)) {
+  if (url::web_origin(url) && !same_origin(url, service_url)) {
     return unexpected("url is not on the service: " + std::string(url));
   }
   return {};
 }
 
 Result<void> check_document_url(std::string_view url, std::string_view service_url) {
-  const std::optional<std::string> origin = url_origin(url);
+  const std::optional<std::string> origin = url::web_origin(url);
   if (origin && !same_origin(url, service_url) && origin->rfind("https://", 0) != 0) {
     return unexpected("url is neither on the service nor https: " + std::string(url));
   }

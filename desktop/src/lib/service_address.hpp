@@ -3,7 +3,6 @@
 // request itself goes by, so what is checked is where the request would connect.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,6 @@ namespace murva {
 struct ServiceAddress {
   std::string url;
 };
-
-// "scheme://host:port" with scheme and host in lower case and the port always written, or
-// nothing for an address that is not absolute http or https with a host.
-std::optional<std::string> url_origin(std::string_view url);
 
 // api_fetch and api_multipart reach the service alone: another origin is refused before any
 // connection. An address that cannot be read passes, for the request to fail with its own text

@@ -17,6 +17,7 @@
 
 #include "common/socket_table.hpp"
 #include "common/text.hpp"
+#include "oauth/request_query.hpp"
 #include "platform/threads.hpp"
 
 namespace murva::oauth {

@@ -1,10 +1,10 @@
-// Reading the browser's redirect.
+#include "oauth/request_query.hpp"
+
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
 #include "common/text.hpp"
-#include "oauth/google_oauth.hpp"
 
 namespace murva::oauth {
 

@@ -2,27 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <sstream>
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace murva::platform {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Mesa's software rasterisers (and its older names), and what other stacks call theirs
 // ("Software Rasterizer", "SwiftShader Device").
 bool names_software_renderer(const std::string& renderer) {
   constexpr std::array<std::string_view, 5> kSoftware = {"llvmpipe", "softpipe", "swrast",
                                                          "software", "swiftshader"};
-  const std::string name = lower(renderer);
+  const std::string name = text::ascii_lower(renderer);
   return std::any_of(kSoftware.begin(), kSoftware.end(),
                      [&](std::string_view s) { return name.find(s) != std::string::npos; });
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace murva::platform {
 
 namespace {
@@ -51,9 +53,7 @@ std::string_view mime_for_path(std::string_view path) {
   }};
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-    std::string ext(path.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = text::ascii_lower(path.substr(dot));
     for (const auto& [suffix, type] : kTypes) {
       if (ext == suffix) return type;
     }
@@ -71,6 +71,13 @@ Result<std::string> decompress(const EmbeddedFile& file) {
     return unexpected(std::string("embedded file is damaged: ") + std::string(file.path));
   }
   return out;
+}
+
+DecodedFiles decompress_all(std::span<const EmbeddedFile> table) {
+  DecodedFiles files;
+  files.reserve(table.size());
+  for (const EmbeddedFile& file : table) files.push_back(decompress(file));
+  return files;
 }
 
 }  // namespace murva::platform

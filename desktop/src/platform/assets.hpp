@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/context.hpp"
@@ -19,5 +20,10 @@ const EmbeddedFile* resolve_asset(std::span<const EmbeddedFile> table, std::stri
 std::string_view mime_for_path(std::string_view path);
 
 Result<std::string> decompress(const EmbeddedFile& file);
+
+// Every file of the table decompressed, in the table's order (a damaged file's entry is its
+// error): made once, so that an answer of the app's scheme is a lookup.
+using DecodedFiles = std::vector<Result<std::string>>;
+DecodedFiles decompress_all(std::span<const EmbeddedFile> table);
 
 }  // namespace murva::platform

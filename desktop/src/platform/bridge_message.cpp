@@ -39,7 +39,11 @@ std::optional<Result<PageCall>> read_bridge_message(std::string_view text,
 }
 
 std::string bridge_answer(bool ok, std::string payload) {
-  if (ok) return "1" + std::move(payload);
+  if (ok) {
+    // In front of the payload where it lies: a long answer is not copied for one byte.
+    payload.insert(payload.begin(), '1');
+    return payload;
+  }
   return "0" +
          nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace murva::platform {
 
 namespace {
@@ -34,9 +36,7 @@ bool is_inert_document_type(std::string_view mime) {
   while (!essence.empty() && std::isspace(static_cast<unsigned char>(essence.back()))) {
     essence.remove_suffix(1);
   }
-  std::string lower(essence);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(essence);
   return std::find(kInert.begin(), kInert.end(), lower) != kInert.end();
 }
 

@@ -7,8 +7,8 @@
 
 namespace murva::platform {
 
-// Hands the address to the desktop's default handler, never through a shell (each window
-// backend has its own: platform/gtk/open_url.cpp). Returns once the handler was started; it is
+// Hands the address to the desktop's default handler, never through a shell (each operating
+// system has its own: platform/linux/open_url.cpp). Returns once the handler was started; it is
 // not waited for.
 Result<void> open_with_default_handler(const std::string& url);
 

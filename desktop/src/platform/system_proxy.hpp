@@ -10,8 +10,8 @@ namespace murva::platform {
 // The proxies to try for `url`, best first, as URIs: "direct://" for none, otherwise
 // "kind://[user:password@]host:port" with kind http, https, socks4, socks4a or socks5. Empty
 // when the settings cannot be read. Blocks while the settings are worked out (a proxy
-// auto-configuration script may run); each window backend has its own
-// (platform/gtk/system_proxy.cpp).
+// auto-configuration script may run); each operating system has its own
+// (platform/linux/system_proxy.cpp).
 std::vector<std::string> system_proxies(const std::string& url);
 
 }  // namespace murva::platform

@@ -16,18 +16,10 @@ namespace murva::worker {
 namespace {
 constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 
-// "scheme://host:port" as the page's request commands compare addresses, or nothing for an
-// address that is not absolute http or https with a host.
-std::optional<std::string> origin_of(std::string_view url) {
-  const std::optional<url::Url> parsed = url::parse(url);
-  if (!parsed || !parsed->web()) return std::nullopt;
-  return parsed->origin();
-}
-
 // The bearer goes to the service alone, whatever address the page pushed.
 bool on_service(std::string_view api_base, std::string_view service_url) {
-  const std::optional<std::string> origin = origin_of(api_base);
-  return origin && origin == origin_of(service_url);
+  const std::optional<std::string> origin = url::web_origin(api_base);
+  return origin && origin == url::web_origin(service_url);
 }
 
 }  // namespace

@@ -47,8 +47,4 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
 [[noreturn]] void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
                               std::string service_url);
 
-// Sends {"kind", "msg"} as the event "murva://presence" to every web view.
-void emit_presence(const platform::AppHandle& app, std::string_view kind,
-                   std::optional<std::string> msg);
-
 }  // namespace murva::worker

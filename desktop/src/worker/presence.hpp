@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/app.hpp"
-#include "worker/agent.hpp"
 
 namespace murva::worker {
 
@@ -16,6 +15,10 @@ struct PresencePayload {
   std::string kind;  // "ok", "pick", "warn" or "err"
   std::optional<std::string> msg;
 };
+
+// Sends {"kind", "msg"} as the event "murva://presence" to every web view.
+void emit_presence(const platform::AppHandle& app, std::string_view kind,
+                   std::optional<std::string> msg);
 
 // The event for one successful heartbeat answer; company_name is the cached binding's name.
 PresencePayload presence_for_heartbeat(const nlohmann::json& reply, std::string_view company_name,

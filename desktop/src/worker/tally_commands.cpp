@@ -23,7 +23,7 @@ Result<std::string> on_blocking_thread(std::function<Result<std::string>()> body
   return std::move(*joined);
 }
 
-std::string json_string(const std::string& text) {
+std::string encode_json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -48,13 +48,13 @@ Result<std::string> load_tally_companies() {
 Result<std::string> tally_dispatch(uint16_t port, const std::string& xml, uint64_t timeout_secs) {
   auto reply = on_blocking_thread([&] { return run_tally_dispatch(xml, port, timeout_secs); });
   if (!reply) return reply;
-  return json_string(*reply);
+  return encode_json_string(*reply);
 }
 
 Result<std::string> tally_list_companies(uint16_t port) {
   auto reply = on_blocking_thread([port] { return fetch_loaded_companies_xml(port); });
   if (!reply) return reply;
-  return json_string(*reply);
+  return encode_json_string(*reply);
 }
 
 Result<std::string> tally_companies_json() {

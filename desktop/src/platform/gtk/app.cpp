@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -25,8 +26,8 @@
 #include "platform/bridge_message.hpp"
 #include "platform/download_name.hpp"
 #include "platform/gtk/main_window.hpp"
-#include "platform/gtk/renderer_probe.hpp"
 #include "platform/gtk/single_instance.hpp"
+#include "platform/linux/renderer_probe.hpp"
 #include "platform/navigation.hpp"
 #include "platform/open_url.hpp"
 #include "platform/page_commands.hpp"
@@ -164,6 +165,7 @@ class Runtime {
   void install_page_scripts();
   void load_changed(WebKitWebView* view, WebKitLoadEvent event);
 
+  const DecodedFiles& files();
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void take_call(std::shared_ptr<PendingReply> pending, std::optional<Result<PageCall>> call);
@@ -191,6 +193,11 @@ class Runtime {
   WebKitWebView* main_view_ = nullptr;
   std::unique_ptr<ViewRef> main_ref_;
   std::string start_uri_;
+  // The web root decompressed on a thread of its own while GTK and WebKit start; taken by the
+  // scheme's first answer and kept, so that no answer runs a decoder on the main thread (the
+  // page's scripts arrive one after another, and each decoder run held the next one back).
+  std::future<DecodedFiles> decoding_;
+  DecodedFiles files_;
 
   // The main view's bridge, main thread only. Each load of the main frame gets a secret of its
   // own in the injected script when it starts; the native side takes that secret once the
@@ -274,19 +281,25 @@ Result<void> Runtime::make_context() {
   return {};
 }
 
+const DecodedFiles& Runtime::files() {
+  if (decoding_.valid()) files_ = decoding_.get();
+  return files_;
+}
+
 void Runtime::serve(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const EmbeddedFile* file = resolve_asset(context_.assets, path != nullptr ? path : "/");
-  Result<std::string> body =
-      file != nullptr ? decompress(*file) : Result<std::string>(unexpected(std::string("")));
-  if (!body) {
+  const Result<std::string>* body =
+      file != nullptr ? &files()[static_cast<std::size_t>(file - context_.assets.data())] : nullptr;
+  if (body == nullptr || !*body) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  gsize size = body->size();
-  GBytes* bytes = g_bytes_new(body->data(), size);
+  gsize size = (*body)->size();
+  // The kept bytes live as long as the process.
+  GBytes* bytes = g_bytes_new_static((*body)->data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -723,6 +736,9 @@ Result<void> Runtime::run() {
   // The window's class on X11 and its app id on Wayland come from the program name: the
   // application id, so the desktop entry named after it matches the window.
   g_set_prgname(context_.config.identifier.c_str());
+  // Without a thread to spare, the first answer decodes them itself.
+  decoding_ =
+      std::async(std::launch::async | std::launch::deferred, decompress_all, context_.assets);
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open a display (gtk_init_check failed)"));
   }
@@ -746,14 +762,15 @@ Result<void> Runtime::run() {
   }
   auto* life = new MainWindowLife(window, main_view_, app_);  // lives with the process
   instance_->on_later_start([life] { life->bring_forward(); });
-  gtk_widget_show_all(window);
 
   // The setup step runs once the window exists and before the page (and so any invocation).
   if (setup_) {
     if (auto done = setup_(app_); !done) return done;
   }
   start_uri_ = std::string(kAppOrigin) + config.url;
+  // The web process starts on the page while the window is mapped and first drawn.
   webkit_web_view_load_uri(main_view_, start_uri_.c_str());
+  gtk_widget_show_all(window);
   gtk_main();
   return {};
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gtk/instance_lock.hpp"
+#include "platform/linux/instance_lock.hpp"
 
 namespace murva::platform {
 

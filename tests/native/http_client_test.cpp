@@ -1,8 +1,10 @@
-// api_fetch and api_fetch_binary against a loopback server that records the raw requests.
+// The HTTP client, through api_fetch and api_fetch_binary, against a loopback server that records
+// the raw requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,7 +15,9 @@
 #include "common/base64.hpp"
 #include "lib/api_commands.hpp"
 #include "lib/http_client.hpp"
+#include "platform/bridge_message.hpp"
 #include "server_start.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -59,6 +63,46 @@ murva::Result<std::string> fetch(const std::string& method, const std::string& u
                                  const Headers& headers = {},
                                  std::optional<std::string> body = std::nullopt) {
   return murva::api_fetch({method, url, headers, std::move(body)});
+}
+
+// The whole text that answers the page: its mark, then the record with the body's Base64 in
+// place, for bodies at the edges of the encoding (a group of three bytes, full or not), every
+// byte value, a body sent without its length, and one long enough to be read in pieces.
+TEST(ApiFetch, TheAnswerTextCarriesTheBodyExactly) {
+  std::string every_byte(256, '\0');
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<char>(i);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool announced = true;  // a Content-Length, or the body up to the connection's end
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"every byte value", every_byte},
+      {"three groups less one byte", random_bytes(3 * 1000 - 1)},
+      {"three groups", random_bytes(3 * 1000)},
+      {"three groups and one byte", random_bytes(3 * 1000 + 1)},
+      {"no length announced", random_bytes(70000), false},
+      {"over the answer's piece", random_bytes(murva::platform::kAnswerPieceBytes / 4 * 3 + 2)},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](const std::string&, size_t) {
+      return c.announced ? reply(200, c.body, {"Content-Type: application/octet-stream"})
+                         : Reply{"HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + c.body};
+    });
+    auto result = fetch("GET", server.url("/file"));
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    const std::string text = murva::platform::bridge_answer(true, std::move(*result));
+    ASSERT_EQ(text.substr(0, 1), "1") << c.what;
+    const json record = json::parse(text.substr(1));
+    nlohmann::ordered_json expected;
+    expected["status"] = 200;
+    expected["headers"] = record["headers"];
+    expected["body_b64"] = murva::encode_base64(c.body);
+    EXPECT_EQ(text, "1" + expected.dump()) << c.what;
+    EXPECT_EQ(unbase64(record["body_b64"]), c.body) << c.what;
+  }
 }
 
 TEST(ApiFetch, EveryStatusResolvesWithItsHeadersAndBody) {
@@ -482,10 +526,9 @@ TEST(ApiFetch, TheEnvironmentsProxyApplies) {
 }
 
 TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
-  char dir[] = "/tmp/api_fetch_tls_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string cert = std::string(dir) + "/cert.pem";
-  const std::string key = std::string(dir) + "/key.pem";
+  const std::string dir = test_temp::make_temp_folder("tls-").string();
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
   const std::string make =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
       "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
@@ -512,9 +555,7 @@ TEST(ApiFetch, AnUntrustedCertificateIsRefused) {
   server.stop();
   thread.join();
   EXPECT_EQ(served, 0);
-  std::remove(cert.c_str());
-  std::remove(key.c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ApiFetch, ABodyCutShortIsAReadFailure) {

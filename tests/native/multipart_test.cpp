@@ -43,6 +43,19 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(murva::encode_base64("\xff\xfe\xfd"), "//79");
 }
 
+// Appending writes after the text already there, leaves it whole and says its length first.
+TEST(Base64, AppendsAfterTheTextThere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"ABCD", "QUJDRA=="}};
+  for (const auto& [bytes, b64] : cases) {
+    EXPECT_EQ(murva::base64_length(bytes.size()), b64.size()) << bytes;
+    std::string out = "{\"body_b64\":\"";
+    murva::append_base64(out, bytes);
+    EXPECT_EQ(out, "{\"body_b64\":\"" + b64) << bytes;
+    EXPECT_EQ(out.c_str()[out.size()], '\0') << bytes;
+  }
+}
+
 TEST(Base64, DecodesStrictlyAndNamesTheFirstFault) {
   struct Case {
     std::string text;

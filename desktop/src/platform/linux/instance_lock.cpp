@@ -1,4 +1,4 @@
-#include "platform/gtk/instance_lock.hpp"
+#include "platform/linux/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

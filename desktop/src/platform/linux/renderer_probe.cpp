@@ -1,4 +1,4 @@
-#include "platform/gtk/renderer_probe.hpp"
+#include "platform/linux/renderer_probe.hpp"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

@@ -1,4 +1,4 @@
-#include "lib/update.hpp"
+#include "lib/update_task.hpp"
 
 #include "platform/process_end.hpp"
 #include "update/updater.hpp"

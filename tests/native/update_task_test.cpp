@@ -1,9 +1,9 @@
-// Signed self-update against a release feed on loopback, with keys made at test time.
+// The update task: a signed self-update against a release feed on loopback, with keys made at
+// test time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/update.hpp"
+#include "lib/update_task.hpp"
+#include "minisign_keys.hpp"
 #include "platform/process_end.hpp"
+#include "temp_folder.hpp"
 #include "update/updater.hpp"
 
 extern char** environ;
@@ -28,102 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using murva::platform::AppHandle;
-
-std::string base64(std::string_view bytes) {
-  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), 0);
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.pop_back();
-  return text;
-}
-
-std::string sign_bytes(const unsigned char* secret, std::string_view message) {
-  unsigned char signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), secret);
-  return std::string(reinterpret_cast<char*>(signature), sizeof signature);
-}
-
-// A minisign key pair made for the test.
-struct TestKey {
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  std::string key_id = std::string(8, '\0');
-
-  TestKey() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(public_key, secret_key);
-    randombytes_buf(key_id.data(), key_id.size());
-  }
-
-  // What the configuration holds: the Base64 of the whole public key file.
-  std::string public_file_base64() const {
-    const std::string raw =
-        "Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32);
-    return base64("untrusted comment: minisign public key\n" + base64(raw) + "\n");
-  }
-
-  struct Options {
-    bool prehashed = true;
-    // What a release carries: "murva <version> <target>".
-    std::string trusted_comment = "murva 0.1.25 linux-x86_64";
-    std::optional<std::string> key_id;                   // claim another key id
-    std::optional<std::string> globally_signed_comment;  // sign a comment other than the one shown
-  };
-
-  // The Base64 of a whole minisign signature file, as the feed carries it.
-  std::string sign(std::string_view package, const Options& options) const {
-    std::string signed_part;
-    if (options.prehashed) {
-      unsigned char digest[crypto_generichash_BYTES_MAX];
-      crypto_generichash(digest, sizeof digest,
-                         reinterpret_cast<const unsigned char*>(package.data()), package.size(),
-                         nullptr, 0);
-      signed_part = std::string(reinterpret_cast<char*>(digest), sizeof digest);
-    } else {
-      signed_part = std::string(package);
-    }
-    const std::string signature = sign_bytes(secret_key, signed_part);
-    const std::string global = sign_bytes(
-        secret_key, signature + options.globally_signed_comment.value_or(options.trusted_comment));
-    const std::string line =
-        std::string(options.prehashed ? "ED" : "Ed") + options.key_id.value_or(key_id) + signature;
-    return base64("untrusted comment: signature from minisign secret key\n" + base64(line) +
-                  "\ntrusted comment: " + options.trusted_comment + "\n" + base64(global) + "\n");
-  }
-  std::string sign(std::string_view package) const { return sign(package, Options{}); }
-};
-
-TEST(UpdateSignature, OnlyAPrehashedSignatureByTheConfiguredKeyVerifies) {
-  const TestKey key;
-  const TestKey other;
-  const std::string package = "new program \x7f\x45\x4c\x46 bytes";
-  auto configured = murva::update::parse_minisign_public_key(key.public_file_base64());
-  ASSERT_TRUE(configured) << configured.error();
-
-  auto verified = murva::update::verify_minisign(*configured, key.sign(package), package);
-  ASSERT_TRUE(verified) << verified.error();
-  EXPECT_EQ(*verified, "murva 0.1.25 linux-x86_64");
-
-  std::string flipped = package;
-  flipped[3] ^= 0x01;
-  TestKey forged = other;
-  forged.key_id = key.key_id;
-  const std::pair<const char*, std::string> refused[] = {
-      {"flipped package byte", key.sign(flipped)},
-      {"another key", other.sign(package)},
-      {"another key claiming our key id", forged.sign(package)},
-      {"legacy, not prehashed", key.sign(package, {.prehashed = false})},
-      {"trusted comment changed after signing",
-       key.sign(package, {.trusted_comment = "murva 0.1.30 linux-x86_64",
-                          .globally_signed_comment = "murva 0.1.20 linux-x86_64"})},
-      {"not Base64", "*** not base64 ***"},
-      {"truncated file", base64("untrusted comment: x\nRUQ=\n")},
-  };
-  for (const auto& [name, signature] : refused) {
-    EXPECT_FALSE(murva::update::verify_minisign(*configured, signature, package)) << name;
-  }
-}
+using update_test::base64;
+using update_test::TestKey;
 
 // A release feed and its package on loopback; any other path answers 404.
 class ReleaseServer {
@@ -248,9 +156,7 @@ class UpdateTaskTest : public ::testing::Test {
   static constexpr const char* kOldProgram = "old program";
 
   void SetUp() override {
-    char pattern[] = "/tmp/murva-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = test_temp::make_temp_folder("update-");
     program_ = folder_ / "murva";
     reset();
   }
@@ -425,30 +331,6 @@ TEST_F(UpdateTaskTest, AnInstallTheUserCannotReplaceFetchesNothing) {
     EXPECT_EQ(server.feed_requests(), 0);
     EXPECT_EQ(server.package_requests(), 0);
   }
-}
-
-TEST(UpdateInstallRule, TheBitsOfTheUsersOwnClassDecide) {
-  using murva::update::bits_grant;
-  const murva::update::User user{.uid = 1000, .groups = {1000, 27}};
-  const struct {
-    const char* name;
-    murva::update::FileAccess file;
-    mode_t wanted;
-    bool granted;
-  } cases[] = {
-      {"owner may write", {0755, 1000, 1000}, S_IWOTH, true},
-      {"owner's bits forbid, others' allow", {0557, 1000, 1000}, S_IWOTH, false},
-      {"member of a further group", {0575, 0, 27}, S_IWOTH | S_IXOTH, true},
-      {"folder writable but not searchable", {0660, 1000, 1000}, S_IWOTH | S_IXOTH, false},
-      {"someone else's program", {0755, 0, 0}, S_IWOTH, false},
-      {"others may write", {0757, 0, 0}, S_IWOTH, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(bits_grant(c.file, user, c.wanted), c.granted) << c.name;
-  }
-  // Root reads its own bits like anyone: a folder it marked read-only stays so.
-  EXPECT_FALSE(bits_grant({0555, 0, 0}, {.uid = 0, .groups = {0}}, S_IWOTH));
-  EXPECT_TRUE(bits_grant({0755, 0, 0}, {.uid = 0, .groups = {0}}, S_IWOTH));
 }
 
 // A download over its limit, or one that stalls, installs nothing and ends the task. The limits

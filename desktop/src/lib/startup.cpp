@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "lib/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/open_requests.hpp"
 #include "lib/service_address.hpp"
-#include "lib/update.hpp"
+#include "lib/update_task.hpp"
 #include "platform/app_builder.hpp"
 #include "platform/process_end.hpp"
 #include "platform/threads.hpp"
