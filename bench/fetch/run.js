@@ -15,6 +15,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
+const { stat, tree, threads } = require('../procs');
 const { row } = require('../table');
 
 const SERVICE_PORT = 18790;
@@ -97,6 +98,30 @@ async function documentRows(app, base) {
   return lines;
 }
 
+// Wake-ups (voluntary context switches, all threads) of WebKit's network process over 200
+// api_fetch calls of the 1 KiB answer, one after the other, against the same driver round trip
+// making no call. The calls' requests do not go through that process, so it need not wake.
+async function networkWakeups(app, url) {
+  const network = tree(app.pid()).find((pid) => /^WebKitNetwork/.test((stat(pid) || { name: '' }).name));
+  if (!network) throw new Error('no network process under the program');
+  const wakeups = async (script, ...args) => {
+    const sum = () => threads(network).reduce((n, t) => n + t.switches, 0);
+    const before = sum();
+    await app.run(script, ...args);
+    return sum() - before;
+  };
+  const calls = [];
+  const none = [];
+  for (let i = 0; i < 5; i++) {
+    none.push(await wakeups(`async () => 0`));
+    calls.push(await wakeups(`async (u) => {
+      for (let i = 0; i < 200; i++) await window.__NATIVE__.core.invoke('api_fetch', { method: 'GET', url: u, headers: {} });
+    }`, url));
+  }
+  row('network process wake-ups over 200 api_fetch calls (1 KiB)', median(calls), 'wake-ups', 'the driver round trip alone', median(none), '-');
+  return `fetch  network process wake-ups over 200 api_fetch calls: ${calls.join(', ')}; the round trip alone: ${none.join(', ')}`;
+}
+
 (async () => {
   const small = smallJson();
   const big = crypto.randomBytes(10 * 1024 * 1024);
@@ -150,6 +175,7 @@ async function documentRows(app, base) {
       const decode = median(native.map((r) => r.decodeMs));
       lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
     }
+    lines.push(await networkWakeups(app, `${base}/small.json`));
     lines.push(...(await documentRows(app, base)));
     const evalBig = await app.run(`(u, n) => window.bench.evalAnswer(u, n)`, `${base}/big.bin`, 5);
     lines.push(`fetch  10 MiB binary: evaluating an answer script of the same size in the page alone ${ms(evalBig.ms)} ms (${(evalBig.chars / 1048576).toFixed(1)} MiB of Base64)`);

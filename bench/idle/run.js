@@ -9,7 +9,8 @@
 // http://127.0.0.1:18791 (the substitute service is started there); BARE is bench_bare_window,
 // X_WINDOW bench_x_window, which takes the focus away (to no window) and gives it back, and hides
 // and shows a window. Needs an X display without a window manager (a virtual one). Result rows
-// (bench/table.js) go to standard output, the figures by thread name to standard error.
+// (bench/table.js) go to standard output, the figures by process and thread name to standard
+// error.
 //
 // CPU is user and system time from /proc/PID/stat, which keeps the time of ended threads. A
 // wake-up is a voluntary context switch (the thread slept and was woken); those are counted per
@@ -23,6 +24,7 @@ const path = require('node:path');
 const { launch } = require('../../tests/desktop/driver');
 const { start: startService } = require('../../dev/service/service.js');
 const { pageWaits } = require('../page-waits');
+const { stat, tree, threads: threadsOf } = require('../procs');
 const { row } = require('../table');
 
 const SERVICE_PORT = 18791;
@@ -41,57 +43,15 @@ const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const x = (...args) => execFileSync(xWindow, args.map(String), { encoding: 'utf8' }).trim();
 
-const read = (file) => {
-  try {
-    return fs.readFileSync(file, 'utf8');
-  } catch {
-    return null;  // ended meanwhile
-  }
-};
-
-// The process and every process under it.
-function tree(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = read(`/proc/${entry}/stat`);
-    if (!stat) continue;
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(entry));
-  }
-  const all = [];
-  const walk = (pid) => {
-    all.push(pid);
-    for (const c of children.get(pid) || []) walk(c);
-  };
-  walk(root);
-  return all;
-}
-
-// One reading: CPU ticks by process, voluntary switches and name by thread.
+// One reading: CPU ticks by process, voluntary switches and name ("process/thread") by thread.
 function reading(root) {
   const cpu = new Map();
   const threads = new Map();
   for (const pid of tree(root)) {
-    const stat = read(`/proc/${pid}/stat`);
-    if (!stat) continue;
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    cpu.set(pid, Number(f[11]) + Number(f[12]));
-    let tids = [];
-    try {
-      tids = fs.readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tids) {
-      const status = read(`/proc/${pid}/task/${tid}/status`);
-      if (!status) continue;
-      threads.set(`${pid}/${tid}`, {
-        name: /^Name:\s+(.*)$/m.exec(status)[1],
-        switches: Number(/^voluntary_ctxt_switches:\s+(\d+)$/m.exec(status)[1]),
-      });
-    }
+    const s = stat(pid);
+    if (!s) continue;
+    cpu.set(pid, Number(s.fields[11]) + Number(s.fields[12]));
+    for (const t of threadsOf(pid)) threads.set(`${pid}/${t.tid}`, { name: `${s.name}/${t.name}`, switches: t.switches });
   }
   return { cpu, threads };
 }
@@ -212,7 +172,7 @@ const PRELUDE = pageWaits(50);
   }
   for (const [what, r] of Object.entries(results)) {
     console.error(`idle ${what}: ${r.cpuPerHour.toFixed(1)} s/h, ${r.wakeups.toFixed(1)} wake-ups/s; ` +
-      `wake-ups/s by thread: ${JSON.stringify(r.perSecond)}`);
+      `wake-ups/s by process/thread: ${JSON.stringify(r.perSecond)}`);
   }
   const anchor = 'the bare window';
   const f = results.floor;

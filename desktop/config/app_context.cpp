@@ -39,6 +39,7 @@ platform::AppContext build_app_context() {
                  .version = build::kVersion,
                  .authors = "you",
                  .description = "A desktop app"};
+  ctx.page_scripts.push_back(platform::immediate_script());
   if (c.global_bridge) {
     ctx.bridge_script = platform::bridge_native_script_template();
     ctx.page_scripts.push_back(platform::bridge_page_script());

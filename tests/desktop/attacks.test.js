@@ -236,10 +236,95 @@ test('attacks on the bridge', async (t) => {
     assert.deepEqual(candidates, []);
   });
 
+  await t.test('page code that hooks the DOM never reaches the bridge\'s node, the wire or another caller\'s call', async () => {
+    await home();
+    // Another caller's call goes while page code watches every getter and method the crossing
+    // could pass through (the node's data, events and their targets, window.event, listeners,
+    // a `then` on every object, which a promise's resolution reads at once), and asks for the
+    // node itself and offers one of its own. It sees no Text node, no text in the bridge's wire
+    // forms and nothing of the call; every call still settles.
+    const seen = await app.run(`async (marked) => {
+      const invoke = __NATIVE__.core.invoke;
+      const nodes = [];
+      const texts = [];
+      let busy = false;
+      const note = (v) => {
+        if (busy) return;
+        busy = true;
+        try {
+          if (typeof v === 'string') texts.push(v);
+          else if (v instanceof CharacterData) nodes.push(v);
+          else if (v instanceof Event) {
+            for (const k of ['target', 'currentTarget', 'relatedTarget']) if (v[k] instanceof Node) nodes.push(v[k]);
+          }
+        } finally {
+          busy = false;
+        }
+      };
+      const apply = Reflect.apply;
+      const hookMethod = (owner, name) => {
+        const original = owner[name];
+        owner[name] = function () {
+          note(this);
+          for (const a of arguments) note(a);
+          const out = apply(original, this, arguments);
+          note(out);
+          return out;
+        };
+      };
+      const hookGetter = (owner, name) => {
+        let d;
+        for (let o = owner; o && !d; o = Object.getPrototypeOf(o)) d = Object.getOwnPropertyDescriptor(o, name);
+        if (!d || !d.get) throw new Error('no getter ' + name);
+        Object.defineProperty(owner, name, {
+          configurable: true,
+          get() { note(this); const v = apply(d.get, this, []); note(v); return v; },
+          set: d.set && function (v) { note(this); note(v); apply(d.set, this, [v]); },
+        });
+      };
+      hookGetter(CharacterData.prototype, 'data');
+      hookGetter(Node.prototype, 'textContent');
+      hookGetter(Node.prototype, 'nodeValue');
+      for (const name of ['target', 'currentTarget', 'srcElement']) hookGetter(Event.prototype, name);
+      hookGetter(MouseEvent.prototype, 'relatedTarget');
+      hookGetter(window, 'event');
+      for (const name of ['dispatchEvent', 'addEventListener', 'removeEventListener']) hookMethod(EventTarget.prototype, name);
+      hookMethod(Event.prototype, 'composedPath');
+      hookMethod(Event.prototype, 'preventDefault');
+      hookMethod(window, 'queueMicrotask');
+      hookMethod(JSON, 'parse');
+      hookMethod(JSON, 'stringify');
+      Object.defineProperty(Object.prototype, 'then', {
+        configurable: true,
+        get() { note(window.event); note(this); return undefined; },
+      });
+      for (const type of ['murva-call', 'murva-answer', 'murva-bridge-node'])
+        window.addEventListener(type, (e) => note(e), true);
+      // The page asks for the node as the page half does, and offers a node of its own.
+      window.addEventListener('murva-bridge-node', (e) => note(e));
+      window.dispatchEvent(new Event('murva-bridge-ask'));
+      const own = document.createTextNode('');
+      let ownCalls = 0;
+      own.addEventListener('murva-call', () => { ownCalls++; });
+      window.dispatchEvent(new MouseEvent('murva-bridge-node', { relatedTarget: own, cancelable: true }));
+
+      const settled = [];
+      settled.push(await invoke('api_fetch', { method: 'GET', url: marked, headers: {} }).then((r) => r.status));
+      settled.push(await invoke('tally_reachable', { port: 1 }));
+      settled.push(await __NATIVE__.event.listen('murva://presence', () => {}).then((u) => typeof u));
+      await new Promise((r) => setTimeout(r, 2000));  // the agent's presence events meanwhile
+      delete Object.prototype.then;
+      const wire = texts.filter((t) => /^(a\\d+( |$)|\\d+ \\[|e\\[)/.test(t));
+      return { nodes: nodes.filter((n) => n !== own).length, ownCalls, wire: wire.slice(0, 5),
+               marked: texts.filter((t) => t.includes('other-caller')).slice(0, 5), settled };
+    }`, `${rec.url}/other-caller-call`);
+    assert.deepEqual(seen, { nodes: 0, ownCalls: 0, wire: [], marked: [], settled: [200, false, 'function'] });
+  });
+
   await t.test('no frame has a handler to post to, whatever it holds', async () => {
     await home();
     // Each frame looks for the handler in its own window and, where the origin lets it, in the
-    // page's; asks for the bridge's channel there as the page half does; and posts a forged
+    // page's; asks for the bridge's node there as the page half does; and posts a forged
     // api_fetch with a secret-shaped text through everything it found.
     const frameScript = (tag) => `<script>
       var found = [];
@@ -251,8 +336,12 @@ test('attacks on the bridge', async (t) => {
           if (h) { found.push(where + ' handler'); h.postMessage(call); }
         } catch (e) {}
         try {
-          w.addEventListener('murva-bridge-port', function (e) {
-            if (e.ports && e.ports[0]) { found.push(where + ' port'); e.ports[0].postMessage('1 ' + call.slice(64)); }
+          w.addEventListener('murva-bridge-node', function (e) {
+            var node = e.relatedTarget;
+            if (!node) return;
+            found.push(where + ' node');
+            node.data = '1 ' + call.slice(64);
+            node.dispatchEvent(new Event('murva-call'));
           });
           w.dispatchEvent(new Event('murva-bridge-ask'));
         } catch (e) {}

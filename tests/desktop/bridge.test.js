@@ -113,6 +113,30 @@ test('the embedded client in the window', async (t) => {
     assert.ok((await requests()).some((r) => r.path === '/api/auth/config'));
   });
 
+  await t.test('200 calls and the scheduler\'s tasks between them post nothing through a message channel', async () => {
+    // WebKit routes a message port's messages through its network process, which then wakes
+    // for every call and every task of React's scheduler. The page's own constructor and post
+    // count from here on; each round is a call and then a task React schedules.
+    const got = await app.run(`async () => {
+      let channels = 0;
+      let posts = 0;
+      const NativeChannel = MessageChannel;
+      window.MessageChannel = function () { channels++; return new NativeChannel(); };
+      const post = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function () { posts++; return post.apply(this, arguments); };
+      const scheduler = React.__SECRET_INTERNALS_DO_NOT_USE_OR_YOU_WILL_BE_FIRED.Scheduler;
+      const answers = new Set();
+      for (let i = 0; i < 200; i++) {
+        answers.add(await __NATIVE__.core.invoke('tally_reachable', { port: 1 }));
+        await new Promise((r) => scheduler.unstable_scheduleCallback(scheduler.unstable_NormalPriority, r));
+      }
+      window.MessageChannel = NativeChannel;
+      MessagePort.prototype.postMessage = post;
+      return { immediate: typeof setImmediate, answers: [...answers], channels, posts };
+    }`);
+    assert.deepEqual(got, { immediate: 'function', answers: [false], channels: 0, posts: 0 });
+  });
+
   await t.test('the session pushed by the page reaches the agent', async () => {
     const token = await app.run(`async () => {
       const r = await fetch('/api/auth/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },

@@ -1,7 +1,8 @@
 'use strict';
 // Browser harness for the web client: headless Chromium driven by playwright-core, a fresh
 // substitute service per test file, the web root served as the desktop window serves it, and
-// a stand-in for the native bridge whose backend commands Node performs against the service.
+// the program's bridge over a stand-in native half whose commands Node performs against the
+// service.
 //
 //   const { useHarness } = require('./harness');
 //   const h = useHarness();   // started before the file's tests, pages closed after each test;
@@ -51,10 +52,11 @@
 //   page.logs                  console messages {type, text}; page.errors: uncaught errors
 //   page.blocked               addresses outside the loopback the page asked for (they fail)
 //
-// The stand-in mirrors the program's bridge: only the top frame gets __NATIVE__, results arrive
-// parsed, failures reject with a plain string, event.listen resolves an unlisten function and
-// handlers receive {event, payload}.
+// __NATIVE__ is the program's own page half of the bridge (desktop/src/platform/scripts/
+// bridge_page.js) over a stand-in for its native half: only the top frame gets it, and the
+// commands run in Node.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const http = require('node:http');
 const { chromium } = require('playwright-core');
@@ -79,8 +81,17 @@ const OUTSIDE_LOOPBACK = /^(https?|wss?):\/\/(?!(127\.0\.0\.1|localhost)[:/])/;
 const CLOCK_START = Date.parse('2025-01-06T09:00:00+05:30');
 const FLUSH = '__harness_flush';
 const LAUNCH_TIMEOUT_MS = 60000;
+const BRIDGE_PAGE = path.resolve(__dirname, '../../desktop/src/platform/scripts/bridge_page.js');
 
-// Runs in every frame before the page's scripts.
+// The program's page half of the bridge, its guard on the web root's origin as the program's
+// is on its own.
+const bridgePage = (origin) =>
+  fs.readFileSync(BRIDGE_PAGE, 'utf8').split('__MURVA_APP_ORIGIN__').join(origin);
+
+// Runs in every frame before the page's scripts. With the bridge, it is the stand-in for the
+// program's native half: it hands the bridge's page half (the program's own bridge_page.js, run
+// next) the node the two halves speak through, and carries each call to Node and back in the
+// program's wire texts (bridge_native.js).
 function pageInit({ native, flush }) {
   if (window.top !== window) return;
   let hidden = false;
@@ -89,7 +100,11 @@ function pageInit({ native, flush }) {
     get: () => (hidden ? 'hidden' : 'visible'),
   });
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
-  const listeners = new Map();
+  const node = native ? document.createTextNode('') : null;
+  const post = (message) => {
+    node.data = message;
+    node.dispatchEvent(new Event('murva-answer'));
+  };
   Object.defineProperty(window, '__murvaHarness', {
     value: Object.freeze({
       setHidden(value) {
@@ -97,47 +112,28 @@ function pageInit({ native, flush }) {
         document.dispatchEvent(new Event('visibilitychange', { bubbles: true }));
       },
       emit(name, payload) {
-        for (const handler of listeners.get(name) || []) {
-          try {
-            handler({ event: name, payload });
-          } catch (e) {
-            console.error(e);
-          }
-        }
+        if (node) post('e' + JSON.stringify([name, payload]));
       },
-      flush: () => window.__murvaNativeCall && window.__murvaNativeCall(flush, '{}'),
+      flush: () => window.__murvaNativeCall && window.__murvaNativeCall(JSON.stringify([flush, {}])),
     }),
   });
   if (!native) return;
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      let text;
-      try {
-        text = JSON.stringify(args === undefined || args === null ? {} : args);
-      } catch (e) {
-        reject(String((e && e.message) || e));
-        return;
-      }
-      window.__murvaNativeCall(String(cmd), text).then(
-        (answer) => (answer.ok ? resolve(answer.value) : reject(answer.error)),
-        (e) => reject(String((e && e.message) || e)),
-      );
-    });
-  }
-  function listen(name, handler) {
-    return invoke('plugin:event|listen', { event: name }).then(() => {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(handler);
-      return () => listeners.get(name).delete(handler);
-    });
-  }
-  Object.defineProperty(window, '__NATIVE__', {
-    value: Object.freeze({
-      core: Object.freeze({ invoke }),
-      event: Object.freeze({ listen }),
-    }),
-    enumerable: true,
+  node.addEventListener('murva-call', () => {
+    const call = node.data;
+    const space = call.indexOf(' ');
+    const id = call.slice(0, space);
+    window.__murvaNativeCall(call.slice(space + 1)).then(
+      (answer) => post(`a${id} ${answer.ok ? '1' : '0'}${JSON.stringify(answer.ok ? answer.value : answer.error)}`),
+      () => post(`a${id}`),
+    );
   });
+  const handOver = () =>
+    !window.dispatchEvent(new MouseEvent('murva-bridge-node', { relatedTarget: node, cancelable: true }));
+  if (!handOver()) {
+    window.addEventListener('murva-bridge-ask', function ask() {
+      if (handOver()) window.removeEventListener('murva-bridge-ask', ask);
+    });
+  }
 }
 
 function nativeSide(handlers) {
@@ -165,11 +161,12 @@ function nativeSide(handlers) {
     handle(cmd, fn) {
       scripted[cmd] = fn;
     },
-    async receive(source, cmd, argsText) {
+    async receive(source, body) {
+      const [cmd, args] = JSON.parse(body);
       if (cmd === FLUSH) return { ok: true, value: null };
       // The program's bridge answers the app's top document only.
       if (source.frame !== source.page.mainFrame()) return { ok: false, error: 'not allowed' };
-      const call = { cmd, args: JSON.parse(argsText) };
+      const call = { cmd, args };
       calls.push(call);
       try {
         const value = await run(cmd, call.args);
@@ -183,7 +180,7 @@ function nativeSide(handlers) {
   };
 }
 
-function listen(server) {
+function listenOnLoopback(server) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`));
@@ -261,11 +258,10 @@ async function startHarness() {
     });
     const side = nativeSide(handlers);
     if (native) {
-      await context.exposeBinding('__murvaNativeCall', (source, cmd, argsText) =>
-        side.receive(source, cmd, argsText),
-      );
+      await context.exposeBinding('__murvaNativeCall', (source, body) => side.receive(source, body));
     }
     await context.addInitScript(pageInit, { native, flush: FLUSH });
+    if (native) await context.addInitScript({ content: bridgePage(new URL(web.url).origin) });
     if (init) await context.addInitScript(init);
     if (clock) {
       await context.clock.install({ time: CLOCK_START });
@@ -310,7 +306,7 @@ async function startHarness() {
     async serve(handler) {
       const server = http.createServer(handler);
       servers.push(server);
-      return { url: await listen(server) };
+      return { url: await listenOnLoopback(server) };
     },
     until,
     closePages,

@@ -23,6 +23,9 @@ std::string with_bridge_secret(std::string script, std::string_view secret);
 // a document of the app's origin, which always has the bridge, takes the payload.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
+// setImmediate for the page (React's scheduler then posts no task through a message channel).
+std::string immediate_script();
+
 // The link opener's click rule.
 std::string opener_script();
 

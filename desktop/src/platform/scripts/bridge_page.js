@@ -1,0 +1,157 @@
+// The page's __NATIVE__, run at document start in the page's own world of the top frame of the
+// app's origin (which the program, or the browser tests' harness, fills in the guard). It speaks with the native half through
+// the Text node that half hands over (see bridge_native.js). Everything it uses was taken
+// before any page script ran, so page code that replaces or hooks built-ins (JSON, String,
+// Promise, EventTarget, the node's data) neither sees nor changes another caller's call or
+// answer, and never gets the node: no page code runs while an event of the node is dispatched
+// (what arrives is handled in a microtask after it), so not even `window.event` shows it.
+(function () {
+  'use strict';
+  if (window.top !== window || location.protocol + '//' + location.host !== '__MURVA_APP_ORIGIN__') return;
+  var call = Function.prototype.call;
+  var slice = call.bind(String.prototype.slice);
+  var indexOf = call.bind(String.prototype.indexOf);
+  var data = Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data');
+  var dataOf = call.bind(data.get);
+  var setData = call.bind(data.set);
+  var relatedOf = call.bind(Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'relatedTarget').get);
+  var dispatch = call.bind(EventTarget.prototype.dispatchEvent);
+  var listenOn = call.bind(EventTarget.prototype.addEventListener);
+  var unlistenOn = call.bind(EventTarget.prototype.removeEventListener);
+  var cancel = call.bind(Event.prototype.preventDefault);
+  var NativeEvent = Event;
+  var later = queueMicrotask.bind(window);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var text = String;
+  var NativePromise = Promise;
+  var reject = Promise.reject.bind(Promise);
+  var push = call.bind(Array.prototype.push);
+  var join = call.bind(Array.prototype.join);
+  var pending = Object.create(null);
+  var next = 0;
+  var node = null;
+  var listeners = new Map();
+
+  function send(message) {
+    setData(node, message);
+    dispatch(node, new NativeEvent('murva-call'));
+  }
+
+  // The native side answers "1" + the result's JSON or "0" + the rejection text as JSON; no
+  // answer at all means it did not take the call.
+  function settle(answer) {
+    if (typeof answer !== 'string') throw 'the native side did not accept the call';
+    var value;
+    try { value = parse(slice(answer, 1)); } catch (e) { throw 'unreadable answer from the native side'; }
+    if (answer[0] === '1') return value;
+    throw value;
+  }
+
+  // A long answer stays on the native side and comes in pieces, a call each, so that neither
+  // process stops for the length of one huge message.
+  function readHeld(token, done, failed) {
+    var pieces = [];
+    var body = '[' + stringify('plugin:bridge|piece') + ',' + stringify({ token: token }) + ']';
+    (function more() {
+      var id = text(++next);
+      pending[id] = function (piece) {
+        if (typeof piece !== 'string' || (piece[0] !== '+' && piece[0] !== '=')) return failed();
+        push(pieces, slice(piece, 1));
+        if (piece[0] === '+') return more();
+        done(join(pieces, ''));
+      };
+      try {
+        send(id + ' ' + body);
+      } catch (e) {
+        delete pending[id];
+        failed();
+      }
+    })();
+  }
+
+  function deliver(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    set.forEach(function (h) {
+      try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  function handle(message) {
+    if (message[0] === 'e') {
+      var event;
+      try { event = parse(slice(message, 1)); } catch (err) { return; }
+      deliver(event[0], event[1]);
+      return;
+    }
+    if (message[0] !== 'a') return;
+    var space = indexOf(message, ' ');
+    var id = space < 0 ? slice(message, 1) : slice(message, 1, space);
+    var done = pending[id];
+    if (!done) return;
+    delete pending[id];
+    done(space < 0 ? undefined : slice(message, space + 1));
+  }
+
+  function receive() {
+    var message = dataOf(node);
+    later(function () { handle(message); });
+  }
+
+  function take(e) {
+    var given = relatedOf(e);
+    if (node || !given) return;
+    try { dataOf(given); } catch (err) { return; }
+    cancel(e);
+    unlistenOn(window, 'murva-bridge-node', take);
+    node = given;
+    listenOn(node, 'murva-answer', receive);
+  }
+  listenOn(window, 'murva-bridge-node', take);
+  if (!node) dispatch(window, new NativeEvent('murva-bridge-ask'));
+
+  function invoke(cmd, args) {
+    var body;
+    try {
+      var argsText = args === undefined || args === null ? '{}' : stringify(args);
+      body = '[' + stringify(text(cmd)) + ',' + (typeof argsText === 'string' ? argsText : '{}') + ']';
+    } catch (e) {
+      return reject('invalid argument text: ' + text(e && e.message || e));
+    }
+    if (!node) return reject('the native side did not accept the call');
+    var id = text(++next);
+    return new NativePromise(function (resolve, fail) {
+      function finish(answer) {
+        try { resolve(settle(answer)); } catch (e) { fail(e); }
+      }
+      pending[id] = function (answer) {
+        if (typeof answer !== 'string' || answer[0] !== '@') return finish(answer);
+        readHeld(slice(answer, 1), finish, function () {
+          fail('unreadable answer from the native side');
+        });
+      };
+      try {
+        send(id + ' ' + body);
+      } catch (e) {
+        delete pending[id];
+        fail('the native side did not accept the call');
+      }
+    });
+  }
+
+  function listen(name, handler) {
+    return invoke('plugin:event|listen', { event: name }).then(function () {
+      var set = listeners.get(name);
+      if (!set) listeners.set(name, set = new Set());
+      set.add(handler);
+      return function unlisten() { set.delete(handler); };
+    });
+  }
+
+  Object.defineProperty(window, '__NATIVE__', {
+    value: Object.freeze({ core: Object.freeze({ invoke: invoke }),
+                           event: Object.freeze({ listen: listen }) }),
+    enumerable: true
+  });
+})();
