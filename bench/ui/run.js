@@ -23,6 +23,10 @@
 // handlers with React's work at their end, the wait for the frame, its animation callbacks with
 // style and layout (up to its resize observations), and the paint and hand-over up to the start
 // of the next frame.
+//
+// For the record, what the look costs the software painting: the same tab switches with one
+// part of the look turned off at a time, and the cost of a frame at rest that repaints the
+// whole view, with the look and without each part (see LOOKS).
 'use strict';
 
 const { execFileSync } = require('node:child_process');
