@@ -57,6 +57,10 @@ const FRAMES = 40;  // forced frames per reading of the frame cost at rest
 const EVERY = '*, *::before, *::after';
 const LOOKS = [
   ['shadows', `${EVERY} { box-shadow: none !important; text-shadow: none !important; }`],
+  // The blurred layers of the two shadow tokens alone, each token kept as its unblurred line:
+  // which of the shadows the cost is.
+  ['the cards\' blurred shadow (--shadow\'s 24px)', ':root { --shadow: 0 1px 0 rgba(28, 24, 12, 0.04) !important; }'],
+  ['the small blurred shadow (--shadow-sm\'s 4px)', ':root { --shadow-sm: 0 1px 0 rgba(20, 18, 10, 0.04) !important; }'],
   ['rounded corners', `${EVERY} { border-radius: 0 !important; }`],
   ['background images and gradients', `${EVERY} { background-image: none !important; }`],
   ['filters', `${EVERY} { filter: none !important; backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }`],
