@@ -214,8 +214,7 @@ async function screens(side) {
   // The cost of a frame at rest on the debit notes, with the look and without each part: the
   // CPU time of the web process's main thread over frames that each repaint the whole view (the
   // root's background changes by one step of blue), less the same number of frames that
-  // repaint nothing. Those frames still draw a running pulse on the view, so a stylesheet that
-  // stops the pulse shows a dearer frame than it is. Needs the side's reading of that thread.
+  // repaint nothing. Needs the side's reading of that thread.
   const frameCost = [];
   if (side.looks) {
     const repaint = (n, change) => ui(`async (n, change) => {
