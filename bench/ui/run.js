@@ -23,8 +23,13 @@
 // handlers with React's work at their end, the wait for the frame, its animation callbacks with
 // style and layout (up to its resize observations), and the paint and hand-over up to the start
 // of the next frame.
+//
+// For the record, what the look costs the software painting: the same tab switches with one
+// part of the look turned off at a time, and the cost of a frame at rest that repaints the
+// whole view, with the look and without each part (see LOOKS).
 'use strict';
 
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -42,6 +47,29 @@ if (!program) {
 }
 const ROUNDS = Number(roundsArg || 11);
 const SETTLE_MS = 400;  // after each screen change, before the next click: reads and pictures land
+
+const FRAMES = 40;  // forced frames per reading of the frame cost at rest
+
+// Parts of the look, each turned off by a stylesheet of its own (adopted by the document, which
+// the page policy's style-src does not govern) for rounds of the same tab switches: what each
+// part costs a switch, and what a frame at rest costs with it and without it. Without GPU
+// compositing WebKit paints every part of the look in software on the web process's main thread.
+const EVERY = '*, *::before, *::after';
+const LOOKS = [
+  ['shadows', `${EVERY} { box-shadow: none !important; text-shadow: none !important; }`],
+  // The blurred layers of the two shadow tokens alone, each token kept as its unblurred line:
+  // which of the shadows the cost is.
+  ['the cards\' blurred shadow (--shadow\'s 24px)', ':root { --shadow: 0 1px 0 rgba(28, 24, 12, 0.04) !important; }'],
+  ['the small blurred shadow (--shadow-sm\'s 4px)', ':root { --shadow-sm: 0 1px 0 rgba(20, 18, 10, 0.04) !important; }'],
+  ['rounded corners', `${EVERY} { border-radius: 0 !important; }`],
+  ['background images and gradients', `${EVERY} { background-image: none !important; }`],
+  ['filters', `${EVERY} { filter: none !important; backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }`],
+  ['transitions and animations', `${EVERY} { transition: none !important; animation: none !important; }`],
+  // The stacks without the served faces: the system's own serif and sans-serif.
+  ['web fonts', ':root { --serif: Georgia, "Times New Roman", serif !important; --sans: system-ui, sans-serif !important; }'],
+  ['legibility text rendering', `${EVERY} { text-rendering: auto !important; }`],
+];
+LOOKS.push(['all of these', LOOKS.map(([, css]) => css).join('\n')]);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const wallNow = () => performance.timeOrigin + performance.now();
@@ -128,9 +156,20 @@ async function screens(side) {
     return true;
   }`);
   await remark();
+  // The look without the part named by its stylesheet (none: the whole look).
+  const look = (css) => ui(`(css) => {
+    if (!css) document.adoptedStyleSheets = [];
+    else {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(css);
+      document.adoptedStyleSheets = [sheet];
+    }
+    return true;
+  }`, css);
   const floor = [];
   const tabs = [];
   const opens = [];
+  const looks = (side.looks ? LOOKS : []).map(([name, css]) => ({ name, css, clicks: [] }));
   let floorClicks = 0;
   const floorRound = () => timedClick('#bench-floor', `#bench-floor[data-clicks="${++floorClicks}"]`);
   const tabRound = async () => {
@@ -156,25 +195,97 @@ async function screens(side) {
   await floorRound();
   await tabRound();
   await openRound();
-  const kinds = [[floorRound, floor], [tabRound, tabs], [openRound, opens]];
+  const lookRound = (css) => async () => {
+    await look(css);
+    await settle();
+    const clicks = await tabRound();
+    await look(null);
+    await settle();
+    return clicks;
+  };
+  const kinds = [[floorRound, floor], [tabRound, tabs], [openRound, opens],
+    ...looks.map((l) => [lookRound(l.css), l.clicks])];
   for (let i = 0; i < ROUNDS; i++) {
     for (let k = 0; k < kinds.length; k++) {
       const [round, into] = kinds[(i + k) % kinds.length];
       into.push(...[].concat(await round()));
     }
   }
-  return { floor, tabs, opens };
+  // The cost of a frame at rest on the debit notes, with the look and without each part: the
+  // CPU time of the web process's main thread over frames that each repaint the whole view (the
+  // root's background changes by one step of blue), less the same number of frames that
+  // repaint nothing. Needs the side's reading of that thread.
+  const frameCost = [];
+  if (side.looks) {
+    const repaint = (n, change) => ui(`async (n, change) => {
+      const root = document.documentElement;
+      for (let i = 0; i < n; i++) {
+        if (change) root.style.backgroundColor = i % 2 ? '#1b1b1c' : '#1b1b1d';
+        await frames(1);
+      }
+      root.style.backgroundColor = '';
+      return true;
+    }`, n, change);
+    const perFrame = async (change) => {
+      const cpu0 = side.webCpuMs();
+      const t0 = process.hrtime.bigint();
+      await repaint(FRAMES, change);
+      return { cpu: (side.webCpuMs() - cpu0) / FRAMES, wall: Number(process.hrtime.bigint() - t0) / 1e6 / FRAMES };
+    };
+    const variants = [{ name: 'the whole look', css: null }, ...looks];
+    for (const v of variants) v.frames = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      for (let k = 0; k < variants.length; k++) {
+        const v = variants[(i + k) % variants.length];
+        await look(v.css);
+        await settle();
+        const still = await perFrame(false);
+        const drawn = await perFrame(true);
+        v.frames.push({ ms: drawn.cpu - still.cpu, wall: drawn.wall });
+      }
+    }
+    await look(null);
+    frameCost.push(...variants.map((v) => ({ name: v.name, frames: v.frames })));
+  }
+  return { floor, tabs, opens, looks, frameCost };
 }
 
 function details(who, runs) {
   for (const [what, clicks] of [['floor (a plain button\'s label)', runs.floor], ['finance tab switch', runs.tabs],
-    ['open a credit note', runs.opens]]) {
+    ['open a credit note', runs.opens], ...runs.looks.map((l) => [`finance tab switch without ${l.name}`, l.clicks])]) {
     const show = (key) => clicks.map((r) => r[key].toFixed(0)).join(' ');
     const split = PARTS.map(([name, from, to]) =>
       `${name} ${median(clicks.map((r) => r.marks[to] - r.marks[from])).toFixed(1)}`).join(', ');
     console.error(`ui ${who} ${what}: ms ${show('ms')}; in the page, from the event ${show('pageMs')} ` +
       `(median ${median(clicks.map((r) => r.pageMs)).toFixed(0)}); split, medians: ${split}`);
   }
+  for (const { name, frames } of runs.frameCost) {
+    console.error(`ui ${who} a frame at rest repainting the whole view, ${name === 'the whole look' ? name : `without ${name}`}: ` +
+      `web process main thread ms per frame ${frames.map((f) => f.ms.toFixed(1)).join(' ')} ` +
+      `(median ${median(frames.map((f) => f.ms)).toFixed(1)}); frame interval median ${median(frames.map((f) => f.wall)).toFixed(1)} ms`);
+  }
+}
+
+// The program's web process (the only one: the window shows one page).
+function webProcessOf(pid) {
+  const under = (p) => execFileSync('pgrep', ['-P', String(p)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number);
+  const all = [];
+  const walk = (p) => {
+    let children = [];
+    try {
+      children = under(p);
+    } catch {
+      // pgrep finds none
+    }
+    for (const c of children) {
+      all.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  const found = all.filter((p) => fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'WebKitWebProces');  // comm keeps 15 characters
+  if (found.length !== 1) throw new Error(`expected one web process under ${pid}, found ${found.length}`);
+  return found[0];
 }
 
 // The window: the program through WebKitWebDriver.
@@ -185,7 +296,10 @@ async function inWindow() {
     env: { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') },
   });
   try {
-    return await screens({ run: (fn, ...args) => app.run(fn, ...args), click: (sel) => app.click(sel) });
+    // The web process's main thread (its id is the process's): CPU time in ns, first field.
+    const web = webProcessOf(app.pid());
+    const webCpuMs = () => Number(fs.readFileSync(`/proc/${web}/task/${web}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+    return await screens({ run: (fn, ...args) => app.run(fn, ...args), click: (sel) => app.click(sel), looks: true, webCpuMs });
   } finally {
     await app.quit();
     fs.rmSync(home, { recursive: true, force: true });
@@ -226,6 +340,14 @@ async function inChromium(service) {
     const anchor = "the same, a plain button's label";
     row('screen: finance tab switch, click to next drawn frame', m(window.tabs), 'ms', anchor, m(window.floor), 'ratio<=1.5');
     row('screen: open a credit note, click to next drawn frame', m(window.opens), 'ms', anchor, m(window.floor), 'ratio<=1.5');
+    // For the record: the same switch with one part of the look off, beside the same floor.
+    for (const l of window.looks) {
+      row(`screen: finance tab switch without ${l.name} (record)`, m(l.clicks), 'ms', anchor, m(window.floor));
+    }
+    const [whole, ...parts] = window.frameCost.map((f) => ({ ...f, ms: median(f.frames.map((x) => x.ms)) }));
+    for (const f of parts) {
+      row(`frame at rest repainting the view, without ${f.name} (record)`, f.ms, 'ms', 'the same with the whole look', whole.ms);
+    }
     await service.state.reset();
     const other = await inChromium(service);
     details('chromium', other);
