@@ -5,6 +5,34 @@
 
 namespace murva::platform {
 
+namespace {
+
+struct Navigation {
+  WebKitNavigationAction* action;
+  std::string uri;
+};
+
+Navigation navigation_of(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return {action, uri != nullptr ? uri : ""};
+}
+
+}  // namespace
+
+// Web addresses never replace what a window shows: a user's click sends them to the system
+// browser, and the navigation itself is refused.
+bool GtkRuntime::refuse_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                                   const std::string& uri) {
+  if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      app_.has_plugin("opener")) {
+    (void)open_with_default_handler(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
 bool GtkRuntime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -14,10 +42,7 @@ bool GtkRuntime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     }
     return false;
   }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = uri_c != nullptr ? uri_c : "";
+  const auto [action, uri] = navigation_of(decision);
   if (frame_may_load(uri)) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && is_app_address(uri)) {
       webkit_policy_decision_ignore(decision);  // the app has one window
@@ -26,13 +51,7 @@ bool GtkRuntime::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     webkit_policy_decision_use(decision);
     return true;
   }
-  // Web addresses never replace the app: a user's click sends them to the system browser.
-  if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      app_.has_plugin("opener")) {
-    (void)open_with_default_handler(uri);
-  }
-  webkit_policy_decision_ignore(decision);
-  return true;
+  return refuse_navigation(decision, action, uri);
 }
 
 void GtkRuntime::open_document_window(const char* uri) {
@@ -107,10 +126,7 @@ bool GtkRuntime::decide_document_policy(WebKitWebView* view, WebKitPolicyDecisio
   }
   // The window shows the one document it was opened for; a user's click on a web address in
   // it goes to the system browser, and nothing else loads there.
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string_view uri = uri_c != nullptr ? uri_c : "";
+  const auto [action, uri] = navigation_of(decision);
   const auto* document =
       static_cast<const char*>(g_object_get_data(G_OBJECT(view), "murva-document"));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && document != nullptr &&
@@ -118,12 +134,7 @@ bool GtkRuntime::decide_document_policy(WebKitWebView* view, WebKitPolicyDecisio
     webkit_policy_decision_use(decision);
     return true;
   }
-  if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      app_.has_plugin("opener")) {
-    (void)open_with_default_handler(std::string(uri));
-  }
-  webkit_policy_decision_ignore(decision);
-  return true;
+  return refuse_navigation(decision, action, uri);
 }
 
 }  // namespace murva::platform

@@ -109,6 +109,8 @@ class GtkRuntime {
   void open_document_window(const char* uri);
   bool decide_document_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type);
+  bool refuse_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                         const std::string& uri);
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<GtkRuntime*>(self)->serve(request);
