@@ -133,7 +133,7 @@ clock() {  # seconds -> 1m05s
   awk -v s="$1" 'BEGIN { s = int(s + 0.5); printf "%dm%02ds", s / 60, s % 60 }'
 }
 wall_of() { awk '{ print $2 - $1 }' "$log_dir/$1.time"; }
-cpu_of() {  # the second line of `times`: user and system time of the step's processes
+cpu_of() {  # the second line of `times`: user and system time of the step's (or run's) processes
   sed -n 2p "$log_dir/$1.cpu" | awk '{
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
@@ -290,7 +290,7 @@ for time_file in "$log_dir"/*.time; do
 done
 printf '%-26s %-30s %8s %8s\n' "whole run" "" \
   "$(clock "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")" \
-  "$(clock "$(sed -n 2p "$log_dir/run.cpu" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } print t }')")"
+  "$(clock "$(cpu_of run)")"
 
 for time_file in "$log_dir"/*.time; do
   name=$(basename "$time_file" .time)
