@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/socket_table.hpp"
@@ -176,7 +178,53 @@ TEST(SocketTable, TheListenersAConnectionWouldReachAndTheirOwners) {
       {"empty table", "", *to_v4, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(listener_owners(c.table, c.target), c.owners) << c.name;
+    EXPECT_EQ(listener_owners(parse_socket_table(c.table), c.target), c.owners) << c.name;
+  }
+}
+
+// The machine's own listeners, as the kernel reports them: each family's loopback and
+// wildcard, owned by this process's user, and gone once closed.
+TEST(SocketTable, ThisMachinesListenersAndTheirOwners) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* bound;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"v4 loopback", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"v4 wildcard", AF_INET, "0.0.0.0", "127.0.0.1"},
+      {"v6 loopback", AF_INET6, "::1", "::1"},
+      {"v6 wildcard, reached over IPv4", AF_INET6, "::", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (c.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.bound, &v4->sin_addr), 1);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.bound, &v6->sin6_addr), 1);
+      size = sizeof *v6;
+    }
+    const int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&storage), size), 0) << c.name;
+    ASSERT_EQ(listen(fd, 4), 0) << c.name;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size), 0) << c.name;
+    const std::optional<SocketEndpoint> bound = endpoint_of(reinterpret_cast<sockaddr*>(&storage));
+    ASSERT_TRUE(bound) << c.name;
+    const std::optional<SocketEndpoint> target =
+        address(std::string_view(c.target).find(':') == std::string_view::npos ? AF_INET : AF_INET6,
+                c.target, bound->port);
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(local_listener_owners(*target), std::vector<uint32_t>{geteuid()}) << c.name;
+    close(fd);
+    EXPECT_EQ(local_listener_owners(*target), std::vector<uint32_t>{}) << c.name;
   }
 }
 

@@ -1,6 +1,13 @@
 #include "common/socket_table.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -109,10 +116,8 @@ std::optional<SocketEntry> parse_socket_line(std::string_view line) {
   return entry;
 }
 
-namespace {
-
 // The table's socket lines, the heading and anything else out of shape left out.
-std::vector<SocketEntry> socket_entries(std::string_view table) {
+std::vector<SocketEntry> parse_socket_table(std::string_view table) {
   std::vector<SocketEntry> entries;
   while (!table.empty()) {
     const std::size_t end = std::min(table.find('\n'), table.size());
@@ -124,23 +129,87 @@ std::vector<SocketEntry> socket_entries(std::string_view table) {
   return entries;
 }
 
+namespace {
+
+// The listening TCP sockets of one family from the kernel's socket diagnostics, which walk
+// only the listening sockets: reading /proc/net/tcp walks every bucket of the connection
+// table, milliseconds of kernel time for each look. Nothing when the kernel does not answer.
+std::optional<std::vector<SocketEntry>> diagnosed_listeners(uint8_t family) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  std::vector<SocketEntry> entries;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; end - at >= sizeof(nlmsghdr);) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > end - at) {
+        return std::nullopt;
+      }
+      at += NLMSG_ALIGN(message->nlmsg_len);
+      if (message->nlmsg_type == NLMSG_DONE) return entries;
+      if (message->nlmsg_type == NLMSG_ERROR ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* socket = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      SocketEntry entry;
+      if (socket->idiag_family == AF_INET) {
+        std::memcpy(entry.local.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
+        std::memcpy(entry.local.address.data() + 12, socket->id.idiag_src, 4);
+      } else {
+        std::memcpy(entry.local.address.data(), socket->id.idiag_src, 16);
+      }
+      entry.local.port = ntohs(socket->id.idiag_sport);
+      entry.state = socket->idiag_state;
+      entry.uid = socket->idiag_uid;
+      entry.inode = socket->idiag_inode;
+      entries.push_back(entry);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uint32_t> connection_owner(std::string_view table, const SocketEndpoint& peer,
                                          const SocketEndpoint& listener) {
-  for (const SocketEntry& entry : socket_entries(table)) {
+  for (const SocketEntry& entry : parse_socket_table(table)) {
     if (entry.inode != 0 && entry.local == peer && entry.remote == listener) return entry.uid;
   }
   return std::nullopt;
 }
 
-std::vector<uint32_t> listener_owners(std::string_view table, const SocketEndpoint& target) {
+std::vector<uint32_t> listener_owners(const std::vector<SocketEntry>& sockets,
+                                      const SocketEndpoint& target) {
   const bool v4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), target.address.begin());
   SocketEndpoint v4_any;
   std::memcpy(v4_any.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
   const std::array<uint8_t, 16> v6_any{};
   std::vector<uint32_t> owners;
-  for (const SocketEntry& entry : socket_entries(table)) {
+  for (const SocketEntry& entry : sockets) {
     if (entry.state != kTcpListen || entry.local.port != target.port) continue;
     const std::array<uint8_t, 16>& bound = entry.local.address;
     if (bound == target.address || bound == v6_any || (v4 && bound == v4_any.address)) {
@@ -152,8 +221,12 @@ std::vector<uint32_t> listener_owners(std::string_view table, const SocketEndpoi
 
 std::vector<uint32_t> local_listener_owners(const SocketEndpoint& target) {
   std::vector<uint32_t> owners;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const std::vector<uint32_t> found = listener_owners(read_file(path), target);
+  const std::pair<uint8_t, const char*> tables[] = {{AF_INET, "/proc/net/tcp"},
+                                                    {AF_INET6, "/proc/net/tcp6"}};
+  for (const auto& [family, path] : tables) {
+    std::optional<std::vector<SocketEntry>> listeners = diagnosed_listeners(family);
+    const std::vector<uint32_t> found =
+        listener_owners(listeners ? *listeners : parse_socket_table(read_file(path)), target);
     owners.insert(owners.end(), found.begin(), found.end());
   }
   return owners;
