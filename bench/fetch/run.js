@@ -142,7 +142,7 @@ async function networkWakeups(app, url) {
       poll();
     })`);
     const cases = [
-      { label: '1 KiB JSON', url: `${base}/small.json`, kind: 'json', reps: SMALL_BATCH, goal: 1.5 },
+      { label: '1 KiB JSON', url: `${base}/small.json`, kind: 'json', reps: SMALL_BATCH, goal: 1.3 },
       { label: '10 MiB binary', url: `${base}/big.bin`, kind: 'bytes', reps: 1, goal: 2 },
     ];
     const lines = [];
