@@ -42,9 +42,8 @@ void append_base64(std::string& out, std::string_view bytes) {
   // table runs about six times as fast (10 MiB in 7 ms against 41 ms here).
   int state = 0;
   int save = 0;
-  const gsize written =
-      g_base64_encode_step(reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), FALSE,
-                           out.data() + at, &state, &save);
+  const gsize written = g_base64_encode_step(reinterpret_cast<const guchar*>(bytes.data()),
+                                             bytes.size(), FALSE, out.data() + at, &state, &save);
   g_base64_encode_close(FALSE, out.data() + at + written, &state, &save);
 }
 

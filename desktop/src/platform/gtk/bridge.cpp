@@ -86,8 +86,7 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
     return;
   }
   std::string token = new_bridge_secret();
-  answer.insert(answer.begin(), '+');
-  held_answers_.insert_or_assign(token, HeldAnswer{std::move(answer)});
+  held_answers_.insert_or_assign(token, hold_answer(std::move(answer)));
   struct Expiry {
     GtkRuntime* runtime;
     std::string token;
@@ -111,17 +110,9 @@ void GtkRuntime::answer_piece(const PendingReply& pending, const nlohmann::json&
         pending.reply, bridge_answer(false, "no such answer").c_str());
     return;
   }
-  HeldAnswer& held = found->second;
-  std::string& text = held.text;
-  const std::size_t end = answer_piece_end(text, held.at, kAnswerPieceBytes);
-  const bool last = end == text.size();
-  text[held.at - 1] = last ? '=' : '+';
-  const char after = text[end];
-  if (!last) text[end] = '\0';
-  // WebKit copies the message before it returns.
-  webkit_script_message_reply_return_error_message(pending.reply, text.data() + held.at - 1);
-  if (!last) text[end] = after;
-  held.at = end;
+  const bool last = send_answer_piece(found->second, kAnswerPieceBytes, [&](const char* piece) {
+    webkit_script_message_reply_return_error_message(pending.reply, piece);
+  });
   if (last) {
     held_answers_.erase(found);
     malloc_trim(0);  // the text's pages go back to the system now

@@ -139,14 +139,6 @@ class GtkRuntime {
   std::string secret_;                           // of the document the main view shows
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
-  // A long answer behind one byte of room. Each piece goes out where it lies: its mark is
-  // written over the byte before it (the room, then the last byte of the piece already sent)
-  // and a NUL after it for the moment of the call. A piece's copy into fresh memory costs
-  // ~10 ms per 4 MiB on these machines, all of it page faults.
-  struct HeldAnswer {
-    std::string text;
-    std::size_t at = 1;  // where the next piece starts
-  };
   // Answers too long for one reply, by token, while their document reads them (main thread).
   std::unordered_map<std::string, HeldAnswer> held_answers_;
   Acceleration acceleration_ = Acceleration::kOn;
