@@ -46,23 +46,30 @@ function smallJson() {
   return Buffer.from(JSON.stringify(body));
 }
 
+// The wall clock in milliseconds, as the page reads it (performance.timeOrigin + now()).
+const wall = () => performance.timeOrigin + performance.now();
+
+// Keeps, by path, when the last request arrived and when its answer's last byte was handed to
+// the system.
 function startServer(bodies) {
+  const served = {};
   const server = http.createServer((req, res) => {
     const body = bodies[req.url];
     if (!body) {
       res.writeHead(404).end();
       return;
     }
+    const arrived = wall();
     res.writeHead(200, {
       'Content-Type': body.type,
       'Content-Length': body.bytes.length,
       'Cache-Control': 'no-store',
       'Access-Control-Allow-Origin': PAGE_ORIGIN,
     });
-    res.end(body.bytes);
+    res.end(body.bytes, () => { served[req.url] = { arrived, written: wall() }; });
   });
   return new Promise((resolve) =>
-    server.listen(SERVICE_PORT, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${SERVICE_PORT}` })));
+    server.listen(SERVICE_PORT, '127.0.0.1', () => resolve({ server, served, base: `http://127.0.0.1:${SERVICE_PORT}` })));
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -98,6 +105,28 @@ async function documentRows(app, base) {
   return lines;
 }
 
+// The 10 MiB binary as the web client asks for it: through its fetch shim, the Response it
+// builds and that Response's bytes, against the page's own fetch to the same bytes.
+async function shimRows(app, base) {
+  const shim = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'bridge', 'fetch-shim.js'), 'utf8');
+  await app.run('(source) => { (0, eval)(source); }', shim);
+  const direct = [];
+  const shimmed = [];
+  const digests = new Set();
+  for (let i = 0; i <= ROUNDS; i++) {
+    const ways = i % 2 === 0 ? ['direct', 'shim'] : ['shim', 'direct'];
+    for (const way of ways) {
+      const url = way === 'shim' ? '/big.bin' : `${base}/big.bin`;
+      const r = await app.run(`(u) => window.bench.${way}(u, 'bytes', 1)`, url);
+      digests.add(r.digest);
+      if (i > 0) (way === 'shim' ? shimmed : direct).push(r.ms);  // the first round warms up
+    }
+  }
+  if (digests.size !== 1) throw new Error('the shim and the page read different bodies');
+  row("the client's fetch through api_fetch: 10 MiB binary", median(shimmed), 'ms', "the page's own fetch, same bytes", median(direct), '-');
+  return [`fetch  10 MiB binary through the client's fetch shim (api_fetch, its pieces decoded into the bytes, Response, arrayBuffer): ${shimmed.map(ms).join(', ')} ms; the page's own fetch: ${direct.map(ms).join(', ')} ms`];
+}
+
 // Wake-ups (voluntary context switches, all threads) of WebKit's network process over 200
 // api_fetch calls of the 1 KiB answer, one after the other, against the same driver round trip
 // making no call. The calls' requests do not go through that process, so it need not wake.
@@ -125,7 +154,7 @@ async function networkWakeups(app, url) {
 (async () => {
   const small = smallJson();
   const big = crypto.randomBytes(10 * 1024 * 1024);
-  const { server, base } = await startServer({
+  const { server, served, base } = await startServer({
     '/small.json': { type: 'application/json', bytes: small },
     '/big.bin': { type: 'application/octet-stream', bytes: big },
     '/doc20.bin': { type: 'application/pdf', bytes: crypto.randomBytes(20 << 20) },
@@ -153,6 +182,7 @@ async function networkWakeups(app, url) {
       const once = async (way, into) => {
         const r = await app.run(`(u, k, n) => window.bench.${way}(u, k, n)`, c.url, c.kind, c.reps);
         digests.add(r.digest);
+        if (way === 'native') r.served = served[new URL(c.url).pathname];
         into.push(r);
       };
       await once('direct', []);  // warm both ways up
@@ -174,7 +204,18 @@ async function networkWakeups(app, url) {
       const invoke = median(native.map((r) => r.invokeMs));
       const decode = median(native.map((r) => r.decodeMs));
       lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
+      if (c.reps === 1) {
+        // The invoke beside the server's clock: to the request's arrival (the page's call to
+        // the native side and its request), the server's sending, and from its last byte to
+        // the answer in the page (the rest of the transfer, the native side's Base64 and the
+        // answer's crossing in pieces, the page half's joining and parsing).
+        const part = (f) => ms(median(native.map(f)));
+        lines.push(`fetch  ${c.label} api_fetch invoke beside the server: to the request ${part((r) => r.served.arrived - r.asked)} ms, ` +
+          `the server sending ${part((r) => r.served.written - r.served.arrived)} ms, ` +
+          `from its last byte to the answer in the page ${part((r) => r.answered - r.served.written)} ms`);
+      }
     }
+    lines.push(...(await shimRows(app, base)));
     lines.push(await networkWakeups(app, `${base}/small.json`));
     lines.push(...(await documentRows(app, base)));
     const evalBig = await app.run(`(u, n) => window.bench.evalAnswer(u, n)`, `${base}/big.bin`, 5);

@@ -30,12 +30,13 @@
   var PIECE_BYTES = 3 << 20; // a multiple of 3, so that the pieces' Base64 joins as one text
   var PIECE_CHARS = PIECE_BYTES / 3 * 4;
 
-  // A message task, unlike a timer, is not slowed down in a hidden window.
+  // The window's own setImmediate, a message the window posts to itself: unlike a timer it is
+  // not slowed down in a hidden window, and unlike a message channel's ports (which WebKit
+  // routes through its network process) it wakes no other process. Outside the window, a timer.
   function pause() {
     return new Promise(function (resolve) {
-      var channel = new MessageChannel();
-      channel.port1.onmessage = function () { resolve(); };
-      channel.port2.postMessage(null);
+      if (typeof window.setImmediate === 'function') window.setImmediate(resolve);
+      else setTimeout(resolve, 0);
     });
   }
 
@@ -71,11 +72,18 @@
     if (b64.length <= PIECE_CHARS) return decodePiece(b64);
     var padding = b64.charAt(b64.length - 2) === '=' ? 2 : b64.charAt(b64.length - 1) === '=' ? 1 : 0;
     var bytes = new Uint8Array(Math.floor(b64.length / 4) * 3 - padding);
+    // Where the engine decodes into an array in place, each piece goes straight into the bytes.
+    var inPlace = typeof bytes.setFromBase64 === 'function';
     for (var at = 0, filled = 0; at < b64.length; at += PIECE_CHARS) {
       await pause();
-      var piece = decodePiece(b64.slice(at, at + PIECE_CHARS));
-      bytes.set(piece, filled);
-      filled += piece.length;
+      var text = b64.slice(at, at + PIECE_CHARS);
+      if (inPlace) {
+        filled += bytes.subarray(filled).setFromBase64(text).written;
+      } else {
+        var piece = decodePiece(text);
+        bytes.set(piece, filled);
+        filled += piece.length;
+      }
     }
     return bytes;
   }

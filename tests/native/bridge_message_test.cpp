@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/bridge_message.hpp"
 
@@ -101,6 +103,28 @@ TEST_F(BridgeMessage, PiecesOfAHeldAnswerAreWholeCharacters) {
       ASSERT_GT(end, at);
       joined += text.substr(at, end - at);
       at = end;
+    }
+    EXPECT_EQ(joined, text) << limit;
+  }
+}
+
+// Each piece goes out in place; the marks and the NUL written around it never reach the bytes
+// of another piece, and the last piece is the rest of the text.
+TEST_F(BridgeMessage, HeldAnswerPiecesGoOutInPlaceAndJoinToTheAnswer) {
+  const std::string text = "1{\"a\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\"}";
+  for (std::size_t limit = 1; limit <= text.size() + 1; ++limit) {
+    HeldAnswer held = hold_answer(text);
+    std::vector<std::string> pieces;
+    for (bool last = false; !last;) {
+      ASSERT_LT(pieces.size(), text.size()) << limit;
+      last = send_answer_piece(held, limit, [&](const char* piece) { pieces.emplace_back(piece); });
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ASSERT_FALSE(pieces[i].empty());
+      EXPECT_EQ(pieces[i][0], i + 1 == pieces.size() ? '=' : '+') << limit << " " << i;
+      EXPECT_LE(pieces[i].size() - 1, std::max<std::size_t>(limit, 4)) << limit << " " << i;
+      joined += pieces[i].substr(1);
     }
     EXPECT_EQ(joined, text) << limit;
   }

@@ -56,6 +56,19 @@ TEST(Base64, AppendsAfterTheTextThere) {
   }
 }
 
+// Every byte value at every place of a group, and every remainder: the strict decoder reads
+// the encoder's text back.
+TEST(Base64, TheDecoderReadsBackEveryByteAndRemainder) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes.push_back(static_cast<char>(i / 3 + i % 3 * 85));
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const std::string part = bytes.substr(0, bytes.size() - cut);
+    auto decoded = murva::decode_base64(murva::encode_base64(part));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, part) << cut;
+  }
+}
+
 TEST(Base64, DecodesStrictlyAndNamesTheFirstFault) {
   struct Case {
     std::string text;

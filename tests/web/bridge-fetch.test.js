@@ -5,7 +5,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const net = require('node:net');
+const path = require('node:path');
 const { useHarness } = require('./harness');
 
 let echo;
@@ -301,6 +303,55 @@ test('files cross the bridge byte for byte both ways', async () => {
       fetched: expected,
       shown: expected,
       shownType: file.type,
+    });
+  }
+});
+
+// The window's own setImmediate (the program's page script), or none as in a browser.
+const IMMEDIATE = fs.readFileSync(
+  path.resolve(__dirname, '../../desktop/src/platform/scripts/immediate.js'), 'utf8');
+
+test('a large body becomes its bytes in pieces, with no message channel in between', async (t) => {
+  const body = crypto.randomBytes((10 << 20) + 1);
+  const cases = [
+    { name: "the window's setImmediate", init: { content: IMMEDIATE }, immediate: true },
+    { name: 'no setImmediate', init: undefined, immediate: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openDesktop({
+        init: c.init,
+        handlers: {
+          api_fetch: () => ({
+            status: 200,
+            headers: { 'content-type': 'application/octet-stream' },
+            body_b64: body.toString('base64'),
+          }),
+        },
+      });
+      const got = await page.evaluate(async () => {
+        let channels = 0;
+        let immediates = 0;
+        const NativeChannel = window.MessageChannel;
+        window.MessageChannel = function () { channels++; return new NativeChannel(); };
+        const own = window.setImmediate;
+        if (own) window.setImmediate = function () { immediates++; return own.apply(this, arguments); };
+        const bytes = new Uint8Array(await (await fetch('/api/files/big')).arrayBuffer());
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return {
+          length: bytes.length,
+          sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
+          channels,
+          immediates,
+        };
+      });
+      assert.deepEqual(got, {
+        length: body.length,
+        sha256: sha256(body),
+        channels: 0,
+        // One pause before each 3 MiB piece.
+        immediates: c.immediate ? 4 : 0,
+      });
     });
   }
 });

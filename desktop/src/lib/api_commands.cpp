@@ -54,12 +54,12 @@ std::string binary_mime(const std::vector<http::HeaderField>& fields) {
 }
 
 // Base64 text needs no JSON escaping, so the (possibly large) bodies are encoded straight into
-// the text, one allocation in all; the byte ahead is the bridge's mark.
+// the text, one allocation in all; the two bytes ahead are the bridge's.
 std::string write_api_response(const ApiResponse& response) {
   const std::string status = std::to_string(response.status);
   const std::string headers = nlohmann::json(response.headers).dump();
   std::string out;
-  out.reserve(1 + base64_length(response.body.size()) + headers.size() + status.size() + 40);
+  out.reserve(2 + base64_length(response.body.size()) + headers.size() + status.size() + 40);
   out.append("{\"status\":").append(status).append(",\"headers\":").append(headers);
   out.append(",\"body_b64\":\"");
   append_base64(out, response.body);
@@ -71,7 +71,7 @@ std::string write_binary_response(const BinaryResponse& response) {
   const std::string mime = nlohmann::json(response.mime).dump();
   const std::string status = std::to_string(response.status);
   std::string out;
-  out.reserve(1 + base64_length(response.data.size()) + mime.size() + status.size() + 40);
+  out.reserve(2 + base64_length(response.data.size()) + mime.size() + status.size() + 40);
   out.append("{\"data_b64\":\"");
   append_base64(out, response.data);
   out.append("\",\"mime\":").append(mime).append(",\"status\":").append(status).append("}");

@@ -62,10 +62,11 @@ std::map<std::string, std::string> collect_response_headers(
     const std::vector<http::HeaderField>& fields);
 // The first Content-Type when it is printable, else "application/octet-stream".
 std::string binary_mime(const std::vector<http::HeaderField>& fields);
-// Compact JSON, keys in the order status, headers, body_b64. The text has room for one byte
-// more, so that the bridge's mark goes in front of it without a copy.
+// Compact JSON, keys in the order status, headers, body_b64. The text has room for two bytes
+// more, so that the bridge's mark (and a long answer's room for its pieces' marks) go in front
+// of it without a copy.
 std::string write_api_response(const ApiResponse& response);
-// Compact JSON, keys in the order data_b64, mime, status; room for one byte more as above.
+// Compact JSON, keys in the order data_b64, mime, status; room for two bytes more as above.
 std::string write_binary_response(const BinaryResponse& response);
 
 // ApiResponse JSON ({"status","headers","body_b64"}) or the failure text.

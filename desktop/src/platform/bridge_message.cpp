@@ -68,4 +68,24 @@ std::size_t answer_piece_end(std::string_view text, std::size_t at, std::size_t 
   return end;
 }
 
+HeldAnswer hold_answer(std::string answer) {
+  // In place where the answer has the room (a move of its bytes, no new memory).
+  answer.insert(answer.begin(), '+');
+  return HeldAnswer{std::move(answer)};
+}
+
+bool send_answer_piece(HeldAnswer& held, std::size_t limit,
+                       const std::function<void(const char*)>& send) {
+  std::string& text = held.text;
+  const std::size_t end = answer_piece_end(text, held.at, limit);
+  const bool last = end == text.size();
+  text[held.at - 1] = last ? '=' : '+';
+  const char after = text[end];
+  if (!last) text[end] = '\0';
+  send(text.data() + held.at - 1);
+  if (!last) text[end] = after;
+  held.at = end;
+  return last;
+}
+
 }  // namespace murva::platform

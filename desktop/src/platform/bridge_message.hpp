@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,22 @@ struct PageCall {
 // process stops for the length of one huge message.
 inline constexpr std::size_t kAnswerPieceBytes = std::size_t{4} << 20;
 inline constexpr std::string_view kAnswerPieceCommand = "plugin:bridge|piece";
+
+// A long answer while its document reads it, behind one byte of room for the pieces' marks.
+struct HeldAnswer {
+  std::string text;
+  std::size_t at = 1;  // where the next piece starts
+};
+HeldAnswer hold_answer(std::string answer);
+
+// Hands `send` the next piece of a held answer as the page half reads it ("+" and at most
+// `limit` bytes of whole characters, or "=" and the rest) and says whether it was the last.
+// The piece goes out where it lies, a NUL-terminated text inside the held one (its mark over
+// the byte before it: the room, then the last byte already sent; a NUL after it while `send`
+// runs), which `send` copies before it returns: a copy of each piece into fresh memory costs
+// ~10 ms per 4 MiB on these machines, all of it page faults.
+bool send_answer_piece(HeldAnswer& held, std::size_t limit,
+                       const std::function<void(const char*)>& send);
 
 // A call longer than this (a file upload) is read off the window's main thread.
 inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;

@@ -86,7 +86,7 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
     return;
   }
   std::string token = new_bridge_secret();
-  held_answers_.insert_or_assign(token, HeldAnswer{std::move(answer)});
+  held_answers_.insert_or_assign(token, hold_answer(std::move(answer)));
   struct Expiry {
     GtkRuntime* runtime;
     std::string token;
@@ -110,12 +110,9 @@ void GtkRuntime::answer_piece(const PendingReply& pending, const nlohmann::json&
         pending.reply, bridge_answer(false, "no such answer").c_str());
     return;
   }
-  HeldAnswer& held = found->second;
-  const std::size_t end = answer_piece_end(held.text, held.at, kAnswerPieceBytes);
-  const bool last = end == held.text.size();
-  std::string piece = (last ? "=" : "+") + held.text.substr(held.at, end - held.at);
-  held.at = end;
-  webkit_script_message_reply_return_error_message(pending.reply, piece.c_str());
+  const bool last = send_answer_piece(found->second, kAnswerPieceBytes, [&](const char* piece) {
+    webkit_script_message_reply_return_error_message(pending.reply, piece);
+  });
   if (last) {
     held_answers_.erase(found);
     malloc_trim(0);  // the text's pages go back to the system now

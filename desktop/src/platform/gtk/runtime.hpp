@@ -140,10 +140,6 @@ class GtkRuntime {
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
   // Answers too long for one reply, by token, while their document reads them (main thread).
-  struct HeldAnswer {
-    std::string text;
-    std::size_t at = 0;  // where the next piece starts
-  };
   std::unordered_map<std::string, HeldAnswer> held_answers_;
   Acceleration acceleration_ = Acceleration::kOn;
   std::unique_ptr<SingleInstance> instance_;
