@@ -1731,25 +1731,33 @@
 
   // ---- SLA countdown and escalation ---------------------------------------------------------
 
-  // One interval for every live pill on the page; idle while the page is hidden. A pill draws
-  // again only when what it shows has changed: most show minutes, and a draw each second made
-  // garbage and work for nothing.
+  // One interval for every live pill on the page, set only while one counts and the page is
+  // shown: a timer that fires for nothing still wakes the page. A pill draws again only when
+  // what it shows has changed: most show minutes, and a draw each second made garbage and work
+  // for nothing.
   const _clockSubs = new Set();
   let _clockTimer = null;
 
-  function _ensureClock() {
-    if (_clockTimer !== null) return;
-    _clockTimer = setInterval(() => {
-      if (document.hidden) return;
-      for (const fn of Array.from(_clockSubs)) {
-        try {
-          fn();
-        } catch (e) {
-          // One subscriber's failure must not stop the others.
-        }
+  function _clockTick() {
+    for (const fn of Array.from(_clockSubs)) {
+      try {
+        fn();
+      } catch (e) {
+        // One subscriber's failure must not stop the others.
       }
-    }, 1000);
+    }
   }
+
+  function _setClock() {
+    const wanted = _clockSubs.size > 0 && !document.hidden;
+    if (wanted && _clockTimer === null) {
+      _clockTimer = setInterval(_clockTick, 1000);
+    } else if (!wanted && _clockTimer !== null) {
+      clearInterval(_clockTimer);
+      _clockTimer = null;
+    }
+  }
+  document.addEventListener('visibilitychange', _setClock);
 
   // `shown()` is what the caller draws from the clock now, as a text; a tick that leaves it
   // unchanged draws nothing.
@@ -1765,9 +1773,10 @@
         if (read.current() !== drawn.current) setTick((n) => (n + 1) % 1e9);
       };
       _clockSubs.add(bump);
-      _ensureClock();
+      _setClock();
       return () => {
         _clockSubs.delete(bump);
+        _setClock();
       };
     }, [active]);
     return Date.now();

@@ -254,6 +254,41 @@ test('a tick draws a pill again only when its class, figure or runway changes', 
   assert.equal(await page.evaluate(() => window.draws), 11 + 1 + 1);
 });
 
+test('the clock keeps a timer only while a pill counts and the page is shown', async () => {
+  const page = await openClocked();
+  // The one-second timers set from now on and not yet cleared.
+  await page.evaluate(() => {
+    const set = window.setInterval;
+    const clear = window.clearInterval;
+    window.secondTimers = new Set();
+    window.setInterval = (fn, ms, ...rest) => {
+      const id = set(fn, ms, ...rest);
+      if (ms === 1000) window.secondTimers.add(id);
+      return id;
+    };
+    window.clearInterval = (id) => {
+      window.secondTimers.delete(id);
+      return clear(id);
+    };
+  });
+  const timers = () => page.evaluate(() => window.secondTimers.size);
+  const counting = { state: 'running', paused: false, serverNow: 0, remainingSeconds: 600 };
+  await drawPills(page, [
+    { id: 'a', sla: counting },
+    { id: 'b', sla: counting },
+    { id: 'c', sla: { ...counting, paused: true } },
+  ]);
+  assert.equal(await timers(), 1, 'one timer for every counting pill');
+  await page.setHidden(true);
+  assert.equal(await timers(), 0);
+  await page.setHidden(false);
+  assert.equal(await timers(), 1);
+  await page.advance(1000);
+  assert.equal((await readPills(page)).a.text, '9:59 left');
+  await drawPills(page, [{ id: 'c', sla: { ...counting, paused: true } }]);
+  assert.equal(await timers(), 0, 'no pill counts');
+});
+
 test('EscalationBadge: tooltip by count, mounted again on each new count', async () => {
   const page = await openWidgets(h, { who: null });
   const draw = (count) =>
