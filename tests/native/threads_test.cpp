@@ -1,5 +1,6 @@
 // Detached tasks: a thread left idle by one task takes the next, yet no task ever waits for
-// another, and what a task held is gone before its thread takes up another.
+// another, what a task held is gone before its thread takes up another, and each task runs
+// under its own name.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.hpp"
