@@ -39,7 +39,8 @@ function tree(root) {
   return all;
 }
 
-// Each thread of the process: its name and its voluntary context switches (wake-ups) so far.
+// Each thread of the process: its name, its voluntary context switches (wake-ups) and its CPU
+// ticks (user and system) so far.
 function threads(pid) {
   let tids = [];
   try {
@@ -50,11 +51,13 @@ function threads(pid) {
   const out = [];
   for (const tid of tids) {
     const status = read(`/proc/${pid}/task/${tid}/status`);
-    if (!status) continue;
+    const s = stat(`${pid}/task/${tid}`);
+    if (!status || !s) continue;
     out.push({
       tid,
       name: /^Name:\s+(.*)$/m.exec(status)[1],
       switches: Number(/^voluntary_ctxt_switches:\s+(\d+)$/m.exec(status)[1]),
+      ticks: Number(s.fields[11]) + Number(s.fields[12]),
     });
   }
   return out;

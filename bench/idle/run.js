@@ -15,6 +15,7 @@
 // CPU is user and system time from /proc/PID/stat, which keeps the time of ended threads. A
 // wake-up is a voluntary context switch (the thread slept and was woken); those are counted per
 // thread, read every 100 ms, so a thread that starts and ends between two readings is missed.
+// The details give both, CPU and wake-ups, for each process/thread name.
 'use strict';
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -43,7 +44,8 @@ const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const x = (...args) => execFileSync(xWindow, args.map(String), { encoding: 'utf8' }).trim();
 
-// One reading: CPU ticks by process, voluntary switches and name ("process/thread") by thread.
+// One reading: CPU ticks by process; voluntary switches, CPU ticks and name ("process/thread") by
+// thread.
 function reading(root) {
   const cpu = new Map();
   const threads = new Map();
@@ -51,7 +53,9 @@ function reading(root) {
     const s = stat(pid);
     if (!s) continue;
     cpu.set(pid, Number(s.fields[11]) + Number(s.fields[12]));
-    for (const t of threadsOf(pid)) threads.set(`${pid}/${t.tid}`, { name: `${s.name}/${t.name}`, switches: t.switches });
+    for (const t of threadsOf(pid)) {
+      threads.set(`${pid}/${t.tid}`, { name: `${s.name}/${t.name}`, switches: t.switches, ticks: t.ticks });
+    }
   }
   return { cpu, threads };
 }
@@ -75,15 +79,21 @@ async function measure(root) {
   const byName = {};
   let switches = 0;
   for (const [tid, v] of last.threads) {
-    const n = v.switches - (first.threads.has(tid) ? first.threads.get(tid).switches : 0);
+    const before = first.threads.get(tid) || { switches: 0, ticks: 0 };
+    const n = v.switches - before.switches;
     switches += n;
-    byName[v.name] = (byName[v.name] || 0) + n;
+    const sum = byName[v.name] || (byName[v.name] = { switches: 0, ticks: 0 });
+    sum.switches += n;
+    sum.ticks += v.ticks - before.ticks;
   }
-  const perSecond = Object.fromEntries(Object.entries(byName)
-    .map(([k, n]) => [k, Math.round(n / seconds)])
-    .filter(([, n]) => n > 0)
-    .sort((a, b) => b[1] - a[1]));
-  return { cpuPerHour: (ticks / TICKS / seconds) * 3600, wakeups: switches / seconds, perSecond };
+  const perHour = (t) => (t / TICKS / seconds) * 3600;
+  // Per thread name: wake-ups per second and CPU seconds per hour (a thread that ended between
+  // two readings is missing here, though its process's time counts in the total).
+  const byThread = Object.entries(byName)
+    .map(([k, v]) => [k, { wakeups: Math.round(v.switches / seconds), cpu: Math.round(perHour(v.ticks) * 10) / 10 }])
+    .filter(([, v]) => v.wakeups > 0 || v.cpu > 0)
+    .sort((a, b) => b[1].cpu - a[1].cpu || b[1].wakeups - a[1].wakeups);
+  return { cpuPerHour: perHour(ticks), wakeups: switches / seconds, byThread };
 }
 
 // The bare window, at rest on its page.
@@ -171,8 +181,9 @@ const PRELUDE = pageWaits(50);
     fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   }
   for (const [what, r] of Object.entries(results)) {
+    const parts = r.byThread.map(([k, v]) => `${k} ${v.cpu} s/h ${v.wakeups}/s`);
     console.error(`idle ${what}: ${r.cpuPerHour.toFixed(1)} s/h, ${r.wakeups.toFixed(1)} wake-ups/s; ` +
-      `wake-ups/s by process/thread: ${JSON.stringify(r.perSecond)}`);
+      `by process/thread (CPU s/h, wake-ups/s): ${parts.join(', ')}`);
   }
   const anchor = 'the bare window';
   const f = results.floor;

@@ -1731,33 +1731,52 @@
 
   // ---- SLA countdown and escalation ---------------------------------------------------------
 
-  // One interval for every live pill on the page; idle while the page is hidden.
+  // One interval for every live pill on the page, set only while one counts and the page is
+  // shown: a timer that fires for nothing still wakes the page. A pill draws again only when
+  // what it shows has changed: most show minutes, and a draw each second made garbage and work
+  // for nothing.
   const _clockSubs = new Set();
   let _clockTimer = null;
 
-  function _ensureClock() {
-    if (_clockTimer !== null) return;
-    _clockTimer = setInterval(() => {
-      if (document.hidden) return;
-      for (const fn of Array.from(_clockSubs)) {
-        try {
-          fn();
-        } catch (e) {
-          // One subscriber's failure must not stop the others.
-        }
+  function _clockTick() {
+    for (const fn of Array.from(_clockSubs)) {
+      try {
+        fn();
+      } catch (e) {
+        // One subscriber's failure must not stop the others.
       }
-    }, 1000);
+    }
   }
 
-  function useNow(active) {
+  function _setClock() {
+    const wanted = _clockSubs.size > 0 && !document.hidden;
+    if (wanted && _clockTimer === null) {
+      _clockTimer = setInterval(_clockTick, 1000);
+    } else if (!wanted && _clockTimer !== null) {
+      clearInterval(_clockTimer);
+      _clockTimer = null;
+    }
+  }
+  document.addEventListener('visibilitychange', _setClock);
+
+  // `shown()` is what the caller draws from the clock now, as a text; a tick that leaves it
+  // unchanged draws nothing.
+  function useNow(active, shown) {
     const [, setTick] = useState(0);
+    const read = useRef(shown);
+    const drawn = useRef(null);
+    read.current = shown;
+    drawn.current = active ? shown() : null;
     useEffect(() => {
       if (!active) return undefined;
-      const bump = () => setTick((n) => (n + 1) % 1e9);
+      const bump = () => {
+        if (read.current() !== drawn.current) setTick((n) => (n + 1) % 1e9);
+      };
       _clockSubs.add(bump);
-      _ensureClock();
+      _setClock();
       return () => {
         _clockSubs.delete(bump);
+        _setClock();
       };
     }, [active]);
     return Date.now();
@@ -1812,11 +1831,34 @@
     return (now + offset - at) / 1000;
   }
 
+  // What a counting pill shows at this moment: its class, figure and runway (null without one).
+  function _slaFace(doc, compact) {
+    const sla = doc.sla;
+    const since = _secondsSince(sla.serverNow);
+    if (sla.state === 'breached') {
+      const over = Math.max(0, Math.round((Number(sla.overdueSeconds) || 0) + since));
+      const text = fmtDur(over) + ' over' + (doc.escalationCount > 0 ? ' · escalated' : '');
+      return { cls: 'sla-over', text, bar: null };
+    }
+    // Rounded once, so the colour and the figure agree at the threshold.
+    const left = Math.max(0, Math.round((Number(sla.remainingSeconds) || 0) - since));
+    const total = Number(sla.totalSeconds) || 0;
+    const used = total > 0 ? Math.min(1, Math.max(0, 1 - left / total)) : 0;
+    return {
+      cls: left <= 1800 ? 'sla-warn' : 'sla-run',
+      text: fmtDur(left) + ' left',
+      bar: compact ? null : (used * 100).toFixed(1) + '%',
+    };
+  }
+
   function SlaTimer({ doc, compact }) {
     const sla = doc && doc.sla;
     const live =
       Boolean(sla) && (sla.state === 'running' || sla.state === 'breached') && !sla.paused;
-    useNow(live);
+    useNow(live, () => {
+      const face = _slaFace(doc, compact);
+      return face.cls + ' ' + face.text + ' ' + face.bar;
+    });
     if (!sla || sla.state === 'cancelled') return null;
     if (sla.state === 'handed_off') {
       return (
@@ -1843,27 +1885,14 @@
         </span>
       );
     }
-    const since = _secondsSince(sla.serverNow);
-    if (breached) {
-      const over = Math.max(0, Math.round((Number(sla.overdueSeconds) || 0) + since));
-      return (
-        <span className="sla sla-over" title={title}>
-          <Ic.clock />
-          {fmtDur(over) + ' over' + (doc.escalationCount > 0 ? ' · escalated' : '')}
-        </span>
-      );
-    }
-    // Rounded once, so the colour and the figure agree at the threshold.
-    const left = Math.max(0, Math.round((Number(sla.remainingSeconds) || 0) - since));
-    const total = Number(sla.totalSeconds) || 0;
-    const used = total > 0 ? Math.min(1, Math.max(0, 1 - left / total)) : 0;
+    const face = _slaFace(doc, compact);
     return (
-      <span className={'sla ' + (left <= 1800 ? 'sla-warn' : 'sla-run')} title={title}>
+      <span className={'sla ' + face.cls} title={title}>
         <Ic.clock />
-        {fmtDur(left) + ' left'}
-        {!compact && (
+        {face.text}
+        {face.bar !== null && (
           <span className="sla-bar">
-            <span className="sla-bar-fill" style={{ width: (used * 100).toFixed(1) + '%' }} />
+            <span className="sla-bar-fill" style={{ width: face.bar }} />
           </span>
         )}
       </span>

@@ -1,12 +1,16 @@
 // Detached tasks: a thread left idle by one task takes the next, yet no task ever waits for
-// another, and what a task held is gone before its thread takes up another.
+// another, what a task held is gone before its thread takes up another, and each task runs
+// under its own name.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.hpp"
@@ -50,6 +54,33 @@ TEST(Threads, ATaskRunsBesideBlockedOnesAndIdleThreadsAreTakenAgain) {
     EXPECT_TRUE(held.expired());
   }
   EXPECT_LT(threads.size(), 20U);
+}
+
+// The name a task was started under is its thread's while it runs, also on a thread that an
+// earlier task under another name left idle.
+TEST(Threads, ATaskRunsUnderItsOwnName) {
+  auto name_and_id = [](const char* name) {
+    std::promise<std::pair<std::string, std::thread::id>> ran;
+    EXPECT_TRUE(spawn_detached(
+        [&ran] {
+          char buffer[16] = {};
+          pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+          ran.set_value({buffer, std::this_thread::get_id()});
+        },
+        name));
+    return ran.get_future().get();
+  };
+  EXPECT_EQ(name_and_id("agent").first, "agent");
+  // One after another, the second task finds the first one's thread idle (after a moment).
+  for (int i = 0; i < 50; ++i) {
+    auto first = name_and_id("request");
+    std::this_thread::sleep_for(2ms);
+    auto second = name_and_id("task");
+    EXPECT_EQ(first.first, "request");
+    EXPECT_EQ(second.first, "task");
+    if (first.second == second.second) return;
+  }
+  ADD_FAILURE() << "no thread was taken again";
 }
 
 }  // namespace

@@ -219,6 +219,76 @@ test('no ticks while hidden; the first tick on return shows the figures of the t
   assert.equal((await readPills(page)).a.text, '1h 58m left'); // 7200 - 61 s
 });
 
+test('a tick draws a pill again only when its class, figure or runway changes', async () => {
+  const page = await openClocked();
+  // Seconds to the next change of what each shows: a minute figure, a bar of 0.1% of 3 h
+  // (10.8 s, here due in 10.7 s), a seconds figure.
+  const docs = [
+    { id: 'over', sla: { state: 'breached', paused: false, serverNow: 0, overdueSeconds: 3650 } },
+    {
+      id: 'bar',
+      sla: { state: 'running', paused: false, serverNow: 0, remainingSeconds: 7306, totalSeconds: 10800 },
+    },
+    { id: 'secs', sla: { state: 'running', paused: false, serverNow: 0, remainingSeconds: 600 } },
+  ];
+  await drawPills(page, docs);
+  // Every draw of a counting pill draws its clock icon.
+  await page.evaluate(() => {
+    window.draws = 0;
+    const icon = Ic.clock;
+    Ic.clock = (props) => {
+      window.draws++;
+      return icon(props);
+    };
+  });
+  const fill = () => page.$eval('#p-bar .sla-bar-fill', (el) => el.style.width);
+  assert.equal(await fill(), '32.4%');
+  await page.advance(5000);
+  assert.equal(await page.evaluate(() => window.draws), 5, 'the seconds figure alone');
+  await page.advance(6000);
+  const pills = await readPills(page);
+  assert.equal(pills.over.text, '1h 01m over');
+  assert.equal(pills.bar.text, '2h 01m left');
+  assert.equal(pills.secs.text, '9:49 left');
+  assert.equal(await fill(), '32.5%');
+  assert.equal(await page.evaluate(() => window.draws), 11 + 1 + 1);
+});
+
+test('the clock keeps a timer only while a pill counts and the page is shown', async () => {
+  const page = await openClocked();
+  // The one-second timers set from now on and not yet cleared.
+  await page.evaluate(() => {
+    const set = window.setInterval;
+    const clear = window.clearInterval;
+    window.secondTimers = new Set();
+    window.setInterval = (fn, ms, ...rest) => {
+      const id = set(fn, ms, ...rest);
+      if (ms === 1000) window.secondTimers.add(id);
+      return id;
+    };
+    window.clearInterval = (id) => {
+      window.secondTimers.delete(id);
+      return clear(id);
+    };
+  });
+  const timers = () => page.evaluate(() => window.secondTimers.size);
+  const counting = { state: 'running', paused: false, serverNow: 0, remainingSeconds: 600 };
+  await drawPills(page, [
+    { id: 'a', sla: counting },
+    { id: 'b', sla: counting },
+    { id: 'c', sla: { ...counting, paused: true } },
+  ]);
+  assert.equal(await timers(), 1, 'one timer for every counting pill');
+  await page.setHidden(true);
+  assert.equal(await timers(), 0);
+  await page.setHidden(false);
+  assert.equal(await timers(), 1);
+  await page.advance(1000);
+  assert.equal((await readPills(page)).a.text, '9:59 left');
+  await drawPills(page, [{ id: 'c', sla: { ...counting, paused: true } }]);
+  assert.equal(await timers(), 0, 'no pill counts');
+});
+
 test('EscalationBadge: tooltip by count, mounted again on each new count', async () => {
   const page = await openWidgets(h, { who: null });
   const draw = (count) =>

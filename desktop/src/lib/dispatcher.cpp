@@ -43,7 +43,7 @@ void spawn_command(Invocation& invocation, std::string service, Body body,
     place.reset();  // free before the page hears, so its next request finds the place
     answer(responder, std::move(result));
   };
-  if (!platform::spawn_detached(std::move(task))) {
+  if (!platform::spawn_detached(std::move(task), "request")) {
     invocation.responder.reject("failed to start a task for command " + invocation.name);
   }
 }

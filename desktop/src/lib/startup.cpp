@@ -27,7 +27,7 @@ void worker_thread_main(platform::AppHandle app, std::shared_ptr<worker::Session
 }
 
 Result<void> setup_app(const platform::AppHandle& app) {
-  platform::spawn_detached([app] { update_task(app); });
+  platform::spawn_detached([app] { update_task(app); }, "update");
 
   auto state = std::make_shared<worker::SessionState>();
   app.manage(state);
@@ -43,7 +43,7 @@ Result<void> setup_app(const platform::AppHandle& app) {
 #endif
 
   if (!platform::spawn_detached(
-          [app, state, url = service->url] { worker_thread_main(app, state, url); })) {
+          [app, state, url = service->url] { worker_thread_main(app, state, url); }, "agent")) {
     return unexpected(std::string("the agent thread could not be started"));
   }
   return {};

@@ -18,18 +18,19 @@ namespace {
 // idle, it gets a new one.
 class Workers {
  public:
-  bool run(std::function<void()> body) {
+  bool run(std::function<void()> body, const char* name) {
+    Task task{std::move(body), name};
     {
       std::lock_guard lock(mutex_);
       if (idle_ > 0) {
         --idle_;
-        queue_.push_back(std::move(body));
+        queue_.push_back(std::move(task));
         ready_.notify_one();
         return true;
       }
     }
     try {
-      std::thread([this, first = std::move(body)]() mutable { work(std::move(first)); }).detach();
+      std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -39,10 +40,16 @@ class Workers {
  private:
   static constexpr std::chrono::seconds kIdleLimit{30};
 
-  void work(std::function<void()> task) {
+  struct Task {
+    std::function<void()> body;
+    const char* name;
+  };
+
+  void work(Task task) {
     for (;;) {
-      task();
-      task = nullptr;  // what the task held goes before the thread waits
+      pthread_setname_np(pthread_self(), task.name);
+      task.body();
+      task.body = nullptr;  // what the task held goes before the thread waits
       std::unique_lock lock(mutex_);
       ++idle_;
       if (!ready_.wait_for(lock, kIdleLimit, [this] { return !queue_.empty(); })) {
@@ -56,16 +63,16 @@ class Workers {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   int idle_ = 0;  // threads waiting that no queued task has claimed yet
 };
 
 }  // namespace
 
-bool spawn_detached(std::function<void()> body) {
+bool spawn_detached(std::function<void()> body, const char* name) {
   // Never destroyed: its threads may still wait when the process ends.
   static auto* workers = new Workers;
-  return workers->run(std::move(body));
+  return workers->run(std::move(body), name);
 }
 
 bool run_with_stack(std::size_t stack_bytes, std::function<void()> body) {

@@ -15,8 +15,10 @@
 namespace murva::platform {
 
 // Runs body on a thread of its own, one that an earlier task left idle or a new one, and does
-// not wait for it; false when the system cannot create a thread.
-bool spawn_detached(std::function<void()> body);
+// not wait for it; false when the system cannot create a thread. The thread carries `name` (at
+// most 15 characters) while the task runs, so that a look at the process tells its threads'
+// work apart.
+bool spawn_detached(std::function<void()> body, const char* name = "task");
 
 // Runs body on a new thread with the given stack size and waits for it; false when the
 // thread cannot be created.
