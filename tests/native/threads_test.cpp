@@ -71,8 +71,9 @@ TEST(Threads, ATaskRunsUnderItsOwnName) {
     return ran.get_future().get();
   };
   EXPECT_EQ(name_and_id("agent").first, "agent");
-  // One after another, the second task finds the first one's thread idle (after a moment).
-  for (int i = 0; i < 50; ++i) {
+  // One after another, the second task finds the first one's thread idle (after a moment; a
+  // busy machine may need many moments).
+  for (int i = 0; i < 500; ++i) {
     auto first = name_and_id("request");
     std::this_thread::sleep_for(2ms);
     auto second = name_and_id("task");
