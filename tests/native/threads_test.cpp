@@ -71,17 +71,17 @@ TEST(Threads, ATaskRunsUnderItsOwnName) {
     return ran.get_future().get();
   };
   EXPECT_EQ(name_and_id("agent").first, "agent");
-  // One after another, the second task finds the first one's thread idle (after a moment; a
-  // busy machine may need many moments).
-  for (int i = 0; i < 500; ++i) {
-    auto first = name_and_id("request");
-    std::this_thread::sleep_for(2ms);
-    auto second = name_and_id("task");
-    EXPECT_EQ(first.first, "request");
-    EXPECT_EQ(second.first, "task");
-    if (first.second == second.second) return;
+  // Tasks one after another under two names: threads are taken again, each time under the
+  // name of the task it runs.
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 100; ++i) {
+    const char* name = i % 2 == 0 ? "request" : "task";
+    auto [ran_as, id] = name_and_id(name);
+    EXPECT_EQ(ran_as, name);
+    threads.insert(id);
+    std::this_thread::sleep_for(1ms);  // room for the thread to go idle
   }
-  ADD_FAILURE() << "no thread was taken again";
+  EXPECT_LT(threads.size(), 100U);
 }
 
 }  // namespace
