@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -118,13 +121,50 @@ std::string location_of(const std::string& answer) {
   return answer.substr(from, answer.find("\r\n", from) - from);
 }
 
+// The state an authorization URL carries; empty when it has none.
+std::string state_of(const std::string& url) {
+  const std::string marker = "&state=";
+  const std::size_t at = url.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + marker.size();
+  return url.substr(from, url.find('&', from) - from);
+}
+
+// A request template's {host} ("127.0.0.1:<port>"), {port} and {state} filled in.
+std::string fill(std::string text, int port, const std::string& state) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"{host}", "127.0.0.1:" + std::to_string(port)},
+      {"{port}", std::to_string(port)},
+      {"{state}", state}};
+  for (const auto& [mark, value] : marks) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// One request on a connection of its own, and everything the listener answered before closing.
+std::string request_once(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "(refused)";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = read_all(fd);
+  ::close(fd);
+  return answer;
+}
+
 // Plays the browser, and Google's part in it, over HTTP alone: it asks for the address it is
 // given, takes the redirect to the authorization URL, and then sends what Google's redirect
-// would make it send to the listener. On a thread of its own, as the flow waits for it.
+// would make it send to the listener (`request`, filled in as `fill` does). On a thread of its
+// own, as the flow waits for it; `before_start` and `after_start` run there too, with the port
+// and (after the start) the state, for whatever else reaches the listener meanwhile.
 struct FakeBrowser {
-  enum class Mode { kSend, kSendNothing, kSilent, kStayAway, kStartOnly };
+  enum class Mode { kSend, kStayAway, kStartOnly };
   Mode mode = Mode::kSend;
-  std::string request;
+  std::string request = "GET /?code=mine&state={state} HTTP/1.1\r\nHost: {host}\r\n\r\n";
+  std::function<void(int port)> before_start;
+  std::function<void(int port, const std::string& state)> after_start;
   std::vector<std::string> opened;  // as handed to the browser
   std::vector<std::string> urls;    // the authorization URLs the start address sent it to
   std::string start_answer;         // the start address's whole answer
@@ -141,20 +181,19 @@ struct FakeBrowser {
   }
 
   void play(const std::string& address) {
-    const int start = connect_to(port_of(address));
-    if (start < 0) return;
-    const std::string get = "GET / HTTP/1.1\r\nHost: " + address.substr(7, address.size() - 8) +
-                            "\r\nUser-Agent: stand-in\r\n\r\n";
-    (void)::send(start, get.data(), get.size(), MSG_NOSIGNAL);
-    start_answer = read_all(start);
-    ::close(start);
+    const int port = port_of(address);
+    if (before_start) before_start(port);
+    start_answer =
+        request_once(port, "GET / HTTP/1.1\r\nHost: " + address.substr(7, address.size() - 8) +
+                               "\r\nUser-Agent: stand-in\r\n\r\n");
     const std::string url = location_of(start_answer);
     urls.push_back(url);
     if (mode == Mode::kStartOnly) return;
+    if (after_start) after_start(port, state_of(url));
     fd = connect_to(port_of(url));
     if (fd < 0) return;
-    if (mode == Mode::kSend) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (mode == Mode::kSendNothing) ::shutdown(fd, SHUT_WR);
+    const std::string filled = fill(request, port, state_of(url));
+    (void)::send(fd, filled.data(), filled.size(), MSG_NOSIGNAL);
   }
 
   OauthFlowSettings settings(std::chrono::milliseconds wait = std::chrono::seconds(300)) {
@@ -197,7 +236,7 @@ bool url_safe_alphabet(const std::string& text) {
 TEST(OauthFlow, AuthorizationUrlCarriesEncodedParametersInOrderWithMatchingChallenge) {
   ASSERT_GE(sodium_init(), 0);
   FakeBrowser browser;
-  browser.request = "GET /?code=4%2F0Ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  browser.request = "GET /?code=4%2F0Ab&state={state} HTTP/1.1\r\nHost: {host}\r\n\r\n";
   auto result = run_google_oauth("123-abc+x y.apps.googleusercontent.com",
                                  "openid email https://www.googleapis.com/auth/drive.readonly",
                                  browser.settings());
@@ -215,6 +254,9 @@ TEST(OauthFlow, AuthorizationUrlCarriesEncodedParametersInOrderWithMatchingChall
                      verifier.size());
   const std::string challenge = base64_url(digest, sizeof digest);
   ASSERT_EQ(challenge.size(), 43u);
+  const std::string state = state_of(browser.urls[0]);
+  EXPECT_EQ(state.size(), 43u);  // 32 random bytes
+  EXPECT_TRUE(url_safe_alphabet(state)) << state;
 
   EXPECT_EQ(browser.urls[0],
             "https://accounts.google.com/o/oauth2/v2/auth"
@@ -225,59 +267,50 @@ TEST(OauthFlow, AuthorizationUrlCarriesEncodedParametersInOrderWithMatchingChall
                 "&scope=openid%20email%20https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.readonly"
                 "&code_challenge=" +
                 challenge + "&code_challenge_method=S256&access_type=offline" +
-                "&prompt=select_account%20consent");
+                "&prompt=select_account%20consent&state=" + state);
 
-  // Each sign-in has its own verifier and listener.
+  // Each sign-in has its own verifier, state and listener.
   FakeBrowser again;
-  again.request = "GET /?code=x HTTP/1.1\r\n\r\n";
   auto second = run_google_oauth("id", "openid", again.settings());
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->code_verifier, verifier);
+  EXPECT_NE(state_of(again.url()), state);
 }
 
 struct RedirectCase {
   const char* name;
-  FakeBrowser::Mode mode;
   std::string request;
   std::optional<std::string> code;  // expected code, or
   std::string error;                // the expected failure text
 };
 
-TEST(OauthFlow, EveryRedirectIsAnsweredWithTheSamePageAndDecidedByItsFirstLine) {
+// The redirect with the sign-in's state ends it, whatever else it holds, with the same page.
+TEST(OauthFlow, TheRedirectWithTheStateIsAnsweredWithTheSamePageAndDecidedByItsFirstLine) {
+  const std::string head = " HTTP/1.1\r\nHost: {host}\r\n\r\n";
   const std::vector<RedirectCase> cases = {
-      {"escaped slash, other parameters ignored", FakeBrowser::Mode::kSend,
-       "GET /?code=4%2F0AbC&scope=email%20openid HTTP/1.1\r\nHost: x\r\n\r\n", "4/0AbC", ""},
-      {"plus stays", FakeBrowser::Mode::kSend, "GET /?code=a+b HTTP/1.1\r\n\r\n", "a+b", ""},
-      {"percent before non-hex", FakeBrowser::Mode::kSend, "GET /?code=ab%zz HTTP/1.1\r\n\r\n",
-       "ab%zz", ""},
-      {"trailing half escape", FakeBrowser::Mode::kSend, "GET /?code=ab%4 HTTP/1.1\r\n\r\n", "ab%4",
+      {"escaped slash, other parameters ignored",
+       "GET /?code=4%2F0AbC&scope=email%20openid&state={state}" + head, "4/0AbC", ""},
+      {"plus stays", "GET /?code=a+b&state={state}" + head, "a+b", ""},
+      {"percent before non-hex", "GET /?code=ab%zz&state={state}" + head, "ab%zz", ""},
+      {"trailing half escape", "GET /?state={state}&code=ab%4" + head, "ab%4", ""},
+      {"escaped two-byte character", "GET /?code=caf%C3%A9&state={state}" + head, "caf\xC3\xA9",
        ""},
-      {"escaped two-byte character", FakeBrowser::Mode::kSend,
-       "GET /?code=caf%C3%A9 HTTP/1.1\r\n\r\n", "caf\xC3\xA9", ""},
-      {"lone high byte stays escaped", FakeBrowser::Mode::kSend,
-       "GET /?code=x%80y HTTP/1.1\r\n\r\n", "x%80y", ""},
-      {"empty code is a code", FakeBrowser::Mode::kSend, "GET /?code=&state=1 HTTP/1.1\r\n\r\n", "",
-       ""},
-      {"key is case-sensitive", FakeBrowser::Mode::kSend, "GET /?Code=abc HTTP/1.1\r\n\r\n",
-       std::nullopt, "no auth code returned"},
-      {"first code wins", FakeBrowser::Mode::kSend, "GET /?code=first&code=second HTTP/1.1\r\n\r\n",
-       "first", ""},
-      {"error wins over code", FakeBrowser::Mode::kSend,
-       "GET /?code=abc&error=access%5Fdenied HTTP/1.1\r\n\r\n", std::nullopt,
-       "google oauth error: access_denied"},
-      {"no query", FakeBrowser::Mode::kSend, "GET /callback HTTP/1.1\r\n\r\n", std::nullopt,
+      {"lone high byte stays escaped", "GET /?code=x%80y&state={state}" + head, "x%80y", ""},
+      {"empty code is a code", "GET /?code=&state={state}" + head, "", ""},
+      {"state in another path", "GET /callback?state={state}&code=c" + head, "c", ""},
+      {"key is case-sensitive", "GET /?Code=abc&state={state}" + head, std::nullopt,
        "no auth code returned"},
-      {"code only on a later line", FakeBrowser::Mode::kSend,
-       "GET / HTTP/1.1\r\nReferer: /?code=abc\r\n\r\n", std::nullopt, "no auth code returned"},
-      {"no line feed", FakeBrowser::Mode::kSend, "GET /?code=one-line HTTP/1.1", "one-line", ""},
-      {"nothing sent", FakeBrowser::Mode::kSendNothing, "", std::nullopt, "no auth code returned"},
+      {"first code wins", "GET /?code=first&code=second&state={state}" + head, "first", ""},
+      {"error wins over code", "GET /?code=abc&error=access%5Fdenied&state={state}" + head,
+       std::nullopt, "google oauth error: access_denied"},
+      {"host header with blanks, no carriage returns",
+       "GET /?code=lf&state={state} HTTP/1.1\nHOST:\t{host} \n\n", "lf", ""},
   };
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBrowser browser;
-    browser.mode = c.mode;
     browser.request = c.request;
-    auto result = run_google_oauth("client", "openid", browser.settings());
+    auto result = run_google_oauth("client", "openid", browser.settings(std::chrono::seconds(30)));
     EXPECT_EQ(browser.answer(), kAnswerPage);
     if (c.code) {
       ASSERT_TRUE(result) << result.error();
@@ -325,7 +358,7 @@ TEST(OauthFlow, AStandInBrowserThatOnlyFollowsRedirectsCompletesTheSignIn) {
 
 TEST(OauthFlow, CommandAnswersCompactJsonInKeyOrder) {
   FakeBrowser browser;
-  browser.request = "GET /?code=4%2F0A%22b%5C HTTP/1.1\r\n\r\n";
+  browser.request = "GET /?code=4%2F0A%22b%5C&state={state} HTTP/1.1\r\nHost: {host}\r\n\r\n";
   auto json = google_oauth("client", "openid", browser.settings());
   ASSERT_TRUE(json) << json.error();
   const auto parsed = nlohmann::json::parse(*json);
@@ -356,16 +389,179 @@ TEST(OauthFlow, NoConnectionBeforeTheDeadlineTimesOutAndClosesTheListener) {
   EXPECT_EQ(connect_to(port_of(browser.opened.at(0))), -1);
 }
 
-// The accepted socket blocks; without its own receive time-out a connection that never sends
-// would hold the sign-in beyond its deadline.
-TEST(OauthFlow, SilentConnectionEndsWithTheReadErrorAndNoPage) {
-  FakeBrowser browser;
-  browser.mode = FakeBrowser::Mode::kSilent;
-  auto result =
-      run_google_oauth("client", "openid", browser.settings(std::chrono::milliseconds(2000)));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::system_category().message(EAGAIN));
-  EXPECT_EQ(browser.answer(), "");
+// What another program of this machine does to the listener while the user signs in, and what
+// it got back.
+struct Interloper {
+  const char* name;
+  bool after_start;      // once the browser was sent on to Google (it may then use the state)
+  std::string request;   // as `fill` fills it in, on a connection of its own
+  std::string answered;  // the start of what it must get before the listener closes it
+  enum class Kind { kRequest, kIdle, kOtherUser } kind = Kind::kRequest;
+};
+
+// Runs `request` on a connection of another user (nobody) in a child process; its exit status
+// is 0 when the connection was closed with nothing written to it.
+int as_other_user(int port, const std::string& request) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(10);
+    }
+    const int fd = connect_to(port);
+    if (fd < 0) ::_exit(11);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(12);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Web pages the user opens can be handed the listener's port (every user can read it), and the
+// browser keeps connections of its own: nothing but the redirect with this sign-in's state
+// ends the sign-in. Each of these comes before or after the browser's start request, and then
+// the browser's real redirect still signs the user in with the real code.
+TEST(OauthFlow, OnlyTheRedirectWithTheStateEndsTheSignInWhateverComesBeforeIt) {
+  const std::string form_head =
+      " HTTP/1.1\r\nHost: {host}\r\nOrigin: https://pages.example\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 11\r\n\r\ncode=theirs";
+  const std::string get_head =
+      " HTTP/1.1\r\nHost: {host}\r\nReferer: https://pages.example/\r\n\r\n";
+  const std::string pass =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n";
+  const std::string start = "HTTP/1.1 302 Found\r\nLocation: https://accounts.google.com/";
+  const std::string refuse = "HTTP/1.1 421 Misdirected Request\r\n";
+  using Kind = Interloper::Kind;
+  const std::vector<Interloper> cases = {
+      {"a form post with a code, before the start", false, "POST /?code=theirs" + form_head, pass},
+      {"a form post with a code, no state", true, "POST /?code=theirs" + form_head, pass},
+      {"a form post with a wrong state", true, "POST /?code=theirs&state=guess" + form_head, pass},
+      {"a form post even with the state", true, "POST /?code=theirs&state={state}" + form_head,
+       pass},
+      {"a navigation with a code, before the start", false, "GET /?code=theirs" + get_head, pass},
+      {"a navigation with a code, no state", true, "GET /?code=theirs" + get_head, pass},
+      {"a navigation with a wrong state", true, "GET /?code=theirs&state=guess" + get_head, pass},
+      {"a navigation with an empty state", true, "GET /?code=theirs&state=" + get_head, pass},
+      {"a navigation with the state cut short", true, "GET /?code=theirs&state={state}" + get_head,
+       pass},  // made one shorter below
+      {"an error without the state", true, "GET /?error=access_denied" + get_head, pass},
+      {"the state only on a later line", true,
+       "GET /callback HTTP/1.1\r\nHost: {host}\r\nReferer: /?code=theirs&state={state}\r\n\r\n",
+       pass},
+      {"a bare GET / before the start", false, "GET /" + get_head, start},
+      {"a bare GET / after the start", true, "GET /" + get_head, start},
+      {"the start for another host", false, "GET / HTTP/1.1\r\nHost: pages.example:{port}\r\n\r\n",
+       refuse},
+      {"the redirect with the state for another host", true,
+       "GET /?code=theirs&state={state} HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", refuse},
+      {"no host", true, "GET /?code=theirs&state={state} HTTP/1.1\r\n\r\n", refuse},
+      {"two hosts", true,
+       "GET /?code=theirs&state={state} HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\n\r\n", refuse},
+      {"a connection of the user's own that sends nothing and stays open", false, "", "",
+       Kind::kIdle},
+      {"a connection that sends nothing and ends", false, "", ""},
+      {"another user's redirect with the state", true, "GET /?code=theirs&state={state}" + get_head,
+       "", Kind::kOtherUser},
+  };
+  for (const Interloper& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kOtherUser && ::geteuid() != 0) {
+      std::cerr << "skipped (connecting as another user needs root): " << c.name << "\n";
+      continue;
+    }
+    FakeBrowser browser;
+    std::string got = "(never ran)";
+    int idle = -1;
+    int other_status = -1;
+    auto interlope = [&](int port, const std::string& state) {
+      std::string own_state = state;
+      if (std::string_view(c.name).find("cut short") != std::string_view::npos) {
+        own_state.pop_back();
+      }
+      const std::string request = fill(c.request, port, own_state);
+      switch (c.kind) {
+        case Kind::kIdle:
+          idle = connect_to(port);  // held open past the sign-in
+          got = "";
+          break;
+        case Kind::kOtherUser:
+          other_status = as_other_user(port, request);
+          got = "";
+          break;
+        case Kind::kRequest:
+          if (request.empty()) {
+            const int fd = connect_to(port);
+            ::shutdown(fd, SHUT_WR);
+            got = read_all(fd);
+            ::close(fd);
+          } else {
+            got = request_once(port, request);
+          }
+          break;
+      }
+    };
+    if (c.after_start) {
+      browser.after_start = interlope;
+    } else {
+      browser.before_start = [&](int port) { interlope(port, ""); };
+    }
+    auto result = run_google_oauth("client", "openid", browser.settings(std::chrono::seconds(60)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "mine");
+    EXPECT_EQ(browser.answer(), kAnswerPage);
+    EXPECT_EQ(got.substr(0, c.answered.size()), c.answered) << got;
+    if (c.answered.empty()) {
+      EXPECT_EQ(got, "");
+    }
+    if (c.answered == start) {
+      EXPECT_EQ(got, browser.start_answer);  // the same URL, state and all
+    }
+    if (c.kind == Kind::kOtherUser) {
+      EXPECT_EQ(other_status, 0);
+    }
+    if (idle >= 0) {
+      // The listener closed it, unanswered.
+      EXPECT_EQ(read_all(idle), "");
+      ::close(idle);
+    }
+  }
+}
+
+// A connection that never sends is closed after a short wait of its own, and the listener goes
+// on: the next connection still gets its answer, long before the sign-in's deadline.
+TEST(OauthFlow, AnIdleConnectionIsClosedUnansweredAndTheListenerGoesOn) {
+  std::atomic<int> port = -1;
+  std::atomic<int> idle = -1;
+  OauthFlowSettings settings{
+      .launch_browser = [&](const std::string& address) -> murva::Result<void> {
+        port = port_of(address);
+        idle = connect_to(port);
+        return {};
+      },
+      .wait = std::chrono::seconds(60)};
+  std::string seen;
+  std::string next;
+  std::thread watch([&] {
+    while (idle < 0) std::this_thread::yield();
+    seen = read_all(idle);  // until the listener closes it
+    next = request_once(port, fill("GET / HTTP/1.1\r\nHost: {host}\r\n\r\n", port, ""));
+    // Then the browser's redirect with the state ends the wait.
+    const std::string url = location_of(next);
+    request_once(port, fill("GET /?code=late&state={state} HTTP/1.1\r\nHost: {host}\r\n\r\n", port,
+                            state_of(url)));
+  });
+  auto result = run_google_oauth("client", "openid", settings);
+  watch.join();
+  ::close(idle);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, "late");
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(next.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << next;
 }
 
 TEST(OauthFlow, LauncherFailureIsReturnedAndTheListenerClosed) {
@@ -390,8 +586,8 @@ TEST(OauthFlow, EscapedExceptionBecomesJoinError) {
 }
 
 // The challenge stays off the browser's command line and needs no file: the browser gets the
-// listener's own address, which sends it on to the authorization URL once, however the sign-in
-// then ends.
+// listener's own address, which sends it on to the authorization URL, however the sign-in then
+// ends.
 TEST(OauthFlow, TheBrowserOpensTheListenersOwnAddressWhichSendsItOnToGoogle) {
   struct Ending {
     const char* name;
@@ -401,13 +597,12 @@ TEST(OauthFlow, TheBrowserOpensTheListenersOwnAddressWhichSendsItOnToGoogle) {
   const Ending endings[] = {
       {"signed in", FakeBrowser::Mode::kSend, ""},
       {"no redirect back", FakeBrowser::Mode::kStartOnly, "timed out waiting for Google sign-in"},
-      {"a second start request", FakeBrowser::Mode::kSend, "no auth code returned"},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     FakeBrowser browser;
     browser.mode = ending.mode;
-    browser.request = *ending.error ? "GET / HTTP/1.1\r\n\r\n" : "GET /?code=c HTTP/1.1\r\n\r\n";
+    browser.request = "GET /?code=c&state={state} HTTP/1.1\r\nHost: {host}\r\n\r\n";
     auto result = run_google_oauth("client", "openid", browser.settings(std::chrono::seconds(2)));
     if (*ending.error) {
       ASSERT_FALSE(result);
@@ -458,7 +653,6 @@ TEST(OauthFlow, AnotherUsersConnectionIsClosedUnreadAndTheWaitGoesOn) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t other = -1;
     FakeBrowser browser;
-    browser.request = "GET /?code=mine HTTP/1.1\r\n\r\n";
     browser.mode = own_browser ? FakeBrowser::Mode::kSend : FakeBrowser::Mode::kStayAway;
     OauthFlowSettings settings =
         browser.settings(std::chrono::milliseconds(own_browser ? 30000 : 700));

@@ -1,7 +1,8 @@
 // A stand-in for the user's web browser, launched through the desktop's handler for web
 // addresses: it writes its command line to $MURVA_STAND_IN_ARGV and then only speaks HTTP,
 // following redirects; at Google's authorization endpoint it plays the consent screen, sending
-// the browser back to the redirect address with a code that names the challenge it was shown.
+// the browser back to the redirect address with a code that names the challenge it was shown,
+// and the state it was given.
 'use strict';
 const fs = require('node:fs');
 const http = require('node:http');
@@ -24,7 +25,8 @@ async function browse(address) {
     const url = new URL(address);
     if (url.origin === 'https://accounts.google.com') {
       const back = url.searchParams.get('redirect_uri');
-      address = `${back}?code=stand-in.${url.searchParams.get('code_challenge')}`;
+      const state = encodeURIComponent(url.searchParams.get('state'));
+      address = `${back}?code=stand-in.${url.searchParams.get('code_challenge')}&state=${state}`;
       continue;
     }
     const response = await get(address);

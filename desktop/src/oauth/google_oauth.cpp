@@ -4,20 +4,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/socket_table.hpp"
 #include "common/text.hpp"
-#include "oauth/request_query.hpp"
+#include "oauth/listener_request.hpp"
 #include "platform/threads.hpp"
 
 namespace murva::oauth {
@@ -27,11 +28,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
-// An accepted socket does not inherit the listener's non-blocking mode, so the one read gets
-// a time-out of its own: a connection that sends nothing must not hold the flow forever.
-constexpr auto kLongestRead = std::chrono::seconds(10);
+// Each connection gets this long to send its request head: a browser sends it at once, and one
+// that keeps a spare connection open (or a page that has it preconnect) must not hold up the
+// redirect that comes on another.
+constexpr auto kRequestWait = std::chrono::seconds(5);
 constexpr std::size_t kReadBytes = 8192;
+// Connections read side by side; more wait in the listener's queue.
+constexpr std::size_t kOpenConnections = 32;
 
 constexpr std::string_view kAnswerBody =
     "<html><body style='font-family:sans-serif;text-align:center;padding:64px'><h2>Murva "
@@ -45,6 +48,13 @@ const std::string& answer_page() {
   return page;
 }
 
+// For a request that is not this sign-in's redirect: it learns nothing, and the sign-in waits on.
+constexpr std::string_view kPassAnswer =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kRefuseAnswer =
+    "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 std::string os_error_text(int code) {
   return std::system_category().message(code);
 }
@@ -52,8 +62,14 @@ std::string os_error_text(int code) {
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Socket() { close(); }
   int fd() const { return fd_; }
   void close() {
@@ -86,54 +102,59 @@ std::string start_answer(const std::string& authorization_url) {
          "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// The browser's first request: a GET of the start address itself.
-bool start_request(std::string_view line) {
-  return line.substr(0, 6) == "GET / " || line == "GET /";
+void send_all(int fd, std::string_view text) {
+  // The answers are small and the socket's buffer is empty; a browser that went away is no
+  // concern of ours.
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
-// The next connection of the user's own; another user's could hand us a code of their own
-// (signing this user in as them) or read the authorization URL, so it is closed unread.
-Result<int> accept_own(int listener, const sockaddr_in& address, Clock::time_point deadline) {
-  for (;;) {
+// A connection of the user's own while its request head comes in.
+struct Reading {
+  Socket socket;
+  Clock::time_point until;
+  std::string received;
+};
+
+// The next connections waiting on the listener. Another user's could hand us a code of their
+// own (signing this user in as them) or read the authorization URL, so it is closed unread.
+Result<void> accept_waiting(int listener, const sockaddr_in& address,
+                            std::vector<Reading>& readings) {
+  while (readings.size() < kOpenConnections) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
-    const int accepted =
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      if (net::loopback_peer_owner(peer, address) == ::geteuid()) return accepted;
-      ::close(accepted);
-    } else {
+    const int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) return unexpected(os_error_text(error));
-      std::this_thread::sleep_for(kPollInterval);
+      if (error == EAGAIN || error == EWOULDBLOCK) return {};
+      return unexpected(os_error_text(error));
     }
-    if (Clock::now() > deadline) {
-      return unexpected(std::string("timed out waiting for Google sign-in"));
-    }
+    Socket connection(accepted);
+    if (net::loopback_peer_owner(peer, address) != ::geteuid()) continue;
+    readings.push_back({std::move(connection), Clock::now() + kRequestWait, {}});
   }
+  return {};
 }
 
-// The one read of a connection's request, as text.
-Result<std::string> read_request(int connection, Clock::time_point deadline) {
-  // At least a millisecond: a zero time-out would mean waiting for ever.
-  const auto read_limit =
-      std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
-                 std::chrono::microseconds(1000), std::chrono::microseconds(kLongestRead));
-  timeval read_timeout{};
-  read_timeout.tv_sec = static_cast<time_t>(read_limit.count() / 1000000);
-  read_timeout.tv_usec = static_cast<suseconds_t>(read_limit.count() % 1000000);
-  if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) {
-    return unexpected(os_error_text(errno));
+// Reads what has come; true once the request is all there is to read (its head, the read's
+// bound, or the other end's close).
+Result<bool> read_more(Reading& reading) {
+  char buffer[kReadBytes];
+  for (;;) {
+    const std::size_t room = kReadBytes - reading.received.size();
+    const ssize_t count = ::recv(reading.socket.fd(), buffer, room, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return unexpected(os_error_text(errno));
+    }
+    reading.received.append(buffer, static_cast<std::size_t>(count));
+    if (count == 0 || reading.received.size() == kReadBytes ||
+        request_head_complete(reading.received)) {
+      return true;
+    }
   }
-  std::string received(kReadBytes, '\0');
-  ssize_t count;
-  do {
-    count = ::recv(connection, received.data(), received.size(), 0);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return unexpected(os_error_text(errno));
-  received.resize(static_cast<std::size_t>(count));
-  return text::utf8_lossy(received);
 }
 
 }  // namespace
@@ -150,6 +171,10 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
                      verifier.size());
   const std::string challenge = base64_url(digest, sizeof digest);
+  // Google hands the state back with the code: only the redirect of this sign-in carries it.
+  unsigned char state_bytes[32];
+  randombytes_buf(state_bytes, sizeof state_bytes);
+  const std::string state = base64_url(state_bytes, sizeof state_bytes);
 
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.fd() < 0) return unexpected(os_error_text(errno));
@@ -172,7 +197,8 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
       "&redirect_uri=" + text::percent_encode(redirect_uri) +
       "&response_type=code&scope=" + text::percent_encode(scopes) + "&code_challenge=" + challenge +
       "&code_challenge_method=S256&access_type=offline"
-      "&prompt=select_account%20consent";
+      "&prompt=select_account%20consent&state=" +
+      state;
   if (auto launched = settings.launch_browser(redirect_uri + "/"); !launched) {
     return unexpected(launched.error());
   }
@@ -182,32 +208,71 @@ Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const s
     return unexpected(os_error_text(errno));
   }
   const Clock::time_point deadline = Clock::now() + settings.wait;
+  const std::string authority = redirect_uri.substr(std::string_view("http://").size());
 
-  // The start request once, then the redirect that decides, all within the one deadline.
-  for (bool started = false;;) {
-    Result<int> accepted = accept_own(listener.fd(), address, deadline);
-    if (!accepted) return unexpected(accepted.error());
-    Socket connection(*accepted);
-    Result<std::string> request = read_request(connection.fd(), deadline);
-    if (!request) return unexpected(request.error());
-    const std::string_view line = first_request_line(*request);
-    if (!started && start_request(line)) {
-      started = true;
-      const std::string answer = start_answer(url);
-      (void)::send(connection.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      continue;
+  // Every connection of the user's own is read beside the others, each within its own wait, and
+  // answered by what it asked; only the redirect with this sign-in's state ends the wait.
+  std::vector<Reading> readings;
+  for (;;) {
+    if (auto accepted = accept_waiting(listener.fd(), address, readings); !accepted) {
+      return unexpected(accepted.error());
+    }
+    const Clock::time_point now = Clock::now();
+    if (now > deadline) return unexpected(std::string("timed out waiting for Google sign-in"));
+    std::erase_if(readings, [&](const Reading& r) { return r.until <= now; });
+
+    // The listener only while there is room: the rest wait in its queue.
+    const std::size_t first = readings.size() < kOpenConnections ? 1 : 0;
+    std::vector<pollfd> watched;
+    if (first == 1) watched.push_back({listener.fd(), POLLIN, 0});
+    Clock::time_point wake = deadline;
+    for (const Reading& reading : readings) {
+      watched.push_back({reading.socket.fd(), POLLIN, 0});
+      wake = std::min(wake, reading.until);
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    if (::poll(watched.data(), watched.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
+      return unexpected(os_error_text(errno));
     }
 
-    const std::optional<std::string> code = query_param(line, "code");
-    const std::optional<std::string> error = query_param(line, "error");
-    // The same page for every request; a browser that went away is no concern of ours.
-    (void)::send(connection.fd(), answer_page().data(), answer_page().size(), MSG_NOSIGNAL);
-    connection.close();
-    listener.close();
-
-    if (error) return unexpected("google oauth error: " + *error);
-    if (!code) return unexpected(std::string("no auth code returned"));
-    return GoogleOauthResult{*code, verifier, redirect_uri};
+    for (std::size_t i = 0; i < readings.size();) {
+      if (watched[first + i].revents == 0) {
+        ++i;
+        continue;
+      }
+      Reading& reading = readings[i];
+      Result<bool> whole = read_more(reading);
+      if (whole && !*whole) {
+        ++i;
+        continue;
+      }
+      const ListenerDecision decision =
+          whole ? decide_listener_request(text::utf8_lossy(reading.received), authority, state)
+                : ListenerDecision{.action = ListenerAction::kDrop};
+      switch (decision.action) {
+        case ListenerAction::kDrop:
+          break;
+        case ListenerAction::kRefuse:
+          send_all(reading.socket.fd(), kRefuseAnswer);
+          break;
+        case ListenerAction::kStart:
+          send_all(reading.socket.fd(), start_answer(url));
+          break;
+        case ListenerAction::kPass:
+          send_all(reading.socket.fd(), kPassAnswer);
+          break;
+        case ListenerAction::kFinish:
+          // The same page whatever the redirect held.
+          send_all(reading.socket.fd(), answer_page());
+          readings.clear();
+          listener.close();
+          if (decision.error) return unexpected("google oauth error: " + *decision.error);
+          if (!decision.code) return unexpected(std::string("no auth code returned"));
+          return GoogleOauthResult{*decision.code, verifier, redirect_uri};
+      }
+      readings.erase(readings.begin() + static_cast<std::ptrdiff_t>(i));
+      watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(first + i));
+    }
   }
 }
 

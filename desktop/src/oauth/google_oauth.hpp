@@ -1,4 +1,5 @@
-// Desktop Google sign-in: authorization code with PKCE, caught on a one-shot loopback listener.
+// Desktop Google sign-in: authorization code with PKCE, caught on a loopback listener that ends
+// at the redirect carrying the sign-in's own state.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,8 @@ struct OauthFlowSettings {
 Result<std::string> google_oauth(const std::string& client_id, const std::string& scopes,
                                  const OauthFlowSettings& settings);
 
-// The whole blocking flow: verifier and challenge, listener, browser, the start request sent on
-// to Google, one redirect back.
+// The whole blocking flow: verifier, challenge and state, listener, browser, every start request
+// sent on to Google, until the redirect back with the state.
 Result<GoogleOauthResult> run_google_oauth(const std::string& client_id, const std::string& scopes,
                                            const OauthFlowSettings& settings);
 
