@@ -130,5 +130,49 @@ TEST_F(BridgeMessage, HeldAnswerPiecesGoOutInPlaceAndJoinToTheAnswer) {
   }
 }
 
+// Unread answers past the bound: the oldest go first, the one just held stays whatever its
+// size, a dropped one's reader is told so once, and a partly read answer still counts until its
+// last piece.
+TEST_F(BridgeMessage, HeldAnswersPastTheBoundDropTheOldestUnreadAndSaySo) {
+  HeldAnswers held(100);
+  std::string pieces;
+  auto read = [&](const std::string& token) {
+    pieces.clear();
+    return held.read_piece(token, 30, [&](const char* piece) { pieces = piece; });
+  };
+  const std::string forty(39, 'a');  // 40 bytes held with the room for the marks
+  EXPECT_FALSE(held.hold("one", forty));
+  EXPECT_FALSE(held.hold("two", forty));
+  EXPECT_EQ(held.bytes(), 80u);
+  EXPECT_EQ(read("two"), HeldAnswers::Read::kPiece);  // partly read: still held
+  EXPECT_TRUE(held.hold("three", forty));             // 120 > 100: "one" goes
+  EXPECT_EQ(held.bytes(), 80u);
+  EXPECT_EQ(read("one"), HeldAnswers::Read::kDropped);
+  EXPECT_EQ(pieces, "");
+  EXPECT_EQ(read("one"), HeldAnswers::Read::kUnknown);  // told once
+  EXPECT_EQ(read("two"), HeldAnswers::Read::kLast);
+  EXPECT_EQ(pieces, "=" + std::string(9, 'a'));
+  EXPECT_EQ(held.bytes(), 40u);
+
+  // One answer longer than the bound drops every other, and is held itself.
+  EXPECT_TRUE(held.hold("huge", std::string(199, 'h')));
+  EXPECT_EQ(held.bytes(), 200u);
+  EXPECT_EQ(read("three"), HeldAnswers::Read::kDropped);
+  EXPECT_EQ(read("huge"), HeldAnswers::Read::kPiece);
+  EXPECT_EQ(pieces, "+" + std::string(30, 'h'));
+
+  // An answer whose time is up goes, read or not, as does what a dropped one left.
+  EXPECT_TRUE(held.hold("four", "x"));  // 202 > 100: "huge" goes
+  EXPECT_FALSE(held.hold("five", "y"));
+  EXPECT_TRUE(held.forget("four"));
+  EXPECT_FALSE(held.forget("huge"));
+  EXPECT_EQ(read("huge"), HeldAnswers::Read::kUnknown);
+  EXPECT_EQ(held.bytes(), 2u);
+  held.clear();
+  EXPECT_EQ(held.bytes(), 0u);
+  EXPECT_EQ(read("five"), HeldAnswers::Read::kUnknown);
+  EXPECT_EQ(kHeldAnswerBytes, std::size_t{256} << 20);
+}
+
 }  // namespace
 }  // namespace murva::platform

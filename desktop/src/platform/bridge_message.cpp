@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace murva::platform {
 
 std::string new_bridge_secret() {
@@ -86,6 +88,51 @@ bool send_answer_piece(HeldAnswer& held, std::size_t limit,
   if (!last) text[end] = after;
   held.at = end;
   return last;
+}
+
+bool HeldAnswers::hold(std::string token, std::string answer) {
+  held_.push_back({std::move(token), hold_answer(std::move(answer))});
+  bytes_ += held_.back().answer.text.size();
+  bool dropped = false;
+  while (bytes_ > limit_ && held_.size() > 1) {
+    bytes_ -= held_.front().answer.text.size();
+    dropped_.push_back(std::move(held_.front().token));
+    held_.erase(held_.begin());
+    dropped = true;
+  }
+  return dropped;
+}
+
+HeldAnswers::Read HeldAnswers::read_piece(std::string_view token, std::size_t limit,
+                                          const std::function<void(const char*)>& send) {
+  auto found =
+      std::find_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.token == token; });
+  if (found == held_.end()) {
+    auto was = std::find(dropped_.begin(), dropped_.end(), token);
+    if (was == dropped_.end()) return Read::kUnknown;
+    dropped_.erase(was);
+    return Read::kDropped;
+  }
+  if (!send_answer_piece(found->answer, limit, send)) return Read::kPiece;
+  bytes_ -= found->answer.text.size();
+  held_.erase(found);
+  return Read::kLast;
+}
+
+bool HeldAnswers::forget(std::string_view token) {
+  std::erase(dropped_, token);
+  auto found =
+      std::find_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.token == token; });
+  if (found == held_.end()) return false;
+  bytes_ -= found->answer.text.size();
+  held_.erase(found);
+  return true;
+}
+
+void HeldAnswers::clear() {
+  held_.clear();
+  dropped_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace murva::platform

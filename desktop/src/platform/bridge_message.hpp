@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -48,6 +49,45 @@ HeldAnswer hold_answer(std::string answer);
 // ~10 ms per 4 MiB on these machines, all of it page faults.
 bool send_answer_piece(HeldAnswer& held, std::size_t limit,
                        const std::function<void(const char*)>& send);
+
+// The long answers of one load while its document reads them, bounded in bytes: a page that
+// asks faster than it reads (or stops reading) would otherwise grow the window's process by
+// every answer until they expire. Past the bound the oldest unread ones are dropped, and their
+// reader is told so.
+inline constexpr std::size_t kHeldAnswerBytes = std::size_t{256} << 20;
+inline constexpr std::string_view kDroppedAnswerText =
+    "answer dropped unread: more than 256 MiB of answers were waiting to be read";
+static_assert(kHeldAnswerBytes == std::size_t{256} << 20, "the text names the bound");
+
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(std::size_t limit = kHeldAnswerBytes) : limit_(limit) {}
+
+  // Holds `answer` under `token`; while the answers held are more than the bound, the oldest
+  // others are dropped (the newest stays, however long). Says whether any was.
+  bool hold(std::string token, std::string answer);
+
+  enum class Read { kPiece, kLast, kDropped, kUnknown };
+  // Hands `send` the next piece of the answer held under `token` (send_answer_piece); kLast
+  // when that was its last one (it is let go). kDropped, once, for an answer dropped unread.
+  Read read_piece(std::string_view token, std::size_t limit,
+                  const std::function<void(const char*)>& send);
+
+  // Lets the answer under `token` go, read or not (its time is up); says whether one was held.
+  bool forget(std::string_view token);
+  void clear();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::string token;
+    HeldAnswer answer;
+  };
+  std::vector<Entry> held_;  // oldest first; each over kAnswerPieceBytes, so few
+  std::vector<std::string> dropped_;
+  std::size_t bytes_ = 0;
+  std::size_t limit_;
+};
 
 // A call longer than this (a file upload) is read off the window's main thread.
 inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;

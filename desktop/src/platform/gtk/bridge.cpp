@@ -86,7 +86,8 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
     return;
   }
   std::string token = new_bridge_secret();
-  held_answers_.insert_or_assign(token, hold_answer(std::move(answer)));
+  // Dropped ones give their pages back to the system now.
+  if (held_answers_.hold(token, std::move(answer))) malloc_trim(0);
   struct Expiry {
     GtkRuntime* runtime;
     std::string token;
@@ -95,7 +96,7 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
       G_PRIORITY_DEFAULT, kHeldAnswerSeconds,
       +[](gpointer data) -> gboolean {
         auto* expiry = static_cast<Expiry*>(data);
-        if (expiry->runtime->held_answers_.erase(expiry->token) > 0) malloc_trim(0);
+        if (expiry->runtime->held_answers_.forget(expiry->token)) malloc_trim(0);
         return G_SOURCE_REMOVE;
       },
       new Expiry{this, token}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
@@ -103,19 +104,25 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
 }
 
 void GtkRuntime::answer_piece(const PendingReply& pending, const nlohmann::json& token) {
-  auto found =
-      token.is_string() ? held_answers_.find(token.get<std::string>()) : held_answers_.end();
-  if (found == held_answers_.end()) {
-    webkit_script_message_reply_return_error_message(
-        pending.reply, bridge_answer(false, "no such answer").c_str());
-    return;
-  }
-  const bool last = send_answer_piece(found->second, kAnswerPieceBytes, [&](const char* piece) {
+  auto send = [&](const char* piece) {
     webkit_script_message_reply_return_error_message(pending.reply, piece);
-  });
-  if (last) {
-    held_answers_.erase(found);
-    malloc_trim(0);  // the text's pages go back to the system now
+  };
+  const HeldAnswers::Read read =
+      token.is_string()
+          ? held_answers_.read_piece(token.get<std::string>(), kAnswerPieceBytes, send)
+          : HeldAnswers::Read::kUnknown;
+  switch (read) {
+    case HeldAnswers::Read::kPiece:
+      break;
+    case HeldAnswers::Read::kLast:
+      malloc_trim(0);  // the text's pages go back to the system now
+      break;
+    case HeldAnswers::Read::kDropped:
+      send(bridge_answer(false, std::string(kDroppedAnswerText)).c_str());
+      break;
+    case HeldAnswers::Read::kUnknown:
+      send(bridge_answer(false, "no such answer").c_str());
+      break;
   }
 }
 

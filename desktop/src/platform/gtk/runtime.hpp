@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,7 +139,7 @@ class GtkRuntime {
   std::uint64_t page_ = 0;                       // counts the main view's committed loads
   bool shows_app_ = false;                       // that document is of the app's origin
   // Answers too long for one reply, by token, while their document reads them (main thread).
-  std::unordered_map<std::string, HeldAnswer> held_answers_;
+  HeldAnswers held_answers_;
   Acceleration acceleration_ = Acceleration::kOn;
   std::unique_ptr<SingleInstance> instance_;
 };

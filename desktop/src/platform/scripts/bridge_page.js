@@ -49,13 +49,21 @@
   }
 
   // A long answer stays on the native side and comes in pieces, a call each, so that neither
-  // process stops for the length of one huge message.
+  // process stops for the length of one huge message. The call's text is put together from
+  // texts alone: an object of ours would meet page code's Object.prototype.toJSON or getters,
+  // and the token lets whoever has it read the answer first. A piece call the native side
+  // rejects (the answer was dropped unread) fails with its text.
   function readHeld(token, done, failed) {
     var pieces = [];
-    var body = '[' + stringify('plugin:bridge|piece') + ',' + stringify({ token: token }) + ']';
+    var body = '["plugin:bridge|piece",{"token":' + stringify(token) + '}]';
     (function more() {
       var id = text(++next);
       pending[id] = function (piece) {
+        if (typeof piece === 'string' && piece[0] === '0') {
+          var why;
+          try { why = parse(slice(piece, 1)); } catch (e) { why = undefined; }
+          return failed(why);
+        }
         if (typeof piece !== 'string' || (piece[0] !== '+' && piece[0] !== '=')) return failed();
         push(pieces, slice(piece, 1));
         if (piece[0] === '+') return more();
@@ -119,6 +127,11 @@
     } catch (e) {
       return reject('invalid argument text: ' + text(e && e.message || e));
     }
+    return sendCall(body);
+  }
+
+  // A call's text ("[name,args]") sent, and the promise of its answer.
+  function sendCall(body) {
     if (!node) return reject('the native side did not accept the call');
     var id = text(++next);
     return new NativePromise(function (resolve, fail) {
@@ -127,8 +140,8 @@
       }
       pending[id] = function (answer) {
         if (typeof answer !== 'string' || answer[0] !== '@') return finish(answer);
-        readHeld(slice(answer, 1), finish, function () {
-          fail('unreadable answer from the native side');
+        readHeld(slice(answer, 1), finish, function (why) {
+          fail(typeof why === 'string' ? why : 'unreadable answer from the native side');
         });
       };
       try {
@@ -141,7 +154,15 @@
   }
 
   function listen(name, handler) {
-    return invoke('plugin:event|listen', { event: name }).then(function () {
+    // As text, as readHeld's call is: no object of ours for page code to see.
+    var body;
+    try {
+      var nameText = stringify(name);
+      body = '["plugin:event|listen",' + (typeof nameText === 'string' ? '{"event":' + nameText + '}' : '{}') + ']';
+    } catch (e) {
+      return reject('invalid argument text: ' + text(e && e.message || e));
+    }
+    return sendCall(body).then(function () {
       var set = listeners.get(name);
       if (!set) listeners.set(name, set = new Set());
       set.add(handler);
