@@ -1,7 +1,8 @@
 // The redirect's query reading and the percent codec. Properties: decoding undoes encoding;
 // the encoder writes only unreserved characters and upper-case %XX; decoding never lengthens;
 // the UTF-8 decoder fails only on decoded bytes that are not UTF-8; a value written into a
-// redirect line with the encoder is read back as it was (or as written when it is no UTF-8).
+// redirect line with the encoder is read back as it was (or as written when it is no UTF-8); a
+// request ends the sign-in only as a GET for the listener's own address with its state.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
+#include "oauth/listener_request.hpp"
 #include "oauth/request_query.hpp"
 
 namespace {
@@ -72,6 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Any line and key: no crash, and nothing is found without a "?".
   auto found = query_param(first_request_line(line), key);
   if (found) FUZZ_CHECK(line.find('?') != std::string::npos);
+
+  const std::string_view authority = "127.0.0.1:53682";
+  const std::string_view state = "s1";
+  const ListenerDecision decision = decide_listener_request(line, authority, state);
+  if (decision.action == ListenerAction::kFinish) {
+    FUZZ_CHECK(line.rfind("GET ", 0) == 0);
+    FUZZ_CHECK(host_header(line) == authority);
+    FUZZ_CHECK(query_param(first_request_line(line), "state") == state);
+  }
+  if (line.empty()) FUZZ_CHECK(decision.action == ListenerAction::kDrop);
 
   // A key the browser would send as written, first in the query.
   bool plain_key = true;
