@@ -2,7 +2,8 @@
 // installed into a folder of the test's (`cmake --install`), a newer release signed with a key
 // made here on the automation build's release feed (this machine's port 18789). The old program
 // ends with status 0, and the new version opens its window in its place, still signed in, as
-// the only copy that runs.
+// the only copy that runs: on a session bus of the test's own, so that both guards against a
+// second copy (the application id on the bus, the lock in the runtime folder) meet the start.
 //
 // The installed copy trusts the test's key and the release is that copy under the next version:
 // both are the build's program with one text of the same length replaced (the key's line, the
@@ -60,6 +61,43 @@ function programsOf(program, home) {
   return found;
 }
 
+// A session bus with no services to start on demand; its address.
+async function sessionBus(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bus-'));
+  const config = path.join(dir, 'session.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${dir}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  t.after(() => {
+    bus.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+  });
+}
+
 async function until(check, what, ms = 120000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -83,7 +121,11 @@ test('a signed newer release replaces an install the user owns, and the new vers
   const pub = path.join(scratch, 'key.pub');
   const sec = path.join(scratch, 'key.sec');
   execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore', timeout: TOOL_TIMEOUT });
-  const key = fs.readFileSync(pub).toString('base64');
+  // The key's line in place of the build's; the untrusted comment line before it (whose length
+  // varies with the key's id) stays the build's.
+  const [comment] = Buffer.from(BUILD_KEY, 'base64').toString('latin1').split('\n');
+  const key = Buffer.from(`${comment}\n${fs.readFileSync(pub, 'latin1').split('\n')[1]}\n`, 'latin1')
+    .toString('base64');
   const installed = replaced(fs.readFileSync(program), BUILD_KEY, key);
   fs.writeFileSync(program, installed);
   const release = replaced(installed, `${VERSION}\0`, `${NEXT}\0`);
@@ -123,7 +165,9 @@ test('a signed newer release replaces an install the user owns, and the new vers
   t.after(() => new Promise((r) => feed.close(r)));
 
   // A user signs in, and closes the window.
-  const w = await startWorld(t, { binary: program });
+  // No accessibility service on this bus: GTK's bridge to it stays off.
+  const bus = { DBUS_SESSION_BUS_ADDRESS: await sessionBus(t), NO_AT_BRIDGE: '1' };
+  const w = await startWorld(t, { binary: program, env: bus });
   await w.signIn('finance@kestrelhome.example', 'kestrel-finance-2026');
   await w.ui(`() => wait(() => find('button.am-chip'), 'the account menu')`);
   const token = await w.token();
@@ -135,7 +179,6 @@ test('a signed newer release replaces an install the user owns, and the new vers
   // The next start finds the release.
   offered = true;
   const env = { ...process.env, ...w.env };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
   const output = fs.openSync(path.join(scratch, 'output'), 'w');
   const old = spawn(program, [], { env, stdio: ['ignore', output, output] });
   fs.closeSync(output);
