@@ -186,7 +186,8 @@ test('a signed newer release replaces an install the user owns, and the new vers
   try {
     const [code, signal] = await Promise.race([
       new Promise((r) => old.once('exit', (c, s) => r([c, s]))),
-      sleep(180000).then(() => ['still running after 180 s']),
+      // A limit that does not keep the test file running once the program has ended.
+      new Promise((r) => setTimeout(() => r(['still running after 180 s']), 180000).unref()),
     ]);
     assert.deepEqual([code, signal], [0, null], 'the old program\'s end');
     assert.deepEqual(asked.slice(1, 3), ['/latest.json', '/murva']);
