@@ -61,8 +61,9 @@ TEST(UpdateInstallRule, TheBitsOfTheUsersOwnClassDecide) {
   EXPECT_TRUE(bits_grant({0755, 0, 0}, {.uid = 0, .groups = {0}}, S_IWOTH));
 }
 
-// The old program holds an instance lock and goes on for a moment after handing over; the new
-// one (a script) writes down what it found when it started.
+// The old program holds a lock and goes on for a moment after handing over; the new one (a
+// script) writes down what it found when it started. The lock's descriptor is not closed on exec:
+// only the waiter's closing it keeps it from the new program.
 TEST(UpdateInstallStart, TheNewProgramStartsOnceTheOldHasEndedWithItsEnvironmentAndNoArguments) {
   const fs::path folder = test_temp::make_temp_folder("start-");
   const fs::path program = folder / "murva";
@@ -89,7 +90,7 @@ mv "$SEEN.tmp" "$SEEN"
     std::ofstream out(folder / "old.env", std::ios::binary);
     for (char** entry = environ; *entry != nullptr; ++entry) out << *entry << '\0';
     out.close();
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
     if (!murva::update::start_after_this_process(program)) ::_exit(3);
     // Still running, lock held: a start made now, not at the end, would see both.
