@@ -65,7 +65,7 @@ if("desktop" IN_LIST MURVA_NODE_TESTS)
 endif()
 if("package" IN_LIST MURVA_NODE_TESTS)
   # The Debian package this build folder makes (target package), checked on a private loopback
-  # where the validators cannot reach outside.
-  murva_node_suite(package 120 WRAP "${_private_net}"
+  # where the validators cannot reach outside, and on a display for the installed program.
+  murva_node_suite(package 300 WRAP "${_private_net}" "${_with_display}"
                    ENVIRONMENT "MURVA_PACKAGE_BUILD=${PROJECT_BINARY_DIR}")
 endif()

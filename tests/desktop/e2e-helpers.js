@@ -1,7 +1,8 @@
 // Shared by the end-to-end tests of the real program: the end-to-end build (real web root,
 // service address http://127.0.0.1:18787) against the substitute service on 18787 and the
 // substitute TallyPrime on 9000, both started here, with a private home folder for the program.
-//   const w = await startWorld(t, { seed, env })  service, TallyPrime, window; all closed after t
+//   const w = await startWorld(t, { seed, env, binary })  service, TallyPrime, window; all
+//                                             closed after t
 //   w.env                                     the program's home folders (and env) as started
 //   await w.ui(fnSource, ...args)             runs an async function in the page with the
 //                                             helpers find, wait, click, fill, text in scope
@@ -89,8 +90,8 @@ function stopper(t) {
   return (stop) => stops.push(stop);
 }
 
-// env: more environment for the program (a session bus, say).
-async function startWorld(t, { seed, env = {} } = {}) {
+// env: more environment for the program (a session bus, say); binary: another copy of the program.
+async function startWorld(t, { seed, env = {}, binary = E2E_BINARY } = {}) {
   // Registered as each piece starts: a start that fails ends what started before it.
   const onEnd = stopper(t);
   const service = await startService({ port: SERVICE_PORT, seed });
@@ -109,7 +110,7 @@ async function startWorld(t, { seed, env = {} } = {}) {
     ...env,
   };
   fs.mkdirSync(dirs.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const app = await launch({ binary: E2E_BINARY, env: dirs });
+  const app = await launch({ binary, env: dirs });
   onEnd(() => app.quit());
 
   const w = {

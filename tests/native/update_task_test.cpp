@@ -158,6 +158,8 @@ class UpdateTaskTest : public ::testing::Test {
   void SetUp() override {
     folder_ = test_temp::make_temp_folder("update-");
     program_ = folder_ / "murva";
+    records_ =
+        folder_.string() + "-dpkg";  // no package manager's records unless a test writes them
     reset();
   }
 
@@ -168,8 +170,12 @@ class UpdateTaskTest : public ::testing::Test {
     fs::permissions(program_, fs::perms(0755));
     std::lock_guard lock(mutex_);
     exits_.clear();
+    starts_.clear();
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    fs::remove_all(folder_);
+    fs::remove_all(records_);
+  }
 
   AppHandle app(const std::string& feed_url, const std::string& pubkey, bool with_updater = true) {
     murva::platform::AppConfig config;
@@ -185,9 +191,22 @@ class UpdateTaskTest : public ::testing::Test {
                             std::lock_guard lock(mutex_);
                             exits_.push_back(status);
                           }});
-    handle.manage(
-        std::make_shared<murva::update::ProgramFile>(murva::update::ProgramFile{program_}));
+    handle.manage(std::make_shared<murva::update::ProgramFile>(
+        murva::update::ProgramFile{.path = program_,
+                                   .package_records = records_,
+                                   .start = [this](const fs::path& program) -> murva::Result<void> {
+                                     std::lock_guard lock(mutex_);
+                                     starts_.push_back(program);
+                                     if (!start_works_)
+                                       return murva::unexpected(std::string("no process"));
+                                     return {};
+                                   }}));
     return handle;
+  }
+
+  std::vector<fs::path> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
   }
 
   std::vector<int> exits() {
@@ -199,11 +218,15 @@ class UpdateTaskTest : public ::testing::Test {
     EXPECT_EQ(read_file(program_), kOldProgram);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     EXPECT_TRUE(exits().empty());
+    EXPECT_TRUE(starts().empty());
     EXPECT_EQ(emits_, 0);
   }
 
   fs::path folder_;
   fs::path program_;
+  fs::path records_;
+  bool start_works_ = true;
+  std::vector<fs::path> starts_;
   std::atomic<int> emits_{0};
   std::mutex mutex_;
   std::vector<int> exits_;
@@ -224,8 +247,26 @@ TEST_F(UpdateTaskTest, NewerSignedReleaseReplacesTheProgramAndEndsOnce) {
   EXPECT_EQ(read_file(program_), package);
   EXPECT_EQ(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_EQ(starts(), std::vector<fs::path>{program_});
   EXPECT_EQ(exits(), std::vector<int>{0});
   EXPECT_EQ(emits_, 0);
+}
+
+// Without the new program's start the window stays: the user works on, and the next start runs
+// the new version.
+TEST_F(UpdateTaskTest, WhenTheNewProgramCannotBeStartedTheProcessGoesOn) {
+  const TestKey key;
+  const std::string package = "new program";
+  ReleaseServer server;
+  server.serve(
+      {.feed = feed_json("0.1.25", server.url("/murva"), key.sign(package)), .package = package});
+  start_works_ = false;
+
+  murva::update_task(app(server.url("/latest.json"), key.public_file_base64()));
+
+  EXPECT_EQ(read_file(program_), package);
+  EXPECT_EQ(starts(), std::vector<fs::path>{program_});
+  EXPECT_TRUE(exits().empty());
 }
 
 TEST_F(UpdateTaskTest, NothingIsInstalledUnlessANewerReleaseIsSignedByOurKey) {
@@ -331,6 +372,26 @@ TEST_F(UpdateTaskTest, AnInstallTheUserCannotReplaceFetchesNothing) {
     EXPECT_EQ(server.feed_requests(), 0);
     EXPECT_EQ(server.package_requests(), 0);
   }
+}
+
+// A program that a package installed is left to the package manager even where this user may
+// write it (root may write anything): the feed is not asked.
+TEST_F(UpdateTaskTest, AProgramAPackageInstalledFetchesNothingWhoeverRunsIt) {
+  const TestKey key;
+  const std::string package = "new program";
+  ReleaseServer server;
+  server.serve(
+      {.feed = feed_json("0.1.25", server.url("/murva"), key.sign(package)), .package = package});
+  fs::create_directories(records_ / "info");
+  std::ofstream(records_ / "info" / "murva-desktop.list") << "/.\n"
+                                                          << folder_.string() << "\n"
+                                                          << program_.string() << "\n";
+
+  murva::update_task(app(server.url("/latest.json"), key.public_file_base64()));
+
+  expect_untouched();
+  EXPECT_EQ(server.feed_requests(), 0);
+  EXPECT_EQ(server.package_requests(), 0);
 }
 
 // A download over its limit, or one that stalls, installs nothing and ends the task. The limits

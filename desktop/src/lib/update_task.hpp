@@ -5,8 +5,8 @@
 
 namespace murva {
 
-// Checks the release feed once; a newer signed release is installed and the process ends.
-// Every outcome is silent.
+// Checks the release feed once; a newer signed release is installed and the process ends, and
+// the new version starts once it has. Every outcome is silent.
 void update_task(platform::AppHandle app);
 
 }  // namespace murva

@@ -1,14 +1,17 @@
 #include "update/install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <system_error>
 
@@ -113,6 +116,47 @@ Result<void> replace_program_file(const std::filesystem::path& program, std::str
     (void)::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Result<void> start_after_this_process(const std::filesystem::path& program) {
+  // Made before the fork: the waiter may only make calls that are safe in a copy of a process
+  // with several threads, and allocating is not one of them.
+  std::string file = program.string();
+  char* argv[] = {file.data(), nullptr};
+  char** const env = environ;
+  sigset_t none;
+  sigemptyset(&none);
+  // glibc 2.36 declares pidfd_open without C linkage for C++: the system call itself.
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return unexpected(os_error_text(errno));
+  const pid_t waiter = ::fork();
+  if (waiter < 0) {
+    const int error = errno;
+    ::close(self);
+    return unexpected(os_error_text(error));
+  }
+  if (waiter == 0) {
+    // Copies of this process's descriptors would keep what its end must release: the instance
+    // lock above all, which the new program waits for, and the display and bus connections.
+    if (self != 3 && ::dup2(self, 3) < 0) ::_exit(127);
+    ::close_range(4, ~0U, 0);
+    ::setsid();
+    // The new program starts as any start does: no signal blocked or ignored because this
+    // process had it so.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction initial {};
+    initial.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &initial, nullptr);
+    // The descriptor of a process becomes readable once the process has ended.
+    pollfd ended{3, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(3);
+    ::execve(argv[0], argv, env);
+    ::_exit(127);
+  }
+  ::close(self);
   return {};
 }
 

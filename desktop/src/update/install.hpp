@@ -1,4 +1,5 @@
-// Installing a verified package: on Linux the package is the new program file.
+// Installing a verified package: on Linux the package is the new program file, and the new
+// program starts once this one has ended, as an installer starts the version it installed.
 #pragma once
 
 #include <sys/types.h>
@@ -38,9 +39,18 @@ bool bits_grant(const FileAccess& file, const User& user, mode_t wanted);
 // updates the program, and the error says why.
 Result<void> program_replaceable(const std::filesystem::path& program);
 
-// Managed state naming the program file an update replaces; without it, the running executable.
+// Starts `program` once this process has ended (its descriptors closed, the instance lock with
+// them), with this process's environment and no arguments, in a session of its own. What waits
+// holds no descriptor of this process but the standard streams. Returns once that waiter runs.
+Result<void> start_after_this_process(const std::filesystem::path& program);
+
+// Managed state naming the program file an update replaces, the package records that tell
+// whether a package installed it, and how the new program is started; without it, the running
+// executable, the system's records and start_after_this_process.
 struct ProgramFile {
   std::filesystem::path path;
+  std::filesystem::path package_records;
+  std::function<Result<void>(const std::filesystem::path&)> start = start_after_this_process;
 };
 
 // Hands a verified package to the system.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/package_owner.hpp"
+
 namespace murva::update {
 
 Result<Updater> Updater::from_app(const platform::AppHandle& app) {
@@ -17,20 +19,31 @@ Result<Updater> Updater::from_app(const platform::AppHandle& app) {
   auto current = parse_semver(app.config().version);
   if (!current) return unexpected(current.error());
 
-  std::filesystem::path program;
-  if (auto named = app.state<ProgramFile>()) {
-    program = named->path;
+  ProgramFile named;
+  if (auto state = app.state<ProgramFile>()) {
+    named = *state;
   } else {
     std::error_code error;
-    program = std::filesystem::read_symlink("/proc/self/exe", error);
+    named.path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return unexpected(error.message());
+  }
+  const std::filesystem::path program = named.path;
+  // A program a package installed is the package manager's to update, whoever runs it (root may
+  // write the file, but the package's records would no longer describe it). Nothing is fetched.
+  auto owner = platform::package_owning(program, named.package_records);
+  if (!owner) return unexpected(owner.error());
+  if (*owner) {
+    return unexpected("the package " + **owner +
+                      " installed the program: its package manager "
+                      "updates it");
   }
   // Where the user cannot replace the program, nothing is fetched that could not be installed.
   if (auto replaceable = program_replaceable(program); !replaceable) {
     return unexpected(replaceable.error());
   }
-  Installer install = [program](std::string_view package) {
-    return replace_program_file(program, package);
+  Installer install = [program, start = named.start](std::string_view package) -> Result<void> {
+    if (auto replaced = replace_program_file(program, package); !replaced) return replaced;
+    return start(program);
   };
   const auto limits = app.state<UpdateLimits>();
   return Updater(config.endpoints, *key, std::move(*current), std::move(install),
