@@ -274,15 +274,16 @@
   // Answers of a server in front of the service while the service itself is away (restarting,
   // overloaded): they say no more about the service than no answer at all does.
   const GATEWAY = new Set([502, 503, 504]);
-  // Failures without a word from the service itself, back to back: one endpoint's gateway
-  // answer among working ones never makes two in a row.
-  const gone = { streak: 0, heard: false };
+  // Failures without a word from the service itself, back to back, and the paths they were
+  // for. One endpoint failing among working ones never makes such a run of two paths: the
+  // working ones answer in between.
+  const gone = { paths: new Set(), heard: false };
 
-  // Whether the service counts as away after one more failure without its word: two in a row,
-  // or the first one before it has ever answered on this page.
-  function noteGone() {
-    gone.streak += 1;
-    return gone.streak >= 2 || !gone.heard;
+  // Whether the service counts as away after one more failure without its word: a run of them
+  // over two paths or more, or the first one before it has ever answered on this page.
+  function noteGone(path) {
+    gone.paths.add(String(path).split('?')[0]);
+    return gone.paths.size >= 2 || !gone.heard;
   }
 
   // A request to the service (through the fetch shim in the window) that notes whether the
@@ -293,12 +294,12 @@
     try {
       res = await fetch(path, init);
     } catch (e) {
-      noteGone();
+      noteGone(path);
       setLink('down');
       throw transportError(e);
     }
     if (GATEWAY.has(res.status)) {
-      if (noteGone()) {
+      if (noteGone(path)) {
         setLink('down');
         const err = transportError(new Error(path + ' -> ' + res.status));
         err.status = res.status;
@@ -306,7 +307,7 @@
       }
       return res;
     }
-    gone.streak = 0;
+    gone.paths.clear();
     gone.heard = true;
     setLink('ok');
     return res;
