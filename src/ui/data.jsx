@@ -392,7 +392,7 @@
   // forgets it.
   function useKept(key, initial) {
     const [value, setValue] = useState(() =>
-      key !== null && kept.values.has(key) ? kept.values.get(key) : initial,
+      kept.values.has(key) ? kept.values.get(key) : initial,
     );
     useEffect(
       () => () => {
@@ -404,7 +404,7 @@
       (next) => {
         setValue((held) => {
           const v = typeof next === 'function' ? next(held) : next;
-          if (key !== null && kept.owner !== null) {
+          if (kept.owner !== null) {
             if (v === initial) kept.values.delete(key);
             else kept.values.set(key, v);
           }
@@ -424,10 +424,9 @@
     const init = { method, headers };
     if (body !== undefined) init.body = JSON.stringify(body);
     const res = await serviceFetch(path, init);
-    // The sign-in routes answer 401 for a refused sign-in or a refused Google code, which says
-    // nothing about the Murva session held here.
-    // A 401 to a token since replaced (by a sign-in made while this call was out) says nothing
-    // about the session held now.
+    // The sign-in routes answer 401 for a refused sign-in or a refused Google code, and a 401 to
+    // a token since removed or replaced (while this call was out): neither says anything about
+    // the Murva session held here.
     if (res.status === 401 && !AUTH_ROUTES.test(path) && token && storedToken() === token) {
       const detail = await readDetail(res.clone());
       localStorage.removeItem(TOKEN_KEY);
