@@ -389,8 +389,9 @@
             disabled={busy}
             onChange={(e) => setText(e.target.value)}
           />
-          <div className="row mt8">
+          <div className="row gap10 mt8">
             <div className="spacer" />
+            <WaitingNote busy={busy} />
             <button type="button" className="btn btn-sm btn-primary" disabled={busy || !text.trim()} onClick={() => send()}>
               {busy ? 'Murva AI is reworking…' : 'Send — Murva AI reworks it'}
             </button>
