@@ -664,5 +664,5 @@ test('a refused Google code exchange never signs the user out of Murva', async (
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.equal(loads, 0);
   assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), page.token);
-  assert.equal(await page.evaluate(() => window.__bouncing), undefined);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('murva_signout')), null);
 });
