@@ -2,7 +2,9 @@
 # Builds the program and runs it against the substitute service (port 8787) and the
 # substitute TallyPrime (port 9000), starting each unless something already listens there.
 # The substitute TallyPrime's line per request goes to build-run/logs/tally.log; the service
-# prints the demo sign-ins here. It takes no argument.
+# prints the demo sign-ins here. With the program already running for this user it brings that
+# window forward and says so in one line (status 1 when substitutes it started end with it). It
+# takes no argument.
 set -euo pipefail
 if [ "$#" -gt 0 ]; then
   echo "usage: ./run.sh   (no arguments: builds the program and opens it against the substitutes)" >&2
@@ -63,6 +65,21 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   pids+=($!)
   export DISPLAY=$display
   sleep 0.5
+fi
+
+# Another copy of the program running for this user holds its instance lock: this start only
+# brings that copy's window forward, and ends.
+identifier=$(sed -n 's/.*kIdentifier = "\([^"]*\)".*/\1/p' desktop/config/app_context.hpp)
+lock=${XDG_RUNTIME_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/$identifier/instance/lock
+if [ -f "$lock" ] && ! flock -n "$lock" true 2>/dev/null; then
+  ./build-run/desktop/murva || true
+  if [ "${#pids[@]}" -gt 0 ]; then
+    # What this start began serves no window: the running copy keeps what it talks to.
+    echo "run: Murva already runs for this user: its window was brought forward, and the substitutes this start began end with it" >&2
+    exit 1
+  fi
+  echo "run: Murva already runs for this user: its window was brought forward"
+  exit 0
 fi
 
 # In the background, so that a TERM to this script ends the window and the substitutes at once.

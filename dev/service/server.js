@@ -29,6 +29,17 @@ function args(argv) {
   return out;
 }
 
+// The substitute TallyPrime's companies that no business of the service holds, by GUID or by
+// name: what a new sign-up can pick in the onboarding.
+function freeCompanies(state) {
+  const companies = require(path.join(__dirname, 'tally-companies.json'));
+  const same = (a, b) => String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+  const held = (c) =>
+    [...state.bindings.values()].some((b) => b.company_guid === c.guid || same(b.company_name, c.name)) ||
+    state.businesses.some((b) => same(b.name, c.name));
+  return companies.filter((c) => !held(c)).map((c) => c.name);
+}
+
 // The link the approval e-mail of the first credit note waiting for finance would carry.
 async function approvalLink(svc) {
   const doc = svc.state.documents.find((d) => d.status === 'pending_approval');
@@ -51,6 +62,11 @@ async function main() {
   console.log('Demo sign-ins:');
   for (const u of users) {
     console.log(`  ${u.role.padEnd(9)} ${u.email.padEnd(32)} ${u.password.padEnd(22)} ${u.name}`);
+  }
+  for (const name of freeCompanies(svc.state)) {
+    console.log(
+      `  sign-up   "Create an account" with any new e-mail and a password of 10 characters or more, then pick ${name} (no demo business holds it)`,
+    );
   }
   if (opts.webRoot) {
     const link = await approvalLink(svc);

@@ -334,8 +334,9 @@
   // ---- Draft Review -------------------------------------------------------------------------
 
   function DraftRow({ d, biz, approve, reject, onOpen }) {
-    const [boxOpen, setBoxOpen] = useState(false);
-    const [reason, setReason] = useState('');
+    // An open reject and its reason come back after the session ends and the operator signs in again.
+    const [boxOpen, setBoxOpen] = useKept('draft-rejecting-' + d.id, false);
+    const [reason, setReason] = useKept('draft-reason-' + d.id, '');
     const [release, releaseBusy] = useGuardedAction(() => approve(d.id));
 
     const closeBox = () => {
@@ -871,7 +872,9 @@
 
   function AdminApp({ store }) {
     const { docs, businesses, bizById } = store;
-    const [tab, setTab] = useState('overview');
+    // The tab comes back after the session ends and the operator signs in again, with the forms
+    // kept on it.
+    const [tab, setTab] = useKept('admin-tab', 'overview');
     const filters = useDocumentFilters();
     const [detailId, setDetailId] = useState(null);
     const [verifyId, setVerifyId] = useState(null);
@@ -1569,8 +1572,9 @@
   }
 
   function ExceptionCard({ exc, store, onResolved }) {
-    const [note, setNote] = useState('');
-    const [feedback, setFeedback] = useState('');
+    // What the operator wrote comes back after the session ends and they sign in again.
+    const [note, setNote] = useKept('exception-note-' + exc.id, '');
+    const [feedback, setFeedback] = useKept('exception-feedback-' + exc.id, '');
     const [result, setResult] = useState(null);
     const open = isOpenExc(exc);
     const options = (Array.isArray(exc.options) ? exc.options : []).map(optionOf);

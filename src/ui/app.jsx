@@ -272,6 +272,7 @@
             Go back
           </button>
         </div>
+        <WaitingNote busy={busy} />
       </div>
     );
   }

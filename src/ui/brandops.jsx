@@ -48,15 +48,18 @@
     });
     const fetching = fetchBusy();
     return (
-      <button
-        type="button"
-        className="btn btn-primary"
-        title="Pull the next debit note from the source"
-        disabled={fetching || disabled}
-        onClick={() => onFetch()}
-      >
-        {fetching ? 'Fetching…' : 'Fetch debit note'}
-      </button>
+      <>
+        <button
+          type="button"
+          className="btn btn-primary"
+          title="Pull the next debit note from the source"
+          disabled={fetching || disabled}
+          onClick={() => onFetch()}
+        >
+          {fetching ? 'Fetching…' : 'Fetch debit note'}
+        </button>
+        <WaitingNote busy={fetching} />
+      </>
     );
   }
 

@@ -214,6 +214,7 @@
     "The connection's security certificate was refused — the network may be intercepting secure connections; ask whoever runs it.";
   const TOO_LARGE_TEXT = 'That is too large for Murva to accept — try a smaller file.';
   const SESSION_ENDED_TEXT = 'Your session ended — sign in again to carry on.';
+  const WAITING_TEXT = 'Still waiting for Murva — this is kept and goes through once it answers.';
 
   // The desktop's request commands name these two causes at the end of their failure text;
   // a browser's fetch says only that it failed.
@@ -270,16 +271,44 @@
     return state;
   }
 
+  // Answers of a server in front of the service while the service itself is away (restarting,
+  // overloaded): they say no more about the service than no answer at all does.
+  const GATEWAY = new Set([502, 503, 504]);
+  // Failures without a word from the service itself, back to back, and the paths they were
+  // for. One endpoint failing among working ones never makes such a run of two paths: the
+  // working ones answer in between.
+  const gone = { paths: new Set(), heard: false };
+
+  // Whether the service counts as away after one more failure without its word: a run of them
+  // over two paths or more, or the first one before it has ever answered on this page.
+  function noteGone(path) {
+    gone.paths.add(String(path).split('?')[0]);
+    return gone.paths.size >= 2 || !gone.heard;
+  }
+
   // A request to the service (through the fetch shim in the window) that notes whether the
-  // service could be reached.
+  // service could be reached. While the service counts as away, a gateway answer fails as no
+  // answer does; otherwise it is the request's own failure.
   async function serviceFetch(path, init) {
     let res;
     try {
       res = await fetch(path, init);
     } catch (e) {
+      noteGone(path);
       setLink('down');
       throw transportError(e);
     }
+    if (GATEWAY.has(res.status)) {
+      if (noteGone(path)) {
+        setLink('down');
+        const err = transportError(new Error(path + ' -> ' + res.status));
+        err.status = res.status;
+        throw err;
+      }
+      return res;
+    }
+    gone.paths.clear();
+    gone.heard = true;
     setLink('ok');
     return res;
   }
@@ -326,6 +355,68 @@
 
   const AUTH_ROUTES = /^\/api\/auth\//;
 
+  // ---- The end of a session, and what the user was doing --------------------------------
+
+  // A session the service ended closes in place, once however many calls find out: the page
+  // stays, so what the user was typing is still in memory for when they sign in again.
+  const session = { ended: false, listeners: new Set() };
+
+  function endSession() {
+    if (session.ended) return;
+    session.ended = true;
+    for (const listener of session.listeners) listener();
+  }
+
+  // What a signed-in user had open and typed, by a key of the screen's, in this page's memory
+  // only. It outlives a session that the service ended; a sign-out, or another user signing
+  // in, forgets it.
+  const kept = { owner: null, values: new Map() };
+
+  const ownerKey = (u) =>
+    isRecord(u) ? String(u.id !== undefined && u.id !== null ? u.id : u.email) : null;
+
+  function keepFor(user) {
+    const owner = ownerKey(user);
+    if (owner !== kept.owner) kept.values.clear();
+    kept.owner = owner;
+  }
+
+  function forgetKept() {
+    kept.values.clear();
+    kept.owner = null;
+  }
+
+  // useState whose value is kept for the signed-in user while the screen holding it is shown,
+  // and over the end of a session: drawn again after the same user signed in again, the screen
+  // starts from it. Setting the initial value, or the screen going for any other reason,
+  // forgets it.
+  function useKept(key, initial) {
+    const [value, setValue] = useState(() =>
+      kept.values.has(key) ? kept.values.get(key) : initial,
+    );
+    useEffect(
+      () => () => {
+        if (!session.ended) kept.values.delete(key);
+      },
+      [key],
+    );
+    const put = useCallback(
+      (next) => {
+        setValue((held) => {
+          const v = typeof next === 'function' ? next(held) : next;
+          if (kept.owner !== null) {
+            if (v === initial) kept.values.delete(key);
+            else kept.values.set(key, v);
+          }
+          return v;
+        });
+      },
+      // `initial` is a constant of the caller's.
+      [key],
+    );
+    return [value, put];
+  }
+
   async function req(method, path, body) {
     const token = storedToken();
     const headers = { 'Content-Type': 'application/json' };
@@ -333,19 +424,17 @@
     const init = { method, headers };
     if (body !== undefined) init.body = JSON.stringify(body);
     const res = await serviceFetch(path, init);
-    // The sign-in routes answer 401 for a refused sign-in or a refused Google code, which says
-    // nothing about the Murva session held here.
-    if (res.status === 401 && !AUTH_ROUTES.test(path) && token) {
+    // The sign-in routes answer 401 for a refused sign-in or a refused Google code, and a 401 to
+    // a token since removed or replaced (while this call was out): neither says anything about
+    // the Murva session held here.
+    if (res.status === 401 && !AUTH_ROUTES.test(path) && token && storedToken() === token) {
       const detail = await readDetail(res.clone());
       localStorage.removeItem(TOKEN_KEY);
       sessionStorage.setItem(
         'murva_signout',
         detail === 'session_superseded' ? 'superseded' : 'ended',
       );
-      if (!window.__bouncing) {
-        window.__bouncing = true;
-        location.reload();
-      }
+      endSession();
     }
     if (res.status < 200 || res.status > 299) {
       const detail = await readDetail(res);
@@ -453,6 +542,8 @@
             timer = setTimeout(restore, RESTORE_RETRY_MS);
             return;
           }
+          keepFor(me);
+          session.ended = false;
           setUser(me);
           setReady(true);
         } catch (e) {
@@ -480,6 +571,8 @@
         throw e;
       }
       localStorage.setItem(TOKEN_KEY, answer.token);
+      keepFor(answer);
+      session.ended = false;
       setUser({
         id: answer.id,
         name: answer.name,
@@ -504,7 +597,15 @@
     const logout = useCallback(() => {
       if (storedToken()) api.post('/api/auth/logout').catch(() => {});
       localStorage.removeItem(TOKEN_KEY);
+      forgetKept();
       setUser(null);
+    }, []);
+
+    // The service ended the session: the sign-in screen, with the reason it reads.
+    useEffect(() => {
+      const ended = () => setUser(null);
+      session.listeners.add(ended);
+      return () => session.listeners.delete(ended);
     }, []);
 
     return { user, ready, login, googleLogin, signup, logout };
@@ -1336,8 +1437,10 @@
     useAuth,
     useStore,
     useLinkState,
+    useKept,
     makeActions,
     UNREACHABLE_TEXT: UNREACHABLE,
     SESSION_ENDED_TEXT,
+    WAITING_TEXT,
   });
 })();

@@ -103,8 +103,11 @@
   }
 
   function FinanceApp({ store }) {
-    const [tab, setTab] = useState('review');
-    const [openId, setOpenId] = useState(null);
+    // The tab and the open review come back after the session ends and the user signs in again.
+    const [tab, setTab] = useKept('finance-tab', 'review');
+    const [openId, setOpenId] = useKept('finance-open', null);
+    // The document whose row opened the review that just closed: the focus goes back to it.
+    const closedId = useRef(null);
     const [settingsSub, setSettingsSub] = useState('notif');
     const [range, setRange] = useState('30d');
     const [excCount, setExcCount] = useState(0);
@@ -120,7 +123,20 @@
       } else {
         setTab(id);
       }
-    }, []);
+    }, [setOpenId, setTab]);
+
+    const closeReview = useCallback(() => {
+      closedId.current = openId;
+      setOpenId(null);
+    }, [openId, setOpenId]);
+
+    useEffect(() => {
+      const id = closedId.current;
+      if (openId !== null || id === null) return;
+      closedId.current = null;
+      const row = document.querySelector('[data-doc="' + CSS.escape(String(id)) + '"]');
+      if (row) row.focus();
+    }, [openId]);
 
     useEffect(() => {
       const onNav = (e) => navTo(e.detail);
@@ -182,7 +198,7 @@
                 doc={openDoc}
                 biz={store.bizById(openDoc.biz)}
                 store={store}
-                onBack={() => setOpenId(null)}
+                onBack={closeReview}
               />
             </ScreenGuard>
           ) : (
@@ -326,7 +342,7 @@
   }
 
   function FinanceExcCard({ exc, store, onDone }) {
-    const [text, setText] = useState('');
+    const [text, setText] = useKept('exc-feedback-' + exc.id, '');
     const c = exc.case || {};
     const ref = c.cnNo || exc.murvaId || '';
     const left = Math.max(0, FINANCE_TRIES - (Number(exc.financeTry) || 0));
@@ -373,8 +389,9 @@
             disabled={busy}
             onChange={(e) => setText(e.target.value)}
           />
-          <div className="row mt8">
+          <div className="row gap10 mt8">
             <div className="spacer" />
+            <WaitingNote busy={busy} />
             <button type="button" className="btn btn-sm btn-primary" disabled={busy || !text.trim()} onClick={() => send()}>
               {busy ? 'Murva AI is reworking…' : 'Send — Murva AI reworks it'}
             </button>
@@ -849,6 +866,7 @@
             <Ic.check />
             {posting ? 'Approving & posting…' : 'Approve & post'}
           </button>
+          <WaitingNote busy={posting} />
         </>
       );
     }
@@ -930,8 +948,9 @@
   function ReviewScreen({ doc, biz, store, onBack }) {
     const [detail, setDetail] = useState(null);
     const [acct, setAcct] = useState(null);
-    const [rejecting, setRejecting] = useState(false);
-    const [reason, setReason] = useState('');
+    // An open reject and its reason come back after the session ends and the user signs in again.
+    const [rejecting, setRejecting] = useKept('review-rejecting-' + doc.id, false);
+    const [reason, setReason] = useKept('review-reason-' + doc.id, '');
     const [auditOpen, setAuditOpen] = useState(false);
     const [celebrating, setCelebrating] = useState(false);
     const lastStatus = useRef(doc.status);
@@ -996,8 +1015,21 @@
       }
     }, [showPanel]);
 
+    // The screen is announced by its heading, which takes the focus when it opens.
+    const headingRef = useRef(null);
+    useEffect(() => {
+      // A reject panel brought back after a new sign-in takes the focus to its reason instead.
+      if (!showPanel && headingRef.current) headingRef.current.focus({ preventScroll: true });
+    }, []);
+    const heading = ['Review credit note', hasCn(doc) ? doc.cnNo : '', bizName ? 'for ' + bizName : '']
+      .filter(Boolean)
+      .join(' ');
+
     return (
       <div className="container review-wide" data-review={doc.id}>
+        <h1 ref={headingRef} tabIndex={-1} className="sr-only">
+          {heading}
+        </h1>
         <ReviewTopbar doc={doc} hasHistory={hasHistory} onBack={onBack} onAudit={() => setAuditOpen(true)} />
 
         <div className="review-grid">

@@ -267,9 +267,7 @@
   // Why the last session ended, when the service ended it: 'superseded', 'ended' or null.
   function readSignout() {
     const why = sessionStorage.getItem('murva_signout');
-    // While the page reload after the revoked session is pending, this screen is about to go:
-    // the flag is left for the reloaded page, or the notice would never be seen.
-    if (!window.__bouncing) sessionStorage.removeItem('murva_signout');
+    sessionStorage.removeItem('murva_signout');
     return why === 'superseded' || why === 'ended' ? why : null;
   }
 

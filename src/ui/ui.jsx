@@ -615,7 +615,7 @@
     const step = (entry && entry.step) || 1;
     const failed = status === 'cancelled';
     return (
-      <div className={'pipe' + (status === 'posting' ? ' busy' : '')}>
+      <div className={'pipe' + (status === 'posting' ? ' busy' : '')} role="list" aria-label="Progress">
         {PIPE_NODES.map((node) => {
           let fail = false;
           let done = false;
@@ -637,11 +637,20 @@
               ? 'Credit note created'
               : 'Creating credit note…'
             : node.label;
+          // Heard as one step each, with where it stands; the drawing says the same by shape.
+          const state = fail ? 'failed' : done ? 'done' : active ? 'current step' : 'not reached yet';
           return (
-            <div key={node.n} className={cls}>
-              <span className="bar" />
-              <span className="ring">{glyph}</span>
-              {!compact && <span className={node.wide ? 'lbl lbl-wide' : 'lbl'}>{label}</span>}
+            <div key={node.n} className={cls} role="listitem">
+              <span className="sr-only">{label + ': ' + state}</span>
+              <span className="bar" aria-hidden="true" />
+              <span className="ring" aria-hidden="true">
+                {glyph}
+              </span>
+              {!compact && (
+                <span className={node.wide ? 'lbl lbl-wide' : 'lbl'} aria-hidden="true">
+                  {label}
+                </span>
+              )}
             </div>
           );
         })}
@@ -999,6 +1008,28 @@
   // The reason for sending a draft back to Murva AI, and the confirm that sends it (never with
   // a blank reason) or the cancel. The screen keeps the reason and guards the confirm (`busy`
   // while it runs); `compact` is the one-line form of a list row, the confirm first.
+  // An action can wait for long while the service cannot be reached: after a few seconds of
+  // that, this says that the action is kept and goes through once the service answers. Its
+  // region is there from the start, so that a screen reader hears the words when they come.
+  const WAIT_SAY_MS = 4000;
+
+  function WaitingNote({ busy }) {
+    const reachable = useLinkState() === 'ok';
+    const [long, setLong] = useState(false);
+    useEffect(() => {
+      setLong(false);
+      if (!busy) return undefined;
+      const timer = setTimeout(() => setLong(true), WAIT_SAY_MS);
+      return () => clearTimeout(timer);
+    }, [busy]);
+    const say = busy && long && !reachable;
+    return (
+      <span className={say ? 'tiny wait-note' : 'wait-note'} role="status" data-waiting={say ? '' : undefined}>
+        {say ? WAITING_TEXT : ''}
+      </span>
+    );
+  }
+
   function RejectReasonBox({ reason, onReason, busy, placeholder, note, onConfirm, onCancel, inputRef, compact }) {
     const confirm = (
       <button
@@ -1029,6 +1060,7 @@
           onChange={(e) => onReason(e.target.value)}
         />
         <div className="tiny mt8">{note}</div>
+        <WaitingNote busy={busy} />
         {compact ? (
           <div className="row gap8 mt8">
             {confirm}
@@ -1151,22 +1183,37 @@
 
   const TOAST_ICON = { bad: Ic.x, info: Ic.bolt, ok: Ic.check };
 
+  const toastKind = (t) => (TOAST_ICON[t.kind] ? t.kind : 'ok');
+
+  // Both regions are there before any toast, so that a screen reader hears each one that comes:
+  // news politely, failures at once (their words go to the second region, hidden from sight,
+  // and the toast itself is not read twice).
   function Toasts({ toasts }) {
+    const list = toasts || [];
     return (
-      <div className="toast-wrap">
-        {(toasts || []).map((t) => {
-          const kind = TOAST_ICON[t.kind] ? t.kind : 'ok';
-          const Icon = TOAST_ICON[kind];
-          return (
-            <div key={t.id} className="toast">
-              <span className={'t-ic ' + kind}>
-                <Icon width={12} height={12} />
-              </span>
-              <span>{t.msg}</span>
-            </div>
-          );
-        })}
-      </div>
+      <>
+        <div className="toast-wrap" aria-live="polite">
+          {list.map((t) => {
+            const kind = toastKind(t);
+            const Icon = TOAST_ICON[kind];
+            return (
+              <div key={t.id} className="toast" aria-hidden={kind === 'bad' ? 'true' : undefined}>
+                <span className={'t-ic ' + kind}>
+                  <Icon width={12} height={12} />
+                </span>
+                <span>{t.msg}</span>
+              </div>
+            );
+          })}
+        </div>
+        <div className="sr-only" aria-live="assertive" data-toast-failures="">
+          {list
+            .filter((t) => toastKind(t) === 'bad')
+            .map((t) => (
+              <div key={t.id}>{t.msg}</div>
+            ))}
+        </div>
+      </>
     );
   }
 
@@ -2652,6 +2699,7 @@
     useLoad,
     useMounted,
     RejectReasonBox,
+    WaitingNote,
     ListCutNote,
     readCount,
     allDocsCount,

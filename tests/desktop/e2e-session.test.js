@@ -58,7 +58,7 @@ test('workspaces and the superseded session', async (t) => {
       body: JSON.stringify({ email: 'finance@kestrelhome.example', password: 'kestrel-finance-2026' }),
     });
     assert.equal(other.status, 200);
-    // The page's next read answers 401 for the older token: signed out, reloaded once.
+    // The page's next read answers 401 for the older token: signed out in place, once.
     await w.showing([NOTICE, 'Sign in']);
     const screen = await w.ui(`() => text()`);
     assert.equal(screen.split(NOTICE).length - 1, 1);

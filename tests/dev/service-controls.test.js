@@ -215,7 +215,7 @@ test('server.js prints its address and the demo sign-ins, and stays on loopback'
     await new Promise((resolve, reject) => {
       child.stdout.on('data', (c) => {
         out += c;
-        if (out.includes('murva-admin-2026')) resolve();
+        if (out.includes('sign-up')) resolve();
       });
       child.on('exit', () => reject(new Error(`exited: ${out}`)));
     });
@@ -225,6 +225,21 @@ test('server.js prints its address and the demo sign-ins, and stays on loopback'
       body: { email: 'admin@murva.example', password: 'murva-admin-2026' },
     });
     assert.equal(r.status, 200);
+    // The company the sign-up line names is one a newcomer can pick; a demo business's is not.
+    const free = /then pick (.+) \(no demo business holds it\)/.exec(out)[1];
+    const companies = require('../../dev/service/tally-companies.json');
+    const company = companies.find((c) => c.name === free);
+    const signup = await request(url, 'POST', '/api/auth/signup', {
+      body: { email: 'newcomer@example.com', password: 'a-long-password' },
+    });
+    assert.equal(signup.status, 200);
+    const pick = (c) =>
+      request(url, 'POST', '/api/desktop/pick', {
+        token: signup.body.token,
+        body: { name: c.name, guid: c.guid, gstin: c.gstin, books_from: c.booksFrom },
+      });
+    assert.equal((await pick(companies.find((c) => /Kestrel/.test(c.name)))).status, 409);
+    assert.equal((await pick(company)).status, 200);
   } finally {
     child.kill();
   }

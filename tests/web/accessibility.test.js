@@ -2,7 +2,8 @@
 // What a rules engine and a keyboard find: axe-core over every view the pictures show, with no
 // critical or serious finding but colour contrast (the palette is the design's); each dialog
 // takes the focus, keeps Tab inside, closes on Escape and hands the focus back; rows that open
-// something do so from the keyboard; the account menu closes on Escape.
+// something do so from the keyboard; the account menu closes on Escape; the review screen's
+// heading takes the focus and its steps say where they stand; toasts are heard.
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -273,4 +274,56 @@ test('the account menu closes on Escape and hands the focus back to its chip', a
   await page.keyboard.press('Escape');
   await page.locator('.am-menu').waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('am-chip')), true);
+});
+
+// The review screen as a screen reader meets it, opened from each list's row by the keyboard:
+// the focus on its heading, each step of the progress strip with its state, and the focus back
+// on the row once it closes.
+const REVIEW_OPENERS = [
+  { list: 'To review', row: '[data-doc="1008"]', current: 'Notify Finance' },
+  { list: 'Reviewed', row: '.tbl [data-doc]', current: null },
+];
+
+test('the review screen takes the focus to its heading, names its steps and gives the focus back', async () => {
+  const page = await openFinance(h);
+  for (const o of REVIEW_OPENERS) {
+    await openTab(page, o.list);
+    const row = page.locator(o.row).first();
+    const id = await row.getAttribute('data-doc');
+    await row.focus();
+    await page.keyboard.press('Enter');
+    await visible(page, `[data-review="${id}"]`);
+    await page.waitForFunction(() => document.activeElement.tagName === 'H1');
+    assert.match(await page.evaluate(() => document.activeElement.textContent), /^Review credit note /, o.list);
+    const steps = await page.$$eval('.pipe[role=list] [role=listitem] .sr-only', (els) => els.map((e) => e.textContent));
+    assert.equal(steps.length, 6, o.list);
+    for (const s of steps) assert.match(s, /^.+: (done|current step|not reached yet|failed)$/, o.list);
+    if (o.current) assert.ok(steps.includes(o.current + ': current step'), `${o.list}: ${steps.join(' | ')}`);
+    await page.keyboard.press('Escape');
+    await page.locator(`[data-review="${id}"]`).waitFor({ state: 'detached' });
+    await h
+      .until(() => page.locator(`[data-doc="${id}"]`).first().evaluate((el) => el === document.activeElement), 5000)
+      .catch(async () => assert.fail(`${o.list}: the focus is on ${await focused(page)}`));
+  }
+});
+
+test('a toast is heard: news in a polite live region, a failure in an assertive one', async () => {
+  const page = await openFinance(h);
+  await openTab(page, 'Reviewed');
+  await page.click('button:has-text("Export to Excel")');
+  const saved = page.locator('.toast', { hasText: 'to your Downloads' });
+  await saved.waitFor();
+  assert.equal(await saved.evaluate((el) => el.closest('[aria-live]').getAttribute('aria-live')), 'polite');
+  assert.equal(await saved.getAttribute('aria-hidden'), null);
+
+  h.service.state.addFault({ method: 'GET', path: '/api/credit-notes/export.xlsx', status: 500, times: 1 });
+  await page.click('button:has-text("Export to Excel")');
+  const failed = page.locator('.toast', { hasText: 'Export unavailable' });
+  await failed.waitFor();
+  // Seen in the stack, heard once: from the assertive region, which was there before it.
+  assert.equal(await failed.getAttribute('aria-hidden'), 'true');
+  assert.deepEqual(
+    await page.$$eval('[aria-live=assertive]', (els) => els.map((e) => e.textContent)),
+    ['Export unavailable'],
+  );
 });

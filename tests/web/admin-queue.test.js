@@ -1,6 +1,7 @@
 'use strict';
 // The operator console: its shell and tab counts, the overview, the Approval Queue, Draft Review,
-// All Documents and the verify drawer, against the substitute service.
+// All Documents and the verify drawer, against the substitute service; a reason kept over the
+// end of a session.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -454,4 +455,21 @@ test('the Exceptions count follows a note into an exception, the number of docum
   await page.setHidden(true);
   await page.setHidden(false);
   await h.until(async () => (await tabLabels(page))[4] === 'Exceptions 1', 30000);
+});
+
+test('a draft reject reason typed when the session ends is back, on its tab, after the operator signs in again', async () => {
+  await reset(h, { businesses: BUSINESSES, documents: [doc(11, { status: 'draft', cnNo: 'CN/11', biz: 'b-alpha' })] });
+  const page = await openAdmin(h);
+  await openTab(page, 'Draft Review');
+  const row = page.locator('[data-doc="11"]');
+  await row.getByRole('button', { name: 'Reject' }).click();
+  await row.getByLabel('Reason for rejection').fill('Wrong sales-return ledger');
+
+  h.service.state.sessions.clear();
+  await page.locator('input[type=email]').waitFor({ timeout: 30000 });
+  await page.fill('input[type=email]', 'admin@murva.example');
+  await page.fill('input[type=password]', 'murva-admin-2026');
+  await page.click('button:has-text("Sign in")');
+  await page.locator('.tabs .tab.on', { hasText: 'Draft Review' }).waitFor({ timeout: 40000 });
+  assert.equal(await page.locator('[data-doc="11"]').getByLabel('Reason for rejection').inputValue(), 'Wrong sales-return ledger');
 });

@@ -9,6 +9,7 @@ const { startHarness } = require('./harness');
 const { tokenTag } = require('../../dev/service/state');
 const {
   openData,
+  pageUntil,
   signIn,
   requests,
   lastSeq,
@@ -311,37 +312,36 @@ test('api: bodies, headers and a native failure as an Error', async () => {
   });
 });
 
-test('three 401s at once remove the token and reload the page once', async () => {
-  // The first sign-in is superseded by the second, so its token now answers 401.
+test('three 401s at once remove the token and end the session in place, without a reload', async () => {
   const page = await openData(h, { who: 'finance', clock: false });
-  await signIn(h, 'finance');
-  // Every reload asked for is counted, also one that would replace a reload under way.
   let loads = 0;
   page.on('load', () => (loads += 1));
+  // The page holds the signed-in user as the entry screen does; it goes once the session ends.
   await page.evaluate(() => {
-    navigation.addEventListener('navigate', (e) => {
-      if (e.navigationType !== 'reload') return;
-      sessionStorage.setItem('reloads', String(Number(sessionStorage.getItem('reloads') || 0) + 1));
-    });
+    window.__users = [];
+    function Probe() {
+      const { user, ready } = useAuth();
+      window.__users.push(ready ? (user ? user.email : null) : 'restoring');
+      return null;
+    }
+    ReactDOM.createRoot(document.body.appendChild(document.createElement('div'))).render(
+      React.createElement(Probe),
+    );
+  });
+  await pageUntil(page, () => window.__users.includes('finance@kestrelhome.example'));
+  // A second sign-in supersedes the page's, so its token now answers 401.
+  await signIn(h, 'finance');
+  await page.evaluate(() => {
     for (const p of ['/api/me', '/api/businesses', '/api/documents']) api.get(p).catch(() => {});
   });
-  await h.until(() => loads >= 1);
-  await page.waitForFunction(() => typeof window.api === 'object', null, { timeout: 60000 });
-  // Let the other two answers of the old page land too, if they were going to reload.
+  await pageUntil(page, () => localStorage.getItem('murva_token') === null);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  assert.equal(loads, 1);
   const after = await page.evaluate(() => ({
-    reloads: sessionStorage.getItem('reloads'),
-    token: localStorage.getItem('murva_token'),
     signout: sessionStorage.getItem('murva_signout'),
-    bouncing: window.__bouncing,
+    last: window.__users[window.__users.length - 1],
   }));
-  assert.deepEqual(after, {
-    reloads: '1',
-    token: null,
-    signout: 'superseded',
-    bouncing: undefined,
-  });
+  assert.deepEqual(after, { signout: 'superseded', last: null });
+  assert.equal(loads, 0);
 });
 
 test('a 401 from sign-in or from a call without a token neither signs out nor reloads', async () => {
@@ -664,5 +664,5 @@ test('a refused Google code exchange never signs the user out of Murva', async (
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.equal(loads, 0);
   assert.equal(await page.evaluate(() => localStorage.getItem('murva_token')), page.token);
-  assert.equal(await page.evaluate(() => window.__bouncing), undefined);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('murva_signout')), null);
 });

@@ -2,7 +2,8 @@
 // The review screen: its keys (approve-and-post in that order at the service, the reject
 // panel, Escape, typing, modifiers), the decision bar for each status as the store follows the
 // note, the reject that keeps its reason when it fails, the audit milestones, and the source
-// and reconciliation cells.
+// and reconciliation cells; a reason kept over the end of a session for the same user, and an
+// approve that waits on a silent service and says so.
 
 const path = require('node:path');
 const { test, afterEach } = require('node:test');
@@ -312,4 +313,71 @@ test('scrolled to its end, the top bar stays 8 px from the top; a kept reason go
   await visible(page, '[data-panel="reject"] textarea');
   await page.keyboard.type(' for the return');
   assert.equal(await page.inputValue('[data-panel="reject"] textarea'), 'Wrong ledger for the return');
+});
+
+const SESSION_ENDED = 'Your session ended — sign in again to carry on.';
+const WAITING = 'Still waiting for Murva — this is kept and goes through once it answers.';
+const SAFFRON = ['accounts@saffronleaf.example', 'saffron-finance-2026'];
+const KESTREL_FINANCE = ['finance@kestrelhome.example', 'kestrel-finance-2026'];
+
+async function signInAgain(page, [email, password]) {
+  await page.fill('input[type=email]', email);
+  await page.fill('input[type=password]', password);
+  await page.click('button:has-text("Sign in")');
+  await visible(page, '.tabs .tab', 40000);
+}
+
+// The service forgets every session; the next poll finds out and the sign-in screen says so.
+async function endSession(page) {
+  h.service.state.sessions.clear();
+  await visible(page, 'input[type=email]', 30000);
+  assert.equal(await page.getByText(SESSION_ENDED).count(), 1);
+}
+
+test('a reason typed when the session ends is back with the review for the same user only', async () => {
+  const page = await openReview(1008);
+  const reason = 'Post the return to Sales Account — not promotions.';
+  await page.keyboard.press('R');
+  await page.locator('[data-panel="reject"] textarea').fill(reason);
+
+  await endSession(page);
+  await signInAgain(page, KESTREL_FINANCE);
+  await visible(page, '[data-review="1008"] [data-panel="reject"]');
+  assert.equal(await page.locator('[data-panel="reject"] textarea').inputValue(), reason);
+
+  // Another user of the window gets none of it, and what was kept is gone for the first too.
+  await endSession(page);
+  await signInAgain(page, SAFFRON);
+  await visible(page, '.ph-title:has-text("Waiting for your review")');
+  assert.equal(await page.locator('[data-review]').count(), 0);
+  await endSession(page);
+  await signInAgain(page, KESTREL_FINANCE);
+  await onList(page);
+  assert.equal(await page.locator('[data-review], [data-panel="reject"]').count(), 0);
+});
+
+test('an approve held by a silent service says it is kept, then goes through with its toast', async () => {
+  let silent = false;
+  const held = [];
+  const page = await openReview(1008, {
+    handlers: {
+      api_fetch(args, perform) {
+        if (!silent) return perform();
+        return new Promise((resolve) => held.push(() => resolve(perform())));
+      },
+    },
+  });
+  const agent = startAgent(h, page);
+  await agent.ready;
+  silent = true;
+  await page.click('button:has-text("Approve & post")');
+  // Once the polls have given up on their answers and a few seconds have gone by.
+  await page.waitForFunction((t) => document.querySelector('[data-waiting]')?.textContent === t, WAITING, { timeout: 30000 });
+  assert.equal(await page.locator('.link-banner').count(), 1);
+
+  silent = false;
+  held.splice(0).forEach((go) => go());
+  await visible(page, '.toast:has-text("Posted & verified in Tally")', 30000);
+  assert.equal(await page.locator('[data-waiting]').count(), 0);
+  assert.deepEqual(approvals(h, 0), ['POST /api/credit-notes/1008/approve', 'POST /api/tally/credit-notes/1008/post']);
 });

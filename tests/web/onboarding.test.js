@@ -1,6 +1,7 @@
 'use strict';
 // The company onboarding of a finance user whose company waits to be picked, in the desktop
-// window (tally_companies_json scripted on the native stand-in) and in a plain browser.
+// window (tally_companies_json scripted on the native stand-in) and in a plain browser; and the
+// demo's road from a sign-up to the walkthrough with the substitute TallyPrime's companies.
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -180,4 +181,31 @@ test('in a plain browser only the desktop-app notice shows; Continue and Log out
   await visible(page, 'text=Finish setup in the desktop app');
   await page.click('a:has-text("Log out")');
   await visible(page, 'button:has-text("Sign in")');
+});
+
+test('the demo: a sign-up picks the company no demo business holds and reaches the walkthrough', async () => {
+  // The substitute TallyPrime's companies, as ./run.sh hands them to it, as the program lists them.
+  const companies = require('../../dev/service/tally-companies.json').map((c) => ({
+    name: c.name,
+    guid: c.guid,
+    gstin: c.gstin,
+    books_from: c.booksFrom,
+  }));
+  const free = 'Juniper Crafts Pvt Ltd';
+  const page = await openApp(h, {
+    stubs: { 'drive.jsx': '', 'bexta.jsx': '', 'admin.jsx': '' },
+    handlers: { tally_companies_json: () => companies },
+  });
+  await page.click('text=Create an account');
+  await page.fill('input[type=email]', 'newcomer@juniper.example');
+  await page.fill('input[placeholder="At least 10 characters"]', 'juniper-demo-2026');
+  await page.fill('input[placeholder="Re-enter password"]', 'juniper-demo-2026');
+  await page.click('button:has-text("Create account")');
+  await visible(page, LIST);
+  for (const c of companies) await visible(page, `.ob-choice:has-text("${c.name}")`);
+  await page.click(`.ob-choice:has-text("${free}")`);
+  await page.click('button:has-text("Confirm & continue")');
+  await visible(page, '[data-walkthrough="coach"]', 40000);
+  const user = h.service.state.userByEmail('newcomer@juniper.example');
+  assert.equal(h.service.state.bindings.get(user.business_id).company_name, free);
 });
