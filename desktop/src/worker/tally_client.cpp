@@ -8,7 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "common/curl.hpp"
+#include "common/socket_table.hpp"
 #include "common/text.hpp"
 #include "worker/tally_port.hpp"
 
@@ -229,15 +236,39 @@ std::string status_failure(CURL* h, const std::string& first_url, long status) {
   return text;
 }
 
+// Called by libcurl on the connection it has made, before anything is sent (and again before
+// each redirect's request): the listener behind the connection's address and port must be the
+// user's own. A name looked up apart is not enough: libcurl resolves "localhost" to 127.0.0.1 and
+// ::1 itself, whatever /etc/hosts says, and falls over to ::1 when IPv4 is refused or slow; and a
+// port that TallyPrime let go after the probe may be another user's by the time of the connect.
+int connection_is_ours(void* clientp, char* primary_ip, char* /*local_ip*/, int primary_port,
+                       int /*local_port*/) {
+  bool& foreign = *static_cast<bool*>(clientp);
+  std::optional<net::SocketEndpoint> target;
+  if (primary_ip != nullptr && primary_port > 0 && primary_port <= UINT16_MAX) {
+    target = net::endpoint_of(primary_ip, static_cast<uint16_t>(primary_port));
+  }
+  // No listener left there (it let the port go after the connection was taken) says nothing of
+  // whose the connection is: refused as well.
+  const std::vector<uint32_t> owners =
+      target ? net::local_listener_owners(*target) : std::vector<uint32_t>{};
+  const uid_t self = geteuid();
+  if (owners.empty() ||
+      std::any_of(owners.begin(), owners.end(), [&](uint32_t uid) { return uid != self; })) {
+    foreign = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
   const std::string port_text = std::to_string(port);
+  const std::string unreachable =
+      "Tally is not reachable on port " + port_text + ". Is Tally Prime running?";
   const TallyPort state = tally_port_state(port);
-  if (state != TallyPort::kOpen) {
-    return {unexpected("Tally is not reachable on port " + port_text + ". Is Tally Prime running?"),
-            false, state == TallyPort::kForeign};
-  }
+  if (state != TallyPort::kOpen) return {unexpected(unreachable), false, state == TallyPort::kForeign};
   // libcurl reads a time-out of 0 as "none"; here it means no time at all.
   if (timeout_secs == 0) {
     return {unexpected(std::string(
@@ -270,8 +301,12 @@ TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs)
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xml.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  bool foreign = false;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, connection_is_ours);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &foreign);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (foreign) return {unexpected(unreachable), false, true};
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -16,11 +16,14 @@ namespace murva::worker {
 struct TallyCall {
   Result<std::string> reply;
   bool answering = true;
-  bool foreign = false;  // the port's listener is another user's (the reply says not reachable)
+  // The listener on the port, or behind the connection made, is not the user's own: nothing was
+  // sent (the reply says not reachable).
+  bool foreign = false;
 };
 TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs);
 
-// Probes the port, POSTs the XML to http://localhost:{port}/ and returns the cleaned reply,
+// Probes the port, POSTs the XML to http://localhost:{port}/ over a connection whose listener is
+// the user's own (checked once it is made, before anything is sent) and returns the cleaned reply,
 // or one error text ("Tally is not reachable on port …", "TallyPrime on port … belongs to
 // another user", "HTTP call to Tally failed: …", "read Tally response: …"). Blocks the calling
 // thread.
