@@ -554,8 +554,7 @@ TEST_F(Cycle, TheCommandStepEndsWhenTallyStopsAnswering) {
     ++round;
     service.with([&] {
       for (const char* id : {"c-1", "c-2", "c-3"}) {
-        service.script.commands.push_back(
-            FakeService::command(std::to_string(round) + id, "<Q/>"));
+        service.script.commands.push_back(FakeService::command(std::to_string(round) + id, "<Q/>"));
       }
     });
     {

@@ -130,8 +130,8 @@ class PollAndRun : public ::testing::Test {
     service.with([&] { service.script.commands.push_back(std::move(answer)); });
   }
   bool poll(const std::string& worker_id = "w-1", int64_t fence = 42, int64_t company = 7) {
-    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox,
-                                ledger) != CommandStep::kNone;
+    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox, ledger) !=
+           CommandStep::kNone;
   }
   std::vector<agent_fakes::Recorded> results() {
     return service.requests("/api/desktop/command-result/");
@@ -235,8 +235,10 @@ TEST_F(PollAndRun, AnIdHandedOutAgainIsNotRunAgain) {
     EXPECT_EQ(tally.log().size(), 1u);
     std::vector<agent_fakes::Recorded> posted = results();
     ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(posted[0].body, R"({"company_id":7,"error":null,"fence_token":42,"raw":"<R>once</R>"})");
-    EXPECT_EQ(posted[1].body, R"({"company_id":7,"error":null,"fence_token":43,"raw":"<R>once</R>"})");
+    EXPECT_EQ(posted[0].body,
+              R"({"company_id":7,"error":null,"fence_token":42,"raw":"<R>once</R>"})");
+    EXPECT_EQ(posted[1].body,
+              R"({"company_id":7,"error":null,"fence_token":43,"raw":"<R>once</R>"})");
   }
 }
 

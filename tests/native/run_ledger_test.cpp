@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBase = "https://svc.example";
 
-RunOutcome reply(std::string text) { return {7, true, std::move(text)}; }
+RunOutcome reply(std::string text) {
+  return {7, true, std::move(text)};
+}
 
 TEST(RunLedger, WhatAHandedOutIdComesTo) {
   struct World {
@@ -41,8 +43,11 @@ TEST(RunLedger, WhatAHandedOutIdComesTo) {
       {"an id run before posts its result under the new fence, TallyPrime not called",
        [](World& w) { w.ledger.remember(kBase, "c-1", reply("<R/>")); }, "c-1", false, kept_ok},
       {"an error is remembered as the error",
-       [](World& w) { w.ledger.remember(kBase, "c-1", {7, false, "Tally is not reachable"}); },
-       "c-1", false, R"({"company_id":7,"error":"Tally is not reachable","fence_token":9,"raw":null})"},
+       [](World& w) {
+         w.ledger.remember(kBase, "c-1", {7, false, "Tally is not reachable"});
+       },
+       "c-1", false,
+       R"({"company_id":7,"error":"Tally is not reachable","fence_token":9,"raw":null})"},
       {"the same id of another service runs",
        [](World& w) { w.ledger.remember("https://other.example", "c-1", reply("<R/>")); }, "c-1",
        true, ""},
@@ -68,13 +73,15 @@ TEST(RunLedger, WhatAHandedOutIdComesTo) {
        "c-1", true, ""},
       {"the count bound lets the oldest go",
        [](World& w) {
-         for (const char* id : {"c-1", "c-2", "c-3", "c-4"}) w.ledger.remember(kBase, id, reply(""));
+         for (const char* id : {"c-1", "c-2", "c-3", "c-4"})
+           w.ledger.remember(kBase, id, reply(""));
          EXPECT_EQ(w.ledger.size(), 3u);
        },
        "c-1", true, ""},
       {"within the count bound the newest stay",
        [](World& w) {
-         for (const char* id : {"c-1", "c-2", "c-3", "c-4"}) w.ledger.remember(kBase, id, reply(""));
+         for (const char* id : {"c-1", "c-2", "c-3", "c-4"})
+           w.ledger.remember(kBase, id, reply(""));
        },
        "c-2", false, R"({"company_id":7,"error":null,"fence_token":9,"raw":""})"},
       {"the byte bound lets the oldest go",
@@ -116,11 +123,17 @@ TEST(RunLedger, AResumeOffersKeptResultsFirst) {
   };
   const Case cases[] = {
       {"a plain cycle", {0s, 0s}, {5s, 5s}, {6500ms, 6500ms}, false},
-      {"a long cycle of work (a TallyPrime call of 900 s)", {0s, 0s}, {900s, 900s},
-       {901500ms, 901500ms}, false},
+      {"a long cycle of work (a TallyPrime call of 900 s)",
+       {0s, 0s},
+       {900s, 900s},
+       {901500ms, 901500ms},
+       false},
       {"a busy machine's late pause", {0s, 0s}, {5s, 5s}, {12s, 12s}, false},
-      {"the machine slept during the work (the monotonic clock stood still)", {0s, 0s},
-       {5s, 65s}, {6500ms, 66500ms}, true},
+      {"the machine slept during the work (the monotonic clock stood still)",
+       {0s, 0s},
+       {5s, 65s},
+       {6500ms, 66500ms},
+       true},
       {"the process was stopped in the pause", {0s, 0s}, {5s, 5s}, {1205s, 1205s}, true},
       {"a drift of less than a pause", {0s, 0s}, {5s, 6s}, {6500ms, 7500ms}, false},
   };
@@ -129,8 +142,8 @@ TEST(RunLedger, AResumeOffersKeptResultsFirst) {
   }
 
   auto now = std::chrono::steady_clock::time_point(100s);
-  ResultOutbox outbox(ResultOutbox::kMaxEntries, ResultOutbox::kMaxBytes, [&] { return now; },
-                      [] { return 0.0; });
+  ResultOutbox outbox(
+      ResultOutbox::kMaxEntries, ResultOutbox::kMaxBytes, [&] { return now; }, [] { return 0.0; });
   outbox.keep({"c-1", "{}", kBase, "tok"});
   int posts = 0;
   outbox.deliver([&](const KeptResult&) { return ++posts, 503L; });

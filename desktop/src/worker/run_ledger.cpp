@@ -39,13 +39,11 @@ void RunLedger::drop_expired() {
   }
 }
 
-void RunLedger::remember(std::string_view base, std::string_view command_id,
-                         RunOutcome outcome) {
+void RunLedger::remember(std::string_view base, std::string_view command_id, RunOutcome outcome) {
   drop_expired();
   Entry entry{std::string(base), std::string(command_id), std::move(outcome), now_()};
   const std::size_t need = cost(entry);
-  while (!entries_.empty() &&
-         (entries_.size() >= max_entries_ || bytes_ + need > max_bytes_)) {
+  while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + need > max_bytes_)) {
     // The id is the service's text: encoded, so it cannot break or forge a line.
     std::cerr << "murva: agent: command " + text::percent_encode(entries_.front().command_id) +
                      " is forgotten early: too many commands ran in a day\n";

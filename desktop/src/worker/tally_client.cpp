@@ -268,7 +268,8 @@ TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs)
   const std::string unreachable =
       "Tally is not reachable on port " + port_text + ". Is Tally Prime running?";
   const TallyPort state = tally_port_state(port);
-  if (state != TallyPort::kOpen) return {unexpected(unreachable), false, state == TallyPort::kForeign};
+  if (state != TallyPort::kOpen)
+    return {unexpected(unreachable), false, state == TallyPort::kForeign};
   // libcurl reads a time-out of 0 as "none"; here it means no time at all.
   if (timeout_secs == 0) {
     return {unexpected(std::string(
