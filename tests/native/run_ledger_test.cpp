@@ -22,14 +22,19 @@ RunOutcome reply(std::string text) {
   return {7, true, std::move(text)};
 }
 
+// A ledger and an outbox on one clock that the test moves.
+struct World {
+  std::chrono::nanoseconds now = std::chrono::hours(1000);
+  RunLedger ledger;
+  ResultOutbox outbox;
+  World()
+      : ledger(3, 80, [this] { return now; }),
+        outbox(
+            ResultOutbox::kMaxEntries, ResultOutbox::kMaxBytes,
+            [this] { return std::chrono::steady_clock::time_point(now); }, [] { return 0.0; }) {}
+};
+
 TEST(RunLedger, WhatAHandedOutIdComesTo) {
-  struct World {
-    std::chrono::nanoseconds now = 1000h;
-    RunLedger ledger{3, 80, [this] { return now; }};
-    ResultOutbox outbox{ResultOutbox::kMaxEntries, ResultOutbox::kMaxBytes,
-                        [this] { return std::chrono::steady_clock::time_point(now); },
-                        [] { return 0.0; }};
-  };
   struct Case {
     const char* name;
     std::function<void(World&)> before;
