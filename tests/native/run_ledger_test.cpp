@@ -1,5 +1,6 @@
 // The rule for a command id the service hands out, given what the agent remembers of the commands
-// it has run: one table of what happened before and what the next hand-out does.
+// it has run: one table of what happened before and what the next hand-out does; and after a gap
+// in the agent's own time, the kept results first.
 #include <gtest/gtest.h>
 
 #include <chrono>
