@@ -242,6 +242,20 @@ TEST_F(PollAndRun, AnIdHandedOutAgainIsNotRunAgain) {
   }
 }
 
+// A command that never reached TallyPrime (closed at the time) is run when it comes again.
+TEST_F(PollAndRun, AnIdThatNeverReachedTallyRunsWhenHandedOutAgain) {
+  queue(FakeService::command("c-1", "<Q/>"));
+  EXPECT_TRUE(poll("w-1", 42));
+  FakeTally tally("<R>now</R>");
+  ASSERT_TRUE(tally.ok());
+  queue(FakeService::command("c-1", "<Q/>"));
+  EXPECT_TRUE(poll("w-1", 43));
+  ASSERT_EQ(tally.log().size(), 1u);
+  std::vector<agent_fakes::Recorded> posted = results();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].body, R"({"company_id":7,"error":null,"fence_token":43,"raw":"<R>now</R>"})");
+}
+
 TEST_F(PollAndRun, IdsAndQueryValuesStayInTheirPlace) {
   FakeTally tally("<R/>");
   ASSERT_TRUE(tally.ok());

@@ -205,7 +205,8 @@ CommandStep poll_and_run_command(std::string_view api_base, std::string_view tok
   RunOutcome outcome{company_id, call.reply.has_value(),
                      call.reply ? std::move(*call.reply) : std::move(call.reply).error()};
   std::string body = result_body(outcome, fence_token);
-  ledger.remember(base, *command_id, std::move(outcome));
+  // What never reached TallyPrime may run when the service hands it out again.
+  if (call.sent) ledger.remember(base, *command_id, std::move(outcome));
   KeptResult kept{std::move(*command_id), std::move(body), std::move(base), std::string(token)};
   if (judge_result_post(post_result(kept)) == PostVerdict::kKept) outbox.keep(std::move(kept));
   return call.answering ? CommandStep::kRan : CommandStep::kTallyGone;

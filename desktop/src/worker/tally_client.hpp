@@ -19,6 +19,9 @@ struct TallyCall {
   // The listener on the port, or behind the connection made, is not the user's own: nothing was
   // sent (the reply says not reachable).
   bool foreign = false;
+  // A request was begun on a connection of the user's own: the XML may have reached TallyPrime
+  // (false when the probe failed, no connection was made or it was refused as another user's).
+  bool sent = false;
 };
 TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs);
 
