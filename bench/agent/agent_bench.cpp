@@ -84,12 +84,14 @@ int main(int argc, char** argv) {
   AgentLoopState loop;
   run_cycle(app, state, loop, service.base());  // learns the binding; not timed
 
-  // Queues the commands c-0 … c-(n-1) and forgets the requests seen so far.
+  // Queues n commands of ids not queued before (the agent does not run an id twice) and forgets
+  // the requests seen so far.
+  int queued = 0;
   auto queue = [&](int commands) {
     service.with([&] {
       for (int i = 0; i < commands; ++i) {
         service.script.commands.push_back(
-            agent_fakes::FakeService::command("c-" + std::to_string(i), "<ENVELOPE/>"));
+            agent_fakes::FakeService::command("c-" + std::to_string(queued++), "<ENVELOPE/>"));
       }
     });
     service.clear();
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
 
   auto timed_cycle = [&](int commands) {
     queue(commands);
+    tally.clear();
     double cpu_start = thread_cpu_ms();
     Clock::time_point start = Clock::now();
     run_cycle(app, state, loop, service.base());
@@ -104,6 +107,10 @@ int main(int argc, char** argv) {
              thread_cpu_ms() - cpu_start};
     if (service.requests("/api/desktop/command-result/").size() != static_cast<size_t>(commands)) {
       std::fprintf(stderr, "agent_bench: the cycle did not run %d commands\n", commands);
+      std::exit(1);
+    }
+    if (tally.log().size() != static_cast<size_t>(commands) + 1) {  // and the probe
+      std::fprintf(stderr, "agent_bench: TallyPrime did not get the %d commands\n", commands);
       std::exit(1);
     }
     return t;

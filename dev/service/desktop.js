@@ -62,7 +62,9 @@ function signOfLife(state, bid, worker_id) {
 
 // A lease whose result has not come within the longest a command can take was lost on its way
 // (the next-command answer, or the desktop with it): the command goes back to the queue, and
-// the holder that leased it gets a new fence, so a late result under the old lease is refused.
+// the holder that leased it gets a new fence. The lapsed lease is remembered: the desktop may
+// only have slept with TallyPrime's answer in hand, and its late result still counts
+// (acceptResult).
 function reclaimLapsed(state, bid) {
   const now = state.now();
   const d = state.desktop.get(bid);
@@ -72,6 +74,7 @@ function reclaimLapsed(state, bid) {
     if (d && d.holder && d.holder.fence_token === cmd.lease.fence_token) {
       d.holder.fence_token = ++state.fenceSeq;
     }
+    cmd.lapsed = [...(cmd.lapsed || []), cmd.lease];
     cmd.status = 'queued';
     cmd.lease = null;
   }
@@ -141,6 +144,7 @@ function enqueue(state, { business_id, xml, kind = 'raw', doc_id = null, onLease
     status: 'queued',
     queued_at: new Date().toISOString(),
     lease: null,
+    lapsed: [],
     result: null,
     onLease,
     onResult,
@@ -177,14 +181,21 @@ function leaseNext(state, bid, lease) {
   return cmd;
 }
 
-// A result is taken only from the desktop that leased the command, under the
-// fence it was leased with: the voucher ran with that authority even if the
-// hold has moved on since.
+// A result is taken from the desktop that leased the command, under a fence it was leased with:
+// the voucher ran with that authority even if the hold has moved on since. A lapsed lease's
+// result still wins while the command waits in the queue again, or is leased again to the same
+// desktop (which does not run a command twice); once another desktop holds it, that one's lease
+// decides.
 function acceptResult(state, cmd, { fence_token, company_id, raw, error }) {
   if (cmd.lease) signOfLife(state, cmd.business_id, cmd.lease.worker_id);
-  if (cmd.status !== 'leased') return 'not_leased';
-  if (cmd.lease.fence_token !== fence_token || cmd.lease.company_id !== company_id) {
-    return 'stale_fence';
+  const under = (lease) => lease.fence_token === fence_token && lease.company_id === company_id;
+  const lapsed = (cmd.lapsed || []).find(under);
+  if (cmd.status === 'leased') {
+    if (!under(cmd.lease) && !(lapsed && lapsed.worker_id === cmd.lease.worker_id)) {
+      return 'stale_fence';
+    }
+  } else if (cmd.status !== 'queued' || !lapsed) {
+    return 'not_leased';
   }
   cmd.status = 'done';
   cmd.result = { raw, error, at: new Date().toISOString() };

@@ -27,7 +27,8 @@
  * next-command requests and result posts count as signs of life too. Only
  * the holder gets `dispatch` with its `fence_token` and may lease commands; a
  * lease not settled within settings.lease_ttl_ms (130 + 900 + 130 s, the
- * longest a command can take) goes back to the queue under a new fence.
+ * longest a command can take) goes back to the queue under a new fence; its
+ * late result still wins unless another desktop has leased the command since.
  * Fixture companies as TallyPrime lists them: tally-companies.json (the
  * format of dev/tally's --companies).
  *

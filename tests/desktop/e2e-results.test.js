@@ -61,6 +61,75 @@ test('a result post that fails is posted again; TallyPrime sees each command onc
   assert.equal(w.tally.vouchers.length - before, cmds.length);
 });
 
+// The whole program stands still (SIGSTOP, as a laptop's sleep stops it) for longer than a lease
+// while TallyPrime holds a command; the lease lapses and the command goes back to the queue. Once
+// the program goes on, its late result settles the command: the voucher is imported once.
+test('stopped longer than a lease while TallyPrime holds a command: imported once', async (t) => {
+  const w = await startWorld(t);
+  await signInInSync(w);
+  const state = w.service.state;
+  state.settings.lease_ttl_ms = 8000;
+  const pid = w.app.pid();
+  const before = w.tally.vouchers.length;
+  let leases = 0;
+  const cmd = desktop.enqueue(state, {
+    business_id: KESTREL.business,
+    xml: importXml('0021'),
+    onLease: () => {
+      leases++;
+      w.tally.setFault({ delayMs: 600000 });
+    },
+  });
+  await w.until(() => w.tally.vouchers.length > before, 'TallyPrime to take the voucher in');
+  process.kill(pid, 'SIGSTOP');
+  try {
+    await sleep(state.settings.lease_ttl_ms + 2000);
+    // What the service's next request would do: the lapsed lease goes back to the queue.
+    desktop.reclaimLapsed(state, KESTREL.business);
+    assert.equal(cmd.status, 'queued');
+    // TallyPrime answers while the program still stands still.
+    w.tally.setFault(null);
+    w.tally.release();
+    await sleep(500);
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  await w.until(() => cmd.status === 'done', 'the late result');
+  assert.match(cmd.result.raw, /<CREATED>1<\/CREATED>/);
+  await sleep(6000); // a few cycles more: nothing is handed out or imported again
+  assert.equal(w.tally.vouchers.length - before, 1, 'imported once');
+  assert.equal(leases, 1);
+  assert.equal(w.requests({ path: `/api/desktop/command-result/${cmd.id}` }).length, 1);
+});
+
+// The service refuses a command's result posts for longer than a lease while heartbeats pass:
+// the command is handed out again, and the agent answers with the result it keeps instead of
+// running it. Once the posts are taken, TallyPrime has seen the command once.
+test('result posts refused until the lease lapses: TallyPrime receives the command once', async (t) => {
+  const w = await startWorld(t);
+  await signInInSync(w);
+  const state = w.service.state;
+  state.settings.lease_ttl_ms = 8000;
+  const before = w.tally.vouchers.length;
+  let leases = 0;
+  const cmd = desktop.enqueue(state, {
+    business_id: KESTREL.business,
+    xml: importXml('0022'),
+    onLease: () => leases++,
+  });
+  const path = `/api/desktop/command-result/${cmd.id}`;
+  state.addFault({ method: 'POST', path, status: 503 });
+  await w.until(() => leases >= 2, 'the command handed out again after its lease lapsed', 60000);
+  state.faults.length = 0;
+  await w.until(() => cmd.status === 'done', 'the result taken', 60000);
+  assert.equal(cmd.result.error, null);
+  assert.match(cmd.result.raw, /<CREATED>1<\/CREATED>/);
+  await sleep(6000);
+  assert.equal(w.tally.vouchers.length - before, 1, 'TallyPrime received it once');
+  const bodies = new Set(w.requests({ path }).map((r) => JSON.parse(r.body).raw));
+  assert.equal(bodies.size, 1, 'every post carried the one result');
+});
+
 test('SIGTERM inside a queued command lets its result reach the service, then ends', async (t) => {
   const w = await startWorld(t);
   await signInInSync(w);

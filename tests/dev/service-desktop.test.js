@@ -444,15 +444,19 @@ test('presence stays in sync while the agent fetches commands and posts results'
   assert.equal((await presence()).status, 'tally_offline');
 });
 
-test('a lost lease goes back to the queue under a new fence; its late result gets 409', async () => {
+const commandOf = async (id) =>
+  (await svc.call('GET', '/__dev/tally-commands?business_id=b-kestrel')).body.items.find(
+    (c) => c.id === id,
+  );
+const queueOne = async (xml = '<A/>') =>
+  (await svc.call('POST', '/__dev/tally-commands', { body: { business_id: 'b-kestrel', xml } }))
+    .body.command_id;
+
+test('a lost lease goes back to the queue under a new fence; the same desktop settles it either way', async () => {
   svc.state.settings.lease_ttl_ms = 10_000;
   later(0);
   const f1 = (await beat(hb('w1'))).body.fence_token;
-  const id = (
-    await svc.call('POST', '/__dev/tally-commands', {
-      body: { business_id: 'b-kestrel', xml: '<A/>' },
-    })
-  ).body.command_id;
+  const id = await queueOne();
   assert.equal((await next('w1', f1)).body.command_id, id); // this answer is lost on its way
   later(9_999);
   assert.equal((await beat(hb('w1'))).body.fence_token, f1, 'not yet lapsed');
@@ -462,28 +466,50 @@ test('a lost lease goes back to the queue under a new fence; its late result get
   assert.ok(f2 > f1, 'the lapsed lease fences its holder anew');
   assert.equal((await next('w1', f1)).status, 409);
   assert.deepEqual((await next('w1', f2)).body, { command_id: id, xml: '<A/>' });
+  // The desktop that held the lapsed lease ran it: its late result counts, once.
   const late = { company_id: 101, error: null, fence_token: f1, raw: CREATED };
-  const r = await result(id, late);
-  assert.equal(r.status, 409);
-  assert.equal(r.body.detail, 'stale_fence');
-  assert.equal((await result(id, { ...late, fence_token: f2 })).status, 200);
-  const [cmd] = (await svc.call('GET', '/__dev/tally-commands?business_id=b-kestrel')).body.items;
+  assert.equal((await result(id, late)).status, 200);
+  const again = await result(id, { ...late, fence_token: f2 });
+  assert.deepEqual([again.status, again.body.detail], [409, 'not_leased']);
+  const cmd = await commandOf(id);
   assert.deepEqual([cmd.status, cmd.result.raw], ['done', CREATED]);
 });
 
-test('a late result for a lapsed lease not leased again is refused as well', async () => {
+test('a late result for a lapsed lease not leased again wins: the command leaves the queue', async () => {
+  for (const between of ['nothing', 'a heartbeat']) {
+    await svc.state.reset();
+    token = await svc.login('finance');
+    svc.state.settings.lease_ttl_ms = 10_000;
+    later(0);
+    const f1 = (await beat(hb('w1'))).body.fence_token;
+    const id = await queueOne();
+    assert.equal((await next('w1', f1)).body.command_id, id);
+    later(10_000);
+    if (between === 'a heartbeat') {
+      assert.notEqual((await beat(hb('w1'))).body.fence_token, f1);
+      assert.equal((await commandOf(id)).status, 'queued', between);
+    }
+    const r = await result(id, { company_id: 101, error: null, fence_token: f1, raw: CREATED });
+    assert.equal(r.status, 200, between);
+    assert.equal((await commandOf(id)).status, 'done', between);
+    const f = (await beat(hb('w1'))).body.fence_token;
+    assert.equal((await next('w1', f)).status, 204, `${between}: nothing to hand out again`);
+  }
+});
+
+test('a late result for a lease another desktop holds now gets 409; that one settles it', async () => {
   svc.state.settings.lease_ttl_ms = 10_000;
   later(0);
   const f1 = (await beat(hb('w1'))).body.fence_token;
-  const id = (
-    await svc.call('POST', '/__dev/tally-commands', {
-      body: { business_id: 'b-kestrel', xml: '<A/>' },
-    })
-  ).body.command_id;
+  const id = await queueOne();
   assert.equal((await next('w1', f1)).body.command_id, id);
   later(10_000);
-  const r = await result(id, { company_id: 101, error: null, fence_token: f1, raw: CREATED });
-  assert.equal(r.status, 409);
-  const [cmd] = (await svc.call('GET', '/__dev/tally-commands?business_id=b-kestrel')).body.items;
-  assert.equal(cmd.status, 'queued');
+  quiet(); // w1 falls silent: w2 takes the company over
+  const f2 = (await beat(hb('w2'))).body.fence_token;
+  assert.equal((await next('w2', f2)).body.command_id, id);
+  const late = await result(id, { company_id: 101, error: null, fence_token: f1, raw: CREATED });
+  assert.deepEqual([late.status, late.body.detail], [409, 'stale_fence']);
+  assert.equal((await commandOf(id)).status, 'leased');
+  const own = { company_id: 101, error: null, fence_token: f2, raw: CREATED };
+  assert.equal((await result(id, own)).status, 200);
 });

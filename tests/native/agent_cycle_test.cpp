@@ -546,12 +546,15 @@ TEST_F(Cycle, TheCommandStepEndsWhenTallyStopsAnswering) {
   };
   script(kUsable, R"({"bound":true,"dispatch":true,"fence_token":9})");
   sign_in();
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service.clear();
+    // New ids each round: an id run before would not go to TallyPrime again.
+    ++round;
     service.with([&] {
       for (const char* id : {"c-1", "c-2", "c-3"}) {
-        service.script.commands.push_back(FakeService::command(id, "<Q/>"));
+        service.script.commands.push_back(FakeService::command(std::to_string(round) + id, "<Q/>"));
       }
     });
     {

@@ -130,7 +130,7 @@ class PollAndRun : public ::testing::Test {
     service.with([&] { service.script.commands.push_back(std::move(answer)); });
   }
   bool poll(const std::string& worker_id = "w-1", int64_t fence = 42, int64_t company = 7) {
-    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox) !=
+    return poll_and_run_command(service.base(), "tok", worker_id, fence, company, outbox, ledger) !=
            CommandStep::kNone;
   }
   std::vector<agent_fakes::Recorded> results() {
@@ -139,6 +139,7 @@ class PollAndRun : public ::testing::Test {
 
   FakeService service;
   ResultOutbox outbox;
+  RunLedger ledger;
 };
 
 TEST_F(PollAndRun, RunsTheXmlAndPostsTheCleanedReply) {
@@ -213,6 +214,46 @@ TEST_F(PollAndRun, LostResultPostStillCountsAsRun) {
   EXPECT_TRUE(poll());
   EXPECT_EQ(results().size(), 2u);
   EXPECT_EQ(outbox.size(), 2u);  // kept for the next delivery round, not run again
+}
+
+// The service hands a command out again once its lease has lapsed: the second time TallyPrime is
+// not called, the remembered result goes under the new fence, also after the first post was
+// answered 409 (the lease was taken back) and after one that went unanswered.
+TEST_F(PollAndRun, AnIdHandedOutAgainIsNotRunAgain) {
+  FakeTally tally("<R>once</R>");
+  ASSERT_TRUE(tally.ok());
+  for (int first_status : {409, 500}) {
+    SCOPED_TRACE(first_status);
+    service.clear();
+    tally.clear();
+    const std::string id = "c-" + std::to_string(first_status);
+    service.with([&] { service.script.result_statuses = {first_status, 200}; });
+    queue(FakeService::command(id, "<Q/>"));
+    queue(FakeService::command(id, "<Q/>"));
+    EXPECT_TRUE(poll("w-1", 42));
+    EXPECT_TRUE(poll("w-1", 43));
+    EXPECT_EQ(tally.log().size(), 1u);
+    std::vector<agent_fakes::Recorded> posted = results();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].body,
+              R"({"company_id":7,"error":null,"fence_token":42,"raw":"<R>once</R>"})");
+    EXPECT_EQ(posted[1].body,
+              R"({"company_id":7,"error":null,"fence_token":43,"raw":"<R>once</R>"})");
+  }
+}
+
+// A command that never reached TallyPrime (closed at the time) is run when it comes again.
+TEST_F(PollAndRun, AnIdThatNeverReachedTallyRunsWhenHandedOutAgain) {
+  queue(FakeService::command("c-1", "<Q/>"));
+  EXPECT_TRUE(poll("w-1", 42));
+  FakeTally tally("<R>now</R>");
+  ASSERT_TRUE(tally.ok());
+  queue(FakeService::command("c-1", "<Q/>"));
+  EXPECT_TRUE(poll("w-1", 43));
+  ASSERT_EQ(tally.log().size(), 1u);
+  std::vector<agent_fakes::Recorded> posted = results();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].body, R"({"company_id":7,"error":null,"fence_token":43,"raw":"<R>now</R>"})");
 }
 
 TEST_F(PollAndRun, IdsAndQueryValuesStayInTheirPlace) {

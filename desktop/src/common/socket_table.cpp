@@ -1,5 +1,6 @@
 #include "common/socket_table.hpp"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -95,6 +96,20 @@ std::optional<SocketEndpoint> endpoint_of(const sockaddr* address) {
   SocketEndpoint endpoint;
   std::memcpy(endpoint.address.data(), &v6.sin6_addr, 16);
   endpoint.port = ntohs(v6.sin6_port);
+  return endpoint;
+}
+
+std::optional<SocketEndpoint> endpoint_of(std::string_view numeric_address, uint16_t port) {
+  const std::string text(numeric_address);
+  SocketEndpoint endpoint;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::memcpy(endpoint.address.data(), kMappedPrefix.data(), kMappedPrefix.size());
+    std::memcpy(endpoint.address.data() + 12, &v4.s_addr, 4);
+  } else if (inet_pton(AF_INET6, text.c_str(), endpoint.address.data()) != 1) {
+    return std::nullopt;
+  }
+  endpoint.port = port;
   return endpoint;
 }
 

@@ -27,6 +27,8 @@ struct SocketEndpoint {
 SocketEndpoint endpoint_of(const sockaddr_in& address);
 // An IPv4 or IPv6 socket address; nothing for any other family.
 std::optional<SocketEndpoint> endpoint_of(const sockaddr* address);
+// A numeric IPv4 or IPv6 address ("127.0.0.1", "::1") and a port; nothing for any other text.
+std::optional<SocketEndpoint> endpoint_of(std::string_view numeric_address, uint16_t port);
 
 // The state column's value for a listening socket.
 inline constexpr uint8_t kTcpListen = 0x0A;

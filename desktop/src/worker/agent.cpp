@@ -15,6 +15,8 @@ namespace murva::worker {
 
 namespace {
 constexpr auto kPause = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+// A pause that overran by this much was no busy machine's doing: the process was stopped.
+constexpr std::chrono::seconds kStoodStill{10};
 
 // The bearer goes to the service alone, whatever address the page pushed.
 bool on_service(std::string_view api_base, std::string_view service_url) {
@@ -27,6 +29,16 @@ bool on_service(std::string_view api_base, std::string_view service_url) {
 bool binding_usable(const BindingCache& cache) {
   return !text::trim_white_space(cache.company_name).empty() && cache.company_guid &&
          !cache.company_guid->empty() && cache.company_guid->find(':') == std::string::npos;
+}
+
+ClockReading read_clocks() {
+  return {std::chrono::steady_clock::now().time_since_epoch(), boot_clock()};
+}
+
+bool clock_gap(const ClockReading& cycle_start, const ClockReading& pause_start,
+               const ClockReading& now, std::chrono::nanoseconds pause) {
+  const auto slept = (now.boot - cycle_start.boot) - (now.monotonic - cycle_start.monotonic);
+  return slept > pause || now.boot - pause_start.boot > pause + kStoodStill;
 }
 
 void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopState& loop,
@@ -80,7 +92,7 @@ void run_cycle(const platform::AppHandle& app, SessionState& state, AgentLoopSta
     std::optional<platform::ExitGate::Pass> inside = gate ? gate->enter() : std::nullopt;
     if (gate && !inside) break;
     if (poll_and_run_command(session.api_base, token, session.worker_id, *fence_token,
-                             cache.company_id, *loop.outbox) != CommandStep::kRan) {
+                             cache.company_id, *loop.outbox, loop.ledger) != CommandStep::kRan) {
       break;
     }
   }
@@ -93,8 +105,13 @@ void worker_loop(platform::AppHandle app, std::shared_ptr<SessionState> state,
     // Each result goes with the token it was kept with, whoever is signed in by then.
     gate->set_last_call([outbox = loop.outbox] { deliver_last_results(*outbox); });
   }
+  ClockReading cycle_start = read_clocks();
   for (;;) {
+    const ClockReading pause_start = read_clocks();
     std::this_thread::sleep_for(kPause);
+    const ClockReading now = read_clocks();
+    if (clock_gap(cycle_start, pause_start, now, kPause)) loop.outbox->offer_now();
+    cycle_start = now;
     try {
       run_cycle(app, *state, loop, service_url);
     } catch (const std::exception&) {

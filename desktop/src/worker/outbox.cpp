@@ -78,6 +78,11 @@ void ResultOutbox::deliver(const Post& post) {
   round(post, kRoundBytes);
 }
 
+void ResultOutbox::offer_now() {
+  std::lock_guard lock(mutex_);
+  next_round_ = {};
+}
+
 void ResultOutbox::deliver_last(const Post& post) {
   std::lock_guard lock(mutex_);
   round(post, max_bytes_);

@@ -72,6 +72,9 @@ class ResultOutbox {
   // round to end.
   void deliver(const Post& post);
 
+  // Lets the next round go at once, whatever the back-off says (after a gap in the agent's time).
+  void offer_now();
+
   // The round at the end of the process: every kept result once, back-off and budget aside.
   void deliver_last(const Post& post);
 

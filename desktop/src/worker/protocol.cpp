@@ -178,7 +178,7 @@ Result<json> send_heartbeat(std::string_view api_base, std::string_view token,
 
 CommandStep poll_and_run_command(std::string_view api_base, std::string_view token,
                                  std::string_view worker_id, int64_t fence_token,
-                                 int64_t company_id, ResultOutbox& outbox) {
+                                 int64_t company_id, ResultOutbox& outbox, RunLedger& ledger) {
   std::string base = service_base(api_base);
   // worker_id is the page's text: encoded, so "&" or "#" in it cannot add or cut query fields.
   std::string url =
@@ -190,16 +190,24 @@ CommandStep poll_and_run_command(std::string_view api_base, std::string_view tok
   if (!command) return CommandStep::kNone;
   std::optional<std::string> command_id = json_string(*command, "command_id");
   if (!command_id || command_id->empty()) return CommandStep::kNone;
+
+  CommandPlan plan = plan_command(ledger, base, *command_id, fence_token);
+  if (!plan.run) {
+    // Run before, under a lease that has lapsed since: TallyPrime has done it once already.
+    KeptResult kept{std::move(*command_id), std::move(plan.body), std::move(base),
+                    std::string(token)};
+    if (judge_result_post(post_result(kept)) == PostVerdict::kKept) outbox.keep(std::move(kept));
+    return CommandStep::kRan;
+  }
   std::string xml = json_string(*command, "xml").value_or(std::string());
 
   TallyCall call = call_tally(xml, kTallyPort, kCommandTimeoutSecs);
-  const Result<std::string>& reply = call.reply;
-  json result = json::object();
-  result["company_id"] = company_id;
-  result["error"] = reply ? json(nullptr) : json(reply.error());
-  result["fence_token"] = fence_token;
-  result["raw"] = reply ? json(*reply) : json(nullptr);
-  KeptResult kept{std::move(*command_id), compact(result), std::move(base), std::string(token)};
+  RunOutcome outcome{company_id, call.reply.has_value(),
+                     call.reply ? std::move(*call.reply) : std::move(call.reply).error()};
+  std::string body = result_body(outcome, fence_token);
+  // What never reached TallyPrime may run when the service hands it out again.
+  if (call.sent) ledger.remember(base, *command_id, std::move(outcome));
+  KeptResult kept{std::move(*command_id), std::move(body), std::move(base), std::string(token)};
   if (judge_result_post(post_result(kept)) == PostVerdict::kKept) outbox.keep(std::move(kept));
   return call.answering ? CommandStep::kRan : CommandStep::kTallyGone;
 }

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "worker/outbox.hpp"
+#include "worker/run_ledger.hpp"
 
 namespace murva::worker {
 
@@ -50,17 +51,18 @@ Result<nlohmann::json> send_heartbeat(std::string_view api_base, std::string_vie
 // What one command step came to.
 enum class CommandStep {
   kNone,       // nothing was run (no command, or no usable answer): the step ends
-  kRan,        // run and its outcome posted (or kept): the next command may be fetched
+  kRan,        // run (or run before) and its outcome posted (or kept): the next command may be
+               // fetched
   kTallyGone,  // run, but TallyPrime stopped answering: its outcome is posted as ever, and the
                // step ends so that the commands still queued wait for the next cycle's probe
 };
 
-// Fetches the next queued command, runs its XML against TallyPrime on port 9000 and posts the
-// outcome; a post that the service did not take (judge_result_post) goes into the outbox with
-// this call's service and token.
+// Fetches the next queued command, runs its XML against TallyPrime on port 9000 (unless the
+// ledger has run it before: plan_command) and posts the outcome; a post that the service did not
+// take (judge_result_post) goes into the outbox with this call's service and token.
 CommandStep poll_and_run_command(std::string_view api_base, std::string_view token,
                                  std::string_view worker_id, int64_t fence_token,
-                                 int64_t company_id, ResultOutbox& outbox);
+                                 int64_t company_id, ResultOutbox& outbox, RunLedger& ledger);
 
 // A cycle's delivery round of the outbox (ResultOutbox::deliver), each result to the service
 // and with the token it was kept with.

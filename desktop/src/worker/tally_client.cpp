@@ -8,7 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "common/curl.hpp"
+#include "common/socket_table.hpp"
 #include "common/text.hpp"
 #include "worker/tally_port.hpp"
 
@@ -229,14 +236,46 @@ std::string status_failure(CURL* h, const std::string& first_url, long status) {
   return text;
 }
 
+// Called by libcurl on the connection it has made, before anything is sent (and again before
+// each redirect's request): the listener behind the connection's address and port must be the
+// user's own. A name looked up apart is not enough: libcurl resolves "localhost" to 127.0.0.1 and
+// ::1 itself, whatever /etc/hosts says, and falls over to ::1 when IPv4 is refused or slow; and a
+// port that TallyPrime let go after the probe may be another user's by the time of the connect.
+struct ConnectionCheck {
+  bool foreign = false;  // a connection was refused as not the user's own
+  bool sent = false;     // a request was begun on one that is
+};
+
+int connection_is_ours(void* clientp, char* primary_ip, char* /*local_ip*/, int primary_port,
+                       int /*local_port*/) {
+  ConnectionCheck& check = *static_cast<ConnectionCheck*>(clientp);
+  std::optional<net::SocketEndpoint> target;
+  if (primary_ip != nullptr && primary_port > 0 && primary_port <= UINT16_MAX) {
+    target = net::endpoint_of(primary_ip, static_cast<uint16_t>(primary_port));
+  }
+  // No listener left there (it let the port go after the connection was taken) says nothing of
+  // whose the connection is: refused as well.
+  const std::vector<uint32_t> owners =
+      target ? net::local_listener_owners(*target) : std::vector<uint32_t>{};
+  const uid_t self = geteuid();
+  if (owners.empty() ||
+      std::any_of(owners.begin(), owners.end(), [&](uint32_t uid) { return uid != self; })) {
+    check.foreign = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  check.sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {
   const std::string port_text = std::to_string(port);
+  const std::string unreachable =
+      "Tally is not reachable on port " + port_text + ". Is Tally Prime running?";
   const TallyPort state = tally_port_state(port);
   if (state != TallyPort::kOpen) {
-    return {unexpected("Tally is not reachable on port " + port_text + ". Is Tally Prime running?"),
-            false, state == TallyPort::kForeign};
+    return {unexpected(unreachable), false, state == TallyPort::kForeign};
   }
   // libcurl reads a time-out of 0 as "none"; here it means no time at all.
   if (timeout_secs == 0) {
@@ -270,22 +309,30 @@ TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs)
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xml.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  ConnectionCheck check;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, connection_is_ours);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
 
   const CURLcode rc = curl_easy_perform(h);
+  auto outcome = [&](Result<std::string> reply, bool answering = true) {
+    return TallyCall{std::move(reply), answering, check.foreign, check.sent};
+  };
+  if (check.foreign) return outcome(unexpected(unreachable), false);
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return {unexpected("HTTP call to Tally failed: " + status_failure(h, url, status))};
+    return outcome(unexpected("HTTP call to Tally failed: " + status_failure(h, url, status)));
   }
   if (transfer.body.over_limit) {
-    return {unexpected(std::string("read Tally response: response too big for into_string"))};
+    return outcome(
+        unexpected(std::string("read Tally response: response too big for into_string")));
   }
   if (rc != CURLE_OK) {
     std::string why = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
-    if (transfer.head.done) return {unexpected("read Tally response: " + why), false};
-    return {unexpected("HTTP call to Tally failed: " + why), false};
+    if (transfer.head.done) return outcome(unexpected("read Tally response: " + why), false);
+    return outcome(unexpected("HTTP call to Tally failed: " + why), false);
   }
-  return {sanitize_tally_xml(text::utf8_lossy(std::move(transfer.body.bytes)))};
+  return outcome(sanitize_tally_xml(text::utf8_lossy(std::move(transfer.body.bytes))));
 }
 
 Result<std::string> post_to_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs) {

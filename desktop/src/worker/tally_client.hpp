@@ -16,11 +16,17 @@ namespace murva::worker {
 struct TallyCall {
   Result<std::string> reply;
   bool answering = true;
-  bool foreign = false;  // the port's listener is another user's (the reply says not reachable)
+  // The listener on the port, or behind the connection made, is not the user's own: nothing was
+  // sent (the reply says not reachable).
+  bool foreign = false;
+  // A request was begun on a connection of the user's own: the XML may have reached TallyPrime
+  // (false when the probe failed, no connection was made or it was refused as another user's).
+  bool sent = false;
 };
 TallyCall call_tally(std::string_view xml, uint16_t port, uint64_t timeout_secs);
 
-// Probes the port, POSTs the XML to http://localhost:{port}/ and returns the cleaned reply,
+// Probes the port, POSTs the XML to http://localhost:{port}/ over a connection whose listener is
+// the user's own (checked once it is made, before anything is sent) and returns the cleaned reply,
 // or one error text ("Tally is not reachable on port …", "TallyPrime on port … belongs to
 // another user", "HTTP call to Tally failed: …", "read Tally response: …"). Blocks the calling
 // thread.

@@ -17,7 +17,9 @@ enum class TallyPort {
 // Before anything is sent to "localhost" on the port: every resolved address's listener (from
 // the kernel's socket tables) must be the user's own, or the requests (vouchers, masters) would
 // go to whatever another user of the machine put there. Then a TCP connection to each of the
-// user's listeners in turn (5 s connect time-out each) until one succeeds; nothing is sent.
+// user's listeners in turn (5 s connect time-out each) until one succeeds; nothing is sent. The
+// probe only: what sends (call_tally) checks the connection it makes once more, as the port may
+// change hands between the two and libcurl does not ask /etc/hosts for "localhost".
 TallyPort tally_port_state(uint16_t port);
 
 // tally_port_state is kOpen.

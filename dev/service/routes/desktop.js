@@ -137,7 +137,7 @@ module.exports = [
     maxBody: LARGE_BODY_LIMIT,
     handle({ state, user, params, json }) {
       const bid = ownBusiness(user);
-      desktop.reclaimLapsed(state, bid);
+      // Not reclaimed first: a late result of a lapsed lease that is still open wins.
       const cmd = state.commands.find((c) => c.id === params.id && c.business_id === bid);
       if (!cmd) fail(404, 'unknown command');
       const b = json() || {};
