@@ -42,8 +42,9 @@ function tabCounts(page) {
 
 // A desktop agent for the page's user, with the page's own token (a second sign-in of the
 // same user would supersede it): heartbeats keep the company in sync, and each voucher it
-// leases is answered with `reply(xml)` (TallyPrime's import answer).
-function startAgent(h, page, { reply = () => created('90001'), every = 150 } = {}) {
+// leases is answered with `reply(xml)` (TallyPrime's import answer). It leases nothing while
+// `holdCommands()` says so (a test that needs its post request to reach the service first).
+function startAgent(h, page, { reply = () => created('90001'), every = 150, holdCommands = () => false } = {}) {
   const call = (method, path, body) => request(h.service.url, method, path, { token: page.token, body });
   const ran = [];
   let fence = null;
@@ -60,7 +61,7 @@ function startAgent(h, page, { reply = () => created('90001'), every = 150 } = {
   }
   async function cycle() {
     await beat();
-    if (fence === null) return;
+    if (fence === null || holdCommands()) return;
     const q = `worker_id=w-finance-test&fence_token=${fence}&company_id=${KESTREL.company_id}`;
     const next = await call('GET', `/api/desktop/next-command?${q}`);
     if (next.status !== 200 || !next.body) return;

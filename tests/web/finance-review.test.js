@@ -367,7 +367,11 @@ test('an approve held by a silent service says it is kept, then goes through wit
       },
     },
   });
-  const agent = startAgent(h, page);
+  // The approval queues the voucher; held until the post request is in, so that the post
+  // answers with its task and the toast is the task's (the agent may otherwise win the race).
+  const since = lastSeq(h);
+  const posted = () => approvals(h, since).includes('POST /api/tally/credit-notes/1008/post');
+  const agent = startAgent(h, page, { holdCommands: () => !posted() });
   await agent.ready;
   silent = true;
   await page.click('button:has-text("Approve & post")');
@@ -379,5 +383,5 @@ test('an approve held by a silent service says it is kept, then goes through wit
   held.splice(0).forEach((go) => go());
   await visible(page, '.toast:has-text("Posted & verified in Tally")', 30000);
   assert.equal(await page.locator('[data-waiting]').count(), 0);
-  assert.deepEqual(approvals(h, 0), ['POST /api/credit-notes/1008/approve', 'POST /api/tally/credit-notes/1008/post']);
+  assert.deepEqual(approvals(h, since), ['POST /api/credit-notes/1008/approve', 'POST /api/tally/credit-notes/1008/post']);
 });
