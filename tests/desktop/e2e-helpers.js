@@ -19,6 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, ROOT } = require('./driver');
+const { spawn } = require('node:child_process');
 const { screenshotDir } = require('../screenshots');
 const { start: startService } = require('../../dev/service/service.js');
 const { start: startTallyServer } = require('../../dev/tally/tally.js');
@@ -224,4 +225,41 @@ async function startWorld(t, { seed, env = {}, binary = E2E_BINARY } = {}) {
   return w;
 }
 
-module.exports = { startWorld, stopper, sleep, COMPANIES, E2E_BINARY };
+// A session bus with no services to start on demand; its address.
+async function sessionBus(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bus-'));
+  const config = path.join(dir, 'session.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${dir}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  t.after(() => {
+    bus.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+  });
+}
+
+module.exports = { startWorld, stopper, sleep, sessionBus, COMPANIES, E2E_BINARY };

@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const desktop = require('../../dev/service/desktop.js');
-const { startWorld, sleep, E2E_BINARY } = require('./e2e-helpers');
+const { startWorld, sleep, sessionBus, E2E_BINARY } = require('./e2e-helpers');
 const { alive } = require('./driver');
 
 const KESTREL = {
@@ -164,40 +164,8 @@ test('a later start hands over to the program that runs and brings its window ba
 });
 
 test('on a session bus the later start hands over by the application id, silently', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bus-'));
-  const config = path.join(dir, 'session.conf');
   // A bus of the test's own, with no services to start on demand.
-  fs.writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${dir}/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-  );
-  const bus = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  t.after(() => {
-    bus.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
-  });
+  const address = await sessionBus(t);
 
   const w = await startWorld(t, { env: { DBUS_SESSION_BUS_ADDRESS: address } });
   await signInInSync(w);

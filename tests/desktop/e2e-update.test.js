@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startWorld, E2E_BINARY } = require('./e2e-helpers');
+const { startWorld, sessionBus, E2E_BINARY } = require('./e2e-helpers');
 const { ROOT } = require('./driver');
 const { tokenTag } = require('../../dev/service/state.js');
 
@@ -59,43 +59,6 @@ function programsOf(program, home) {
     }
   }
   return found;
-}
-
-// A session bus with no services to start on demand; its address.
-async function sessionBus(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murva-bus-'));
-  const config = path.join(dir, 'session.conf');
-  fs.writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${dir}/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-  );
-  const bus = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  t.after(() => {
-    bus.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
-  });
 }
 
 async function until(check, what, ms = 120000) {
