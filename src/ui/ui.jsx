@@ -14,19 +14,72 @@
   const countText = (n, one, many = one + 's') => n + ' ' + (n === 1 ? one : many);
   const isNumber = (v) => !blank(v) && Number.isFinite(Number(v));
 
-  // ---- Window focus -------------------------------------------------------------------------
+  // ---- Endless motion -----------------------------------------------------------------------
 
-  // The document carries `unfocused` while the window lacks the user's focus; the stylesheet
-  // then stills its endless motion. Read from the document, not the event: focus that moves
-  // into one of the page's own frames blurs the window but leaves the document focused.
-  const followWindowFocus = () => {
-    const update = () =>
-      document.documentElement.classList.toggle('unfocused', !document.hasFocus());
-    window.addEventListener('focus', update);
-    window.addEventListener('blur', update);
-    update();
-  };
-  followWindowFocus();
+  // The endless pulses and the busy ring are looks that one page timer steps five times a
+  // second and names on the document root: `data-pulse` 0-7 for the 1.6 s pulses (the SLA
+  // pills, the Tally gate's icon), `data-dot` 0-4 for the badge dot's 1 s pulse, `data-ring`
+  // 0-10 for two turns of the ring's 1.1 s fade; the stylesheet draws each look. No CSS
+  // animation runs between the steps: without GPU compositing a running one keeps WebKit
+  // drawing a frame every 16.7 ms. The timer runs while a widget that moves is mounted and the
+  // page is shown, focused or not; the attributes go when it stops, so everything rests on its
+  // first look. The SLA pills keep still under reduced motion (the stylesheet's rule), so they
+  // alone never keep the timer running then.
+  const BEAT_MS = 200;
+  const BEATS = { pulse: 8, dot: 5, ring: 11 };
+  const MOTION_BEAT = { sla: 'pulse', gate: 'pulse', dot: 'dot', ring: 'ring' };
+  const _movers = new Map(); // kind of motion -> widgets mounted with it
+  const _reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+  let _beatTimer = null;
+  let _beat = 0;
+
+  function _movingBeats() {
+    const beats = new Set();
+    if (document.hidden) return beats;
+    for (const [kind, n] of _movers) {
+      if (n > 0 && !(kind === 'sla' && _reducedMotion.matches)) beats.add(MOTION_BEAT[kind]);
+    }
+    return beats;
+  }
+
+  function _showBeat() {
+    const moving = _movingBeats();
+    const root = document.documentElement;
+    for (const name of Object.keys(BEATS)) {
+      if (moving.has(name)) root.setAttribute('data-' + name, String(_beat % BEATS[name]));
+      else root.removeAttribute('data-' + name);
+    }
+  }
+
+  function _setBeat() {
+    const wanted = _movingBeats().size > 0;
+    if (wanted && _beatTimer === null) {
+      _beat = 0;
+      _beatTimer = setInterval(() => {
+        _beat = (_beat + 1) % 440; // every count of beats comes round
+        _showBeat();
+      }, BEAT_MS);
+    } else if (!wanted && _beatTimer !== null) {
+      clearInterval(_beatTimer);
+      _beatTimer = null;
+    }
+    _showBeat();
+  }
+  document.addEventListener('visibilitychange', _setBeat);
+  _reducedMotion.addEventListener('change', _setBeat);
+
+  // A widget that shows the endless motion `kind` while `on`.
+  function useMotion(kind, on) {
+    useEffect(() => {
+      if (!on) return undefined;
+      _movers.set(kind, (_movers.get(kind) || 0) + 1);
+      _setBeat();
+      return () => {
+        _movers.set(kind, _movers.get(kind) - 1);
+        _setBeat();
+      };
+    }, [kind, on]);
+  }
 
   // ---- Icons --------------------------------------------------------------------------------
 
@@ -160,6 +213,7 @@
   };
 
   function Badge({ tone, spin, title, className, children }) {
+    useMotion('dot', Boolean(spin));
     return (
       <span className={'badge ' + tone + (spin ? ' spin' : '') + (className ? ' ' + className : '')} title={title}>
         <span className="b-dot" />
@@ -614,6 +668,7 @@
     const entry = STATUS[status];
     const step = (entry && entry.step) || 1;
     const failed = status === 'cancelled';
+    useMotion('ring', status === 'posting');
     return (
       <div className={'pipe' + (status === 'posting' ? ' busy' : '')}>
         {PIPE_NODES.map((node) => {
@@ -1859,6 +1914,9 @@
       const face = _slaFace(doc, compact);
       return face.cls + ' ' + face.text + ' ' + face.bar;
     });
+    const face = live ? _slaFace(doc, compact) : null;
+    // Overdue pills pulse, paused or not, and so do those near their deadline.
+    useMotion('sla', Boolean(sla) && (sla.state === 'breached' || (face !== null && face.cls === 'sla-warn')));
     if (!sla || sla.state === 'cancelled') return null;
     if (sla.state === 'handed_off') {
       return (
@@ -1885,7 +1943,6 @@
         </span>
       );
     }
-    const face = _slaFace(doc, compact);
     return (
       <span className={'sla ' + face.cls} title={title}>
         <Ic.clock />
@@ -2045,6 +2102,7 @@
     });
     const checking = busy();
     const gate = tallyGate(presence);
+    useMotion('gate', gate.known && !gate.ready);
     if (!gate.known || gate.ready) return null;
 
     return (
