@@ -13,14 +13,18 @@ const { startWorld } = require('./e2e-helpers');
 const AWAY = { x: 700, y: 0 };
 const HOME = { x: 0, y: 0 };
 
-// In the page: whether the document has the focus, every animation it has, and the looks of
-// the overdue pill seen over its pulse (read every 50 ms for two cycles, 3.2 s).
+// In the page: whether the document has the focus, the animations on the pill or endless ones
+// anywhere, and the looks of the overdue pill seen over its pulse (read every 50 ms for two
+// cycles, 3.2 s).
 const CYCLE = `async () => {
   const looks = new Set();
   const animations = new Set();
   for (let t = 0; t < 3200; t += 50) {
     looks.add(getComputedStyle(find('.sla-over')).opacity);
-    document.getAnimations().forEach((a) => animations.add(a.animationName || String(a)));
+    // A transition a hover starts elsewhere ends; none may run on the pill, and nothing forever.
+    document.getAnimations()
+      .filter((a) => a.effect.target.closest('.sla') || a.effect.getComputedTiming().iterations === Infinity)
+      .forEach((a) => animations.add(a.animationName || a.transitionProperty));
     await new Promise((r) => setTimeout(r, 50));
   }
   return { focused: document.hasFocus(), looks: [...looks].sort(), animations: [...animations] };
@@ -41,7 +45,7 @@ test('the SLA pulse steps with the page whether the window has the focus or not'
   for (const [focused, rect] of [[true, HOME], [false, AWAY], [true, HOME]]) {
     await w.app.setRect(rect);
     const s = await cycle(focused, focused ? 'the window with the focus' : 'the window without it');
-    assert.deepEqual(s.animations, [], 'no CSS animation runs');
+    assert.deepEqual(s.animations, [], 'no CSS animation runs on the pill, none endlessly');
     // A cycle holds several of the pulse's looks, from full opacity to its lowest.
     assert.ok(s.looks.length >= 3, `looks seen: ${s.looks}`);
     assert.ok(s.looks.includes('1') && s.looks.includes('0.55'), `looks seen: ${s.looks}`);
