@@ -1914,9 +1914,11 @@
       const face = _slaFace(doc, compact);
       return face.cls + ' ' + face.text + ' ' + face.bar;
     });
-    const face = live ? _slaFace(doc, compact) : null;
+    const counting =
+      Boolean(sla) && sla.state !== 'cancelled' && sla.state !== 'handed_off' && !sla.paused;
+    const face = counting ? _slaFace(doc, compact) : null;
     // Overdue pills pulse, paused or not, and so do those near their deadline.
-    useMotion('sla', Boolean(sla) && (sla.state === 'breached' || (face !== null && face.cls === 'sla-warn')));
+    useMotion('sla', Boolean(sla) && (sla.state === 'breached' || (counting && face.cls !== 'sla-run')));
     if (!sla || sla.state === 'cancelled') return null;
     if (sla.state === 'handed_off') {
       return (

@@ -98,7 +98,7 @@ test('the gallery draws every widget in its states', async () => {
 });
 
 // The looks of the endless motions, read each beat (200 ms of the page's paused clock) over
-// `beats` beats, as sorted sets of the values seen; and the CSS animations running on them.
+// `beats` beats, as sorted sets of the values seen; and the CSS animations and transitions running on them.
 async function looksOver(page, beats) {
   const seen = { sla: new Set(), warn: new Set(), gate: new Set(), dot: new Set(), ring: new Set() };
   const animations = new Set();
@@ -116,7 +116,7 @@ async function looksOver(page, beats) {
         animations: document
           .getAnimations()
           .filter((a) => a.effect.target.matches(movers))
-          .map((a) => a.animationName),
+          .map((a) => a.animationName || a.transitionProperty),
       };
     });
     for (const key of Object.keys(seen)) seen[key].add(look[key]);
