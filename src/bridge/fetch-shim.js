@@ -88,10 +88,15 @@
     return bytes;
   }
 
+  // A long answer's bytes come decoded already: the bridge decodes them as they arrive.
+  function bytesOf(value) {
+    return value instanceof Uint8Array ? value : b64ToBytes(value || '');
+  }
+
   async function mkResponse(answer) {
     var status = answer.status;
     var noBody = status === 204 || status === 205 || status === 304;
-    return new Response(noBody ? null : await b64ToBytes(answer.body_b64 || ''), {
+    return new Response(noBody ? null : await bytesOf(answer.body_b64), {
       status: status,
       headers: answer.headers || {}
     });
@@ -170,7 +175,7 @@
       var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
       // An error body is no document to show.
       if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
-      blob = new Blob([await b64ToBytes(answer.data_b64 || '')], {
+      blob = new Blob([await bytesOf(answer.data_b64)], {
         type: answer.mime || 'application/pdf'
       });
     } else {

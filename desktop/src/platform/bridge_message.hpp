@@ -52,8 +52,9 @@ bool send_answer_piece(HeldAnswer& held, std::size_t limit,
 // A call longer than this (a file upload) is read off the window's main thread.
 inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;
 
-// The reply that stands for a held answer: "@" and its token.
-std::string held_answer_reply(std::string_view token);
+// The reply that stands for a held answer: "@", its token, a space and the answer's length in
+// bytes (so that the page half can make room for what it decodes before the pieces come).
+std::string held_answer_reply(std::string_view token, std::size_t length);
 
 // Where the piece of `text` that starts at `at` ends: at most `limit` bytes on, never inside a
 // UTF-8 sequence (a reply's text is whole characters).
