@@ -402,4 +402,17 @@ test('a held answer is read in pieces, its bytes decoded as they come', async (t
       });
     });
   }
+  await t.test('a document of several Blob pieces, shown from its object URL', async () => {
+    const big = crypto.randomBytes((9 << 20) + 1);
+    const p = await openDesktop({
+      pieceChars: 1 << 20,
+      handlers: { api_fetch_binary: () => ({ data_b64: big.toString('base64'), mime: 'application/pdf', status: 200 }) },
+    });
+    const shown = await p.evaluate(async () => {
+      const res = await fetch(await MURVA_mediaBlobUrl('/api/documents/9/pdf'));
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', await res.arrayBuffer()));
+      return { type: res.headers.get('content-type'), sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    assert.deepEqual(shown, { type: 'application/pdf', sha256: sha256(big) });
+  });
 });
