@@ -26,8 +26,8 @@ struct PageCall {
   nlohmann::json args;  // always an object
 };
 
-// An answer longer than this does not travel in one reply: the reply names it ("@" and a
-// token) and the page half reads it in pieces of at most this many bytes, a call each
+// An answer longer than this does not travel in one reply: the reply names it ("@", a token
+// and its length) and the page half reads it in pieces of at most this many bytes, a call each
 // (kAnswerPieceCommand with the token; "+" and a piece, "=" and the last one), so that neither
 // process stops for the length of one huge message.
 inline constexpr std::size_t kAnswerPieceBytes = std::size_t{4} << 20;
