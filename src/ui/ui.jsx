@@ -17,53 +17,60 @@
   // ---- Endless motion -----------------------------------------------------------------------
 
   // The endless pulses and the busy ring are looks that one page timer steps five times a
-  // second and names on the document root: `data-pulse` 0-7 for the 1.6 s pulses (the SLA
-  // pills, the Tally gate's icon), `data-dot` 0-4 for the badge dot's 1 s pulse, `data-ring`
-  // 0-10 for two turns of the ring's 1.1 s fade; the stylesheet draws each look. No CSS
+  // second: each beat names the look on every element that moves (`data-beat`: 0-7 for the
+  // 1.6 s pulses of the SLA pills and the Tally gate's icon, 0-4 for the badge dot's 1 s pulse,
+  // 0-10 for two turns of the ring's 1.1 s fade), and the stylesheet draws each look. No CSS
   // animation runs between the steps: without GPU compositing a running one keeps WebKit
-  // drawing a frame every 16.7 ms. The timer runs while a widget that moves is mounted and the
-  // page is shown, focused or not; the attributes go when it stops, so everything rests on its
-  // first look. The SLA pills keep still under reduced motion (the stylesheet's rule), so they
-  // alone never keep the timer running then.
+  // drawing a frame every 16.7 ms. The beat goes on the moving elements, not the root: a change
+  // on the root restyles the whole document each time. The timer runs while a widget that moves
+  // is mounted and the page is shown, focused or not; when it stops the looks go, so everything
+  // rests on its first one. The SLA pills keep still under reduced motion.
   const BEAT_MS = 200;
-  const BEATS = { pulse: 8, dot: 5, ring: 11 };
-  const MOTION_BEAT = { sla: 'pulse', gate: 'pulse', dot: 'dot', ring: 'ring' };
+  const MOTIONS = {
+    sla: { selector: '.sla-warn, .sla-over', beats: 8 },
+    gate: { selector: '.tg-ic', beats: 8 },
+    dot: { selector: '.badge.spin .b-dot', beats: 5 },
+    ring: { selector: '.pipe.busy .node.active .ring', beats: 11 },
+  };
   const _movers = new Map(); // kind of motion -> widgets mounted with it
   const _reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
   let _beatTimer = null;
   let _beat = 0;
 
-  function _movingBeats() {
-    const beats = new Set();
-    if (document.hidden) return beats;
-    for (const [kind, n] of _movers) {
-      if (n > 0 && !(kind === 'sla' && _reducedMotion.matches)) beats.add(MOTION_BEAT[kind]);
-    }
-    return beats;
+  function _moving() {
+    if (document.hidden) return [];
+    return Object.keys(MOTIONS).filter(
+      (kind) => _movers.get(kind) > 0 && !(kind === 'sla' && _reducedMotion.matches),
+    );
   }
 
-  function _showBeat() {
-    const moving = _movingBeats();
-    const root = document.documentElement;
-    for (const name of Object.keys(BEATS)) {
-      if (moving.has(name)) root.setAttribute('data-' + name, String(_beat % BEATS[name]));
-      else root.removeAttribute('data-' + name);
+  function _showBeat(moving) {
+    const stepped = new Set();
+    for (const kind of moving) {
+      const { selector, beats } = MOTIONS[kind];
+      for (const el of document.querySelectorAll(selector)) {
+        el.setAttribute('data-beat', String(_beat % beats));
+        stepped.add(el);
+      }
+    }
+    for (const el of document.querySelectorAll('[data-beat]')) {
+      if (!stepped.has(el)) el.removeAttribute('data-beat');
     }
   }
 
   function _setBeat() {
-    const wanted = _movingBeats().size > 0;
-    if (wanted && _beatTimer === null) {
+    const moving = _moving();
+    if (moving.length > 0 && _beatTimer === null) {
       _beat = 0;
       _beatTimer = setInterval(() => {
         _beat = (_beat + 1) % 440; // every count of beats comes round
-        _showBeat();
+        _showBeat(_moving());
       }, BEAT_MS);
-    } else if (!wanted && _beatTimer !== null) {
+    } else if (moving.length === 0 && _beatTimer !== null) {
       clearInterval(_beatTimer);
       _beatTimer = null;
     }
-    _showBeat();
+    _showBeat(moving);
   }
   document.addEventListener('visibilitychange', _setBeat);
   _reducedMotion.addEventListener('change', _setBeat);

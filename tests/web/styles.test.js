@@ -205,7 +205,11 @@ describe('reduced motion', () => {
     it(`with ${mode}`, async () => {
       const page = await openFixture({ reducedMotion: mode });
       try {
-        await page.evaluate(() => Object.assign(document.documentElement.dataset, { pulse: '4', dot: '2' }));
+        await page.evaluate(() => {
+          for (const [sel, beat] of [['#sla-warn', '4'], ['#sla-over', '4'], ['#tones .spin .b-dot', '2']]) {
+            document.querySelector(sel).dataset.beat = beat;
+          }
+        });
         for (const [sel, prop, moving, still] of cases) {
           assert.equal(await computed(page, sel, prop), mode === 'reduce' ? still : moving, sel);
         }

@@ -182,7 +182,7 @@ test('the endless motions step with the page, focused or not, and rest while it 
   await page.setHidden(true);
   const rest = { sla: ['1'], warn: ['1'], gate: ['1'], dot: ['1'], ring: 1, animations: [] };
   assert.deepEqual(await looksOver(page, 8), rest, 'hidden');
-  assert.equal(await page.evaluate(() => document.documentElement.getAttributeNames().some((n) => /^data-(pulse|dot|ring)$/.test(n))), false);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[data-beat]').length), 0);
   await page.setHidden(false);
   assert.deepEqual(await looksOver(page, 8), MOVING, 'shown again');
 });
