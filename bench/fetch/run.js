@@ -105,6 +105,37 @@ async function documentRows(app, base) {
   return lines;
 }
 
+// Documents of 20 and 100 MiB opened as the web client opens one (MURVA_mediaBlobUrl: the
+// bytes through api_fetch_binary into a Blob and its object URL), then read back through that
+// URL: each process's peak RSS over its RSS before (the kernel's peak, reset just before), the
+// web process's and the sum of every process's, against the document's size.
+async function clientDocumentRows(app) {
+  const lines = [];
+  const procs = () => tree(app.pid()).map((pid) => ({ pid, name: (stat(pid) || { name: '?' }).name }));
+  for (const mib of [20, 100]) {
+    await new Promise((r) => setTimeout(r, 5000));
+    const all = procs();
+    const before = new Map(all.map((p) => [p.pid, rssMiB(p.pid, 'VmRSS')]));
+    for (const p of all) fs.writeFileSync(`/proc/${p.pid}/clear_refs`, '5');
+    const r = await app.run(`async (path) => {
+      const t = performance.now();
+      const url = await window.MURVA_mediaBlobUrl(path);
+      const bytes = (await (await fetch(url)).arrayBuffer()).byteLength;
+      URL.revokeObjectURL(url);
+      return { bytes, ms: performance.now() - t };
+    }`, `/doc${mib}.bin`);
+    if (r.bytes !== mib << 20) throw new Error(`the ${mib} MiB document read back ${r.bytes} bytes`);
+    const over = all.map((p) => ({ ...p, peak: rssMiB(p.pid, 'VmHWM') - before.get(p.pid) }));
+    const web = over.filter((p) => /^WebKitWebProces/.test(p.name)).reduce((n, p) => n + p.peak, 0);
+    const sum = over.reduce((n, p) => n + p.peak, 0);
+    row(`web process RSS at its peak opening a ${mib} MiB document the client's way, over before`, web, 'MiB', "the document's size", mib, 'ratio<=3');
+    row(`process tree RSS at its peaks opening a ${mib} MiB document the client's way (each process's peak, summed), over before`, sum, 'MiB', "the document's size", mib, 'ratio<=5');
+    lines.push(`fetch  ${mib} MiB document the client's way (MURVA_mediaBlobUrl, read back): ${ms(r.ms)} ms; peak RSS over before by process: ` +
+      over.map((p) => `${p.name} ${p.peak.toFixed(0)} MiB`).join(', '));
+  }
+  return lines;
+}
+
 // The 10 MiB binary as the web client asks for it: through its fetch shim, the Response it
 // builds and that Response's bytes, against the page's own fetch to the same bytes.
 async function shimRows(app, base) {
@@ -182,7 +213,7 @@ async function networkWakeups(app, url) {
       const once = async (way, into) => {
         const r = await app.run(`(u, k, n) => window.bench.${way}(u, k, n)`, c.url, c.kind, c.reps);
         digests.add(r.digest);
-        if (way === 'native') r.served = served[new URL(c.url).pathname];
+        r.served = served[new URL(c.url).pathname];
         into.push(r);
       };
       await once('direct', []);  // warm both ways up
@@ -205,6 +236,14 @@ async function networkWakeups(app, url) {
       const decode = median(native.map((r) => r.decodeMs));
       lines.push(`fetch  ${c.label} api_fetch split: invoke (request, Base64, hand-over to the page) ${ms(invoke)} ms, page decode ${ms(decode)} ms`);
       if (c.reps === 1) {
+        // The split as rows: where the api_fetch time goes once the server has sent its last byte.
+        const after = (rs, f) => median(rs.map(f));
+        const label = `api_fetch: ${c.label}`;
+        row(`${label}, from the server's last byte to the answer in the page (record)`, after(native, (r) => r.answered - r.served.written), 'ms',
+          "the page's own fetch, from the last byte to its bytes", after(direct, (r) => r.ended - r.served.written));
+        row(`${label}, the page's decoding after the answer (record)`, after(native, (r) => r.decodeMs), 'ms', '-', '-');
+        row(`${label}, to the request's arrival at the server (record)`, after(native, (r) => r.served.arrived - r.asked), 'ms',
+          "the page's own fetch, the same", after(direct, (r) => r.served.arrived - r.asked));
         // The invoke beside the server's clock: to the request's arrival (the page's call to
         // the native side and its request), the server's sending, and from its last byte to
         // the answer in the page (the rest of the transfer, the native side's Base64 and the
@@ -216,6 +255,7 @@ async function networkWakeups(app, url) {
       }
     }
     lines.push(...(await shimRows(app, base)));
+    lines.push(...(await clientDocumentRows(app)));
     lines.push(await networkWakeups(app, `${base}/small.json`));
     lines.push(...(await documentRows(app, base)));
     const evalBig = await app.run(`(u, n) => window.bench.evalAnswer(u, n)`, `${base}/big.bin`, 5);

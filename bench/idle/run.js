@@ -189,8 +189,8 @@ const PRELUDE = pageWaits(50);
   const f = results.floor;
   for (const [key, what, cpuGoal, wakeGoal] of [
     ['signedOutUnfocused', 'signed out, window unfocused', 'value<=30', '-'],
-    ['signedInFocused', 'signed in on Debit notes, window focused', '-', '-'],
-    ['signedInUnfocused', 'signed in on Debit notes, window unfocused', 'value<=60', 'value<=60'],
+    ['signedInFocused', 'signed in on Debit notes, window focused', 'value<=120', 'value<=150'],
+    ['signedInUnfocused', 'signed in on Debit notes, window unfocused', 'value<=100', '-'],
     ['hidden', 'signed in, window hidden', 'value<=30', '-'],
   ]) {
     const r = results[key];

@@ -1,9 +1,10 @@
 // Screens in the real window: a click on a finance tab and a click that opens a credit note
 // (its review screen), each from the click to the next drawn frame, against the floor of the
-// same measurement, a click on a plain button that changes its own label. Signed in as a
-// finance user against the substitute service on the loopback. Rounds take the three in turn,
-// each round starting one further along, so that each follows each as often; medians are
-// compared. For the record, the same rounds run in Chromium (Debian's, in a window of the same
+// same measurement that paints the same pixels: a click on a plain button that swaps the target
+// view's markup (as the client drew it, parsed once) in for the root's content; for the record
+// also a plain button that changes its own label. Signed in as a finance user against the
+// substitute service on the loopback. Rounds take the five in turn, each round starting one
+// further along, so that each follows each as often; medians are compared. For the record, the same rounds run in Chromium (Debian's, in a window of the same
 // display) on the same web root, served over HTTP as a plain web page.
 //   node bench/ui/run.js PROGRAM [ROUNDS]
 // PROGRAM is an automation build of the real web root whose service address is
@@ -25,7 +26,7 @@
 // of the next frame.
 //
 // For the record, what the look costs the software painting: the same tab switches with one
-// part of the look turned off at a time, and the cost of a frame at rest that repaints the
+// part of the look turned off at a time (rounds of their own, after the others), and the cost of a frame at rest that repaints the
 // whole view, with the look and without each part (see LOOKS).
 'use strict';
 
@@ -134,15 +135,19 @@ async function screens(side) {
     await wait(() => find('.tabs .tab', 'To review') && !document.querySelector('[data-loading]'), 'the finance workspace');
     return true;
   }`, ...FINANCE);
-  // The floor's button sits over the header, where it covers nothing the rounds click; each
-  // click writes its count into its label.
+  // The floors' button sits in a corner, where it covers nothing the rounds click, outside the
+  // root that a static view replaces. Each click counts; it swaps in the static view made ready
+  // for it (window.__benchSwap) or, with none, writes its count into its label.
   await ui(`() => {
     const button = Object.assign(document.createElement('button'), { id: 'bench-floor', textContent: 'clicked 0' });
     button.dataset.clicks = '0';
     button.style.cssText = 'position:fixed;right:8px;bottom:8px;width:160px;z-index:1000';
     button.addEventListener('click', () => {
       button.dataset.clicks = String(Number(button.dataset.clicks) + 1);
-      button.textContent = 'clicked ' + button.dataset.clicks;
+      const swap = window.__benchSwap;
+      window.__benchSwap = null;
+      if (swap) document.getElementById('root').replaceChildren(swap);
+      else button.textContent = 'clicked ' + button.dataset.clicks;
     });
     document.body.append(button);
     return true;
@@ -169,6 +174,8 @@ async function screens(side) {
   const floor = [];
   const tabs = [];
   const opens = [];
+  const staticTabs = [];
+  const staticOpens = [];
   const looks = (side.looks ? LOOKS : []).map(([name, css]) => ({ name, css, clicks: [] }));
   let floorClicks = 0;
   const floorRound = () => timedClick('#bench-floor', `#bench-floor[data-clicks="${++floorClicks}"]`);
@@ -195,6 +202,55 @@ async function screens(side) {
   await floorRound();
   await tabRound();
   await openRound();
+  // The static floors: each target view's markup as the client drew it, parsed once into a
+  // template. A round clones it before the click (outside the span), the plain button's click
+  // swaps it in for the root's content, and React's own nodes go back afterwards.
+  const capture = (name) => ui(`(name) => {
+    const root = document.getElementById('root');
+    (window.__benchViews ||= {})[name] = Object.assign(document.createElement('template'), { innerHTML: root.innerHTML });
+    return root.querySelectorAll('*').length;
+  }`, name);
+  const clickThrough = async (selector, until) => {
+    await ui(`(sel, until) => { document.querySelector(sel).click(); return wait(() => document.querySelector(until), until); }`, selector, until);
+    await settle();
+  };
+  const elements = { debit: await capture('debit') };
+  await clickThrough('#bench-tab-b', '#bench-tab-b.on');
+  await remark();
+  elements.list = await capture('list');
+  await ui(`() => { const b = document.querySelector('button[data-doc]'); b.id = 'bench-open'; return true; }`);
+  await clickThrough('#bench-open', '.review-actionbar');
+  elements.review = await capture('review');
+  await ui(`async () => { (document.querySelector('button[title="Back to queue"]') || find('button', 'Back to queue')).click(); await wait(() => find('.tabs .tab', 'To review'), 'the queue'); return true; }`);
+  await settle();
+  await remark();
+  await clickThrough('#bench-tab-a', '#bench-tab-a.on');
+  await remark();
+  const hold = () => ui(`() => { window.__benchReact = [...document.getElementById('root').childNodes]; return true; }`);
+  const restore = async () => {
+    await ui(`() => { document.getElementById('root').replaceChildren(...window.__benchReact); window.__benchReact = null; return true; }`);
+    await settle();
+  };
+  const prepare = (name) => ui(`(name) => { window.__benchSwap = window.__benchViews[name].content.cloneNode(true); return true; }`, name);
+  const staticTabRound = async () => {
+    await hold();
+    await prepare('list');
+    const there = await floorRound();
+    await prepare('debit');
+    const back = await floorRound();
+    await restore();
+    return [there, back];
+  };
+  const staticOpenRound = async () => {
+    await hold();
+    await prepare('list');
+    await ui(`() => { document.getElementById('root').replaceChildren(window.__benchSwap); window.__benchSwap = null; return true; }`);
+    await settle();
+    await prepare('review');
+    const got = await floorRound();
+    await restore();
+    return got;
+  };
   const lookRound = (css) => async () => {
     await look(css);
     await settle();
@@ -203,14 +259,19 @@ async function screens(side) {
     await settle();
     return clicks;
   };
-  const kinds = [[floorRound, floor], [tabRound, tabs], [openRound, opens],
-    ...looks.map((l) => [lookRound(l.css), l.clicks])];
-  for (let i = 0; i < ROUNDS; i++) {
-    for (let k = 0; k < kinds.length; k++) {
-      const [round, into] = kinds[(i + k) % kinds.length];
-      into.push(...[].concat(await round()));
+  // Each kind follows each as often; the rounds without parts of the look run after these, so
+  // that their stylesheet changes slow none of them.
+  const rotate = async (kinds) => {
+    for (let i = 0; i < ROUNDS; i++) {
+      for (let k = 0; k < kinds.length; k++) {
+        const [round, into] = kinds[(i + k) % kinds.length];
+        into.push(...[].concat(await round()));
+      }
     }
-  }
+  };
+  await rotate([[staticTabRound, staticTabs], [tabRound, tabs], [staticOpenRound, staticOpens],
+    [openRound, opens], [floorRound, floor]]);
+  await rotate(looks.map((l) => [lookRound(l.css), l.clicks]));
   // The cost of a frame at rest on the debit notes, with the look and without each part: the
   // CPU time of the web process's main thread over frames that each repaint the whole view (the
   // root's background changes by one step of blue), less the same number of frames that
@@ -247,11 +308,15 @@ async function screens(side) {
     await look(null);
     frameCost.push(...variants.map((v) => ({ name: v.name, frames: v.frames })));
   }
-  return { floor, tabs, opens, looks, frameCost };
+  return { floor, tabs, opens, staticTabs, staticOpens, elements, looks, frameCost };
 }
 
 function details(who, runs) {
-  for (const [what, clicks] of [['floor (a plain button\'s label)', runs.floor], ['finance tab switch', runs.tabs],
+  console.error(`ui ${who} static views' elements (as the client drew them): debit notes ${runs.elements.debit}, ` +
+    `review list ${runs.elements.list}, review screen ${runs.elements.review}`);
+  for (const [what, clicks] of [['floor (a plain button\'s label)', runs.floor],
+    ['floor (a tab\'s target view swapped in statically)', runs.staticTabs],
+    ['floor (the review screen swapped in statically)', runs.staticOpens], ['finance tab switch', runs.tabs],
     ['open a credit note', runs.opens], ...runs.looks.map((l) => [`finance tab switch without ${l.name}`, l.clicks])]) {
     const show = (key) => clicks.map((r) => r[key].toFixed(0)).join(' ');
     const split = PARTS.map(([name, from, to]) =>
@@ -337,12 +402,16 @@ async function inChromium(service) {
     const window = await inWindow();
     details('window', window);
     const m = (runs) => median(runs.map((r) => r.ms));
-    const anchor = "the same, a plain button's label";
-    row('screen: finance tab switch, click to next drawn frame', m(window.tabs), 'ms', anchor, m(window.floor), 'ratio<=1.5');
-    row('screen: open a credit note, click to next drawn frame', m(window.opens), 'ms', anchor, m(window.floor), 'ratio<=1.5');
-    // For the record: the same switch with one part of the look off, beside the same floor.
+    const same = "the same view's markup swapped in statically";
+    row('screen: finance tab switch, click to next drawn frame', m(window.tabs), 'ms', same, m(window.staticTabs), 'ratio<=1.2');
+    row('screen: open a credit note, click to next drawn frame', m(window.opens), 'ms', same, m(window.staticOpens), 'ratio<=1.2');
+    // For the record, the earlier floor: a plain button that changes its own label.
+    const label = "the same, a plain button's label";
+    row('screen: finance tab switch (record)', m(window.tabs), 'ms', label, m(window.floor));
+    row('screen: open a credit note (record)', m(window.opens), 'ms', label, m(window.floor));
+    // For the record: the same switch with one part of the look off, beside the static floor.
     for (const l of window.looks) {
-      row(`screen: finance tab switch without ${l.name} (record)`, m(l.clicks), 'ms', anchor, m(window.floor));
+      row(`screen: finance tab switch without ${l.name} (record)`, m(l.clicks), 'ms', same, m(window.staticTabs));
     }
     const [whole, ...parts] = window.frameCost.map((f) => ({ ...f, ms: median(f.frames.map((x) => x.ms)) }));
     for (const f of parts) {

@@ -88,10 +88,28 @@
     return bytes;
   }
 
+  // A long answer's bytes come decoded already: the bridge decodes them as they arrive.
+  function bytesOf(value) {
+    return value instanceof Uint8Array ? value : b64ToBytes(value || '');
+  }
+
+  // A Blob made from large bytes in one go holds a second copy of them in this process while it
+  // goes to the network process (three times their size for a moment); made a piece at a time
+  // (a Blob of the Blob so far and the next piece, which refers to the first without copying),
+  // each copy is one piece's.
+  var BLOB_PIECE_BYTES = 4 << 20;
+  function blobOf(bytes, type) {
+    var blob = new Blob([], { type: type });
+    for (var at = 0; at < bytes.length; at += BLOB_PIECE_BYTES) {
+      blob = new Blob([blob, bytes.subarray(at, at + BLOB_PIECE_BYTES)], { type: type });
+    }
+    return blob;
+  }
+
   async function mkResponse(answer) {
     var status = answer.status;
     var noBody = status === 204 || status === 205 || status === 304;
-    return new Response(noBody ? null : await b64ToBytes(answer.body_b64 || ''), {
+    return new Response(noBody ? null : await bytesOf(answer.body_b64), {
       status: status,
       headers: answer.headers || {}
     });
@@ -170,9 +188,7 @@
       var answer = await invoke('api_fetch_binary', { url: url, headers: headers });
       // An error body is no document to show.
       if (!(answer.status >= 200 && answer.status < 300)) throw 'HTTP ' + answer.status;
-      blob = new Blob([await b64ToBytes(answer.data_b64 || '')], {
-        type: answer.mime || 'application/pdf'
-      });
+      blob = blobOf(await bytesOf(answer.data_b64), answer.mime || 'application/pdf');
     } else {
       var res = await browserFetch(url, { headers: headers });
       if (!res.ok) throw 'HTTP ' + res.status;

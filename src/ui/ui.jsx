@@ -14,19 +14,79 @@
   const countText = (n, one, many = one + 's') => n + ' ' + (n === 1 ? one : many);
   const isNumber = (v) => !blank(v) && Number.isFinite(Number(v));
 
-  // ---- Window focus -------------------------------------------------------------------------
+  // ---- Endless motion -----------------------------------------------------------------------
 
-  // The document carries `unfocused` while the window lacks the user's focus; the stylesheet
-  // then stills its endless motion. Read from the document, not the event: focus that moves
-  // into one of the page's own frames blurs the window but leaves the document focused.
-  const followWindowFocus = () => {
-    const update = () =>
-      document.documentElement.classList.toggle('unfocused', !document.hasFocus());
-    window.addEventListener('focus', update);
-    window.addEventListener('blur', update);
-    update();
+  // The endless pulses and the busy ring are looks that one page timer steps five times a
+  // second: each beat names the look on every element that moves (`data-beat`: 0-7 for the
+  // 1.6 s pulses of the SLA pills and the Tally gate's icon, 0-4 for the badge dot's 1 s pulse,
+  // 0-10 for two turns of the ring's 1.1 s fade), and the stylesheet draws each look. No CSS
+  // animation runs between the steps: without GPU compositing a running one keeps WebKit
+  // drawing a frame every 16.7 ms. The beat goes on the moving elements, not the root: a change
+  // on the root restyles the whole document each time. The timer runs while a widget that moves
+  // is mounted and the page is shown, focused or not; when it stops the looks go, so everything
+  // rests on its first one. The SLA pills keep still under reduced motion.
+  const BEAT_MS = 200;
+  const MOTIONS = {
+    sla: { selector: '.sla-warn, .sla-over', beats: 8 },
+    gate: { selector: '.tg-ic', beats: 8 },
+    dot: { selector: '.badge.spin .b-dot', beats: 5 },
+    ring: { selector: '.pipe.busy .node.active .ring', beats: 11 },
   };
-  followWindowFocus();
+  const _movers = new Map(); // kind of motion -> widgets mounted with it
+  const _reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+  let _beatTimer = null;
+  let _beat = 0;
+
+  function _moving() {
+    if (document.hidden) return [];
+    return Object.keys(MOTIONS).filter(
+      (kind) => _movers.get(kind) > 0 && !(kind === 'sla' && _reducedMotion.matches),
+    );
+  }
+
+  function _showBeat(moving) {
+    const stepped = new Set();
+    for (const kind of moving) {
+      const { selector, beats } = MOTIONS[kind];
+      for (const el of document.querySelectorAll(selector)) {
+        el.setAttribute('data-beat', String(_beat % beats));
+        stepped.add(el);
+      }
+    }
+    for (const el of document.querySelectorAll('[data-beat]')) {
+      if (!stepped.has(el)) el.removeAttribute('data-beat');
+    }
+  }
+
+  function _setBeat() {
+    const moving = _moving();
+    if (moving.length > 0 && _beatTimer === null) {
+      _beat = 0;
+      _beatTimer = setInterval(() => {
+        _beat = (_beat + 1) % 440; // every count of beats comes round
+        _showBeat(_moving());
+      }, BEAT_MS);
+    } else if (moving.length === 0 && _beatTimer !== null) {
+      clearInterval(_beatTimer);
+      _beatTimer = null;
+    }
+    _showBeat(moving);
+  }
+  document.addEventListener('visibilitychange', _setBeat);
+  _reducedMotion.addEventListener('change', _setBeat);
+
+  // A widget that shows the endless motion `kind` while `on`.
+  function useMotion(kind, on) {
+    useEffect(() => {
+      if (!on) return undefined;
+      _movers.set(kind, (_movers.get(kind) || 0) + 1);
+      _setBeat();
+      return () => {
+        _movers.set(kind, _movers.get(kind) - 1);
+        _setBeat();
+      };
+    }, [kind, on]);
+  }
 
   // ---- Icons --------------------------------------------------------------------------------
 
@@ -160,6 +220,7 @@
   };
 
   function Badge({ tone, spin, title, className, children }) {
+    useMotion('dot', Boolean(spin));
     return (
       <span className={'badge ' + tone + (spin ? ' spin' : '') + (className ? ' ' + className : '')} title={title}>
         <span className="b-dot" />
@@ -614,6 +675,7 @@
     const entry = STATUS[status];
     const step = (entry && entry.step) || 1;
     const failed = status === 'cancelled';
+    useMotion('ring', status === 'posting');
     return (
       <div className={'pipe' + (status === 'posting' ? ' busy' : '')} role="list" aria-label="Progress">
         {PIPE_NODES.map((node) => {
@@ -1906,6 +1968,11 @@
       const face = _slaFace(doc, compact);
       return face.cls + ' ' + face.text + ' ' + face.bar;
     });
+    const counting =
+      Boolean(sla) && sla.state !== 'cancelled' && sla.state !== 'handed_off' && !sla.paused;
+    const face = counting ? _slaFace(doc, compact) : null;
+    // Overdue pills pulse, paused or not, and so do those near their deadline.
+    useMotion('sla', Boolean(sla) && (sla.state === 'breached' || (counting && face.cls !== 'sla-run')));
     if (!sla || sla.state === 'cancelled') return null;
     if (sla.state === 'handed_off') {
       return (
@@ -1932,7 +1999,6 @@
         </span>
       );
     }
-    const face = _slaFace(doc, compact);
     return (
       <span className={'sla ' + face.cls} title={title}>
         <Ic.clock />
@@ -2092,6 +2158,7 @@
     });
     const checking = busy();
     const gate = tallyGate(presence);
+    useMotion('gate', gate.known && !gate.ready);
     if (!gate.known || gate.ready) return null;
 
     return (

@@ -137,7 +137,9 @@ test('the bridge answers late, hidden and large', async (t) => {
       const small = await __NATIVE__.core.invoke('api_fetch', { method: 'GET', url: 'http://127.0.0.1:' + port + '/small', headers: {}, body: null });
       const smallMs = performance.now() - asked;
       const { a, at } = await document;
-      const bytes = Uint8Array.fromBase64 ? Uint8Array.fromBase64(a.data_b64) : Uint8Array.from(atob(a.data_b64), (c) => c.charCodeAt(0));
+      // A long answer's Base64 comes decoded as it arrives.
+      const bytes = a.data_b64;
+      if (!(bytes instanceof Uint8Array)) return { notBytes: typeof bytes };
       const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
       return { smallStatus: small.status, smallMs, documentMs: at - started, status: a.status, mime: a.mime, length: bytes.length, digest };
     }`, AUTO_SERVICE_PORT);

@@ -1,7 +1,6 @@
-// Endless motion in the real program runs only while its window has the user's focus: signed
-// in on finance's debit notes, an overdue SLA pill pulses while the window has the focus, nothing
-// animates while it has not (the pill rests fully drawn), and the pulse runs again with the
-// focus back.
+// Endless motion in the real program is stepped by the page's own timer, with no CSS animation
+// running: signed in on finance's debit notes, an overdue SLA pill changes its look over its
+// cycle while the window has the focus and while it has not.
 'use strict';
 
 const test = require('node:test');
@@ -14,16 +13,24 @@ const { startWorld } = require('./e2e-helpers');
 const AWAY = { x: 700, y: 0 };
 const HOME = { x: 0, y: 0 };
 
-// In the page: whether the document has the focus, the animations that run, and how opaque
-// the overdue pill is drawn.
-const STATE = `() => ({
-  focused: document.hasFocus(),
-  running: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName),
-  animations: document.getAnimations().length,
-  overOpacity: getComputedStyle(find('.sla-over')).opacity,
-})`;
+// In the page: whether the document has the focus, the animations on the pill or endless ones
+// anywhere, and the looks of the overdue pill seen over its pulse (read every 50 ms for two
+// cycles, 3.2 s).
+const CYCLE = `async () => {
+  const looks = new Set();
+  const animations = new Set();
+  for (let t = 0; t < 3200; t += 50) {
+    looks.add(getComputedStyle(find('.sla-over')).opacity);
+    // A transition a hover starts elsewhere ends; none may run on the pill, and nothing forever.
+    document.getAnimations()
+      .filter((a) => a.effect.target.closest('.sla') || a.effect.getComputedTiming().iterations === Infinity)
+      .forEach((a) => animations.add(a.animationName || a.transitionProperty));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { focused: document.hasFocus(), looks: [...looks].sort(), animations: [...animations] };
+}`;
 
-test('the SLA pulse runs only while the window has the focus', async (t) => {
+test('the SLA pulse steps with the page whether the window has the focus or not', async (t) => {
   const w = await startWorld(t);
   await w.signIn('finance@kestrelhome.example', 'kestrel-finance-2026');
   await w.ui(`async () => {
@@ -31,16 +38,16 @@ test('the SLA pulse runs only while the window has the focus', async (t) => {
     return wait(() => find('.sla-over'), 'an overdue pill on the debit notes');
   }`);
   // Focus changes reach the page a moment after the window moves.
-  const until = (check, what) => w.until(async () => {
-    const s = await w.ui(STATE);
-    return check(s) && s;
+  const cycle = (focused, what) => w.until(async () => {
+    const s = await w.ui(CYCLE);
+    return s.focused === focused && s;
   }, what, 30000);
-  const pulsing = (s) => s.focused && s.running.includes('slaPulse');
-
-  await until(pulsing, 'the pulse while the window has the focus');
-  await w.app.setRect(AWAY);
-  const still = await until((s) => !s.focused && s.animations === 0, 'no animation without the focus');
-  assert.equal(still.overOpacity, '1', 'the pill rests fully drawn');
-  await w.app.setRect(HOME);
-  await until(pulsing, 'the pulse with the focus back');
+  for (const [focused, rect] of [[true, HOME], [false, AWAY], [true, HOME]]) {
+    await w.app.setRect(rect);
+    const s = await cycle(focused, focused ? 'the window with the focus' : 'the window without it');
+    assert.deepEqual(s.animations, [], 'no CSS animation runs on the pill, none endlessly');
+    // A cycle holds several of the pulse's looks, from full opacity to its lowest.
+    assert.ok(s.looks.length >= 3, `looks seen: ${s.looks}`);
+    assert.ok(s.looks.includes('1') && s.looks.includes('0.55'), `looks seen: ${s.looks}`);
+  }
 });

@@ -87,7 +87,7 @@ TEST_F(BridgeMessage, AnAuthenticTextOverTheCapIsRefusedUnread) {
 
 // A long answer is read in pieces of whole characters that join to the answer again.
 TEST_F(BridgeMessage, PiecesOfAHeldAnswerAreWholeCharacters) {
-  EXPECT_EQ(held_answer_reply(secret), "@" + secret);
+  EXPECT_EQ(held_answer_reply(secret, 5 << 20), "@" + secret + " 5242880");
   const std::string text = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a, b, é, €, 😀, z
   struct Case {
     std::size_t at, limit, end;

@@ -355,3 +355,64 @@ test('a large body becomes its bytes in pieces, with no message channel in betwe
     });
   }
 });
+
+// A long answer comes in pieces (here of a few characters, so that they end anywhere in the
+// Base64 groups): a record whose first member is Base64 arrives with its bytes decoded, the
+// rest of the record as sent; any other answer whole; a rejection as its text.
+test('a held answer is read in pieces, its bytes decoded as they come', async (t) => {
+  const doc = crypto.randomBytes(3000);
+  const headers = { 'content-type': 'application/pdf', 'x-note': 'naïve "quoted" \\ end' };
+  const handlers = {
+    api_fetch: (args) =>
+      args.url.endsWith('/bad')
+        ? { body_b64: 'AAAA*AAA'.repeat(300), headers: {}, status: 200 }
+        : { body_b64: doc.toString('base64'), headers, status: 200 },
+    api_fetch_binary: () => ({ data_b64: doc.toString('base64'), mime: 'application/pdf' }),
+    tally_list_companies: () => ({ items: Array.from({ length: 300 }, (_, i) => ({ name: `Company ${i}` })) }),
+    google_oauth: () => {
+      throw 'refused: ' + 'x'.repeat(2000);
+    },
+  };
+  for (const pieceChars of [1000, 7, 4]) {
+    await t.test(`pieces of ${pieceChars}`, async () => {
+      const p = await openDesktop({ pieceChars, handlers });
+      const got = await p.evaluate(async () => {
+        const invoke = window.__NATIVE__.core.invoke;
+        const hex = async (bytes) =>
+          Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
+        const binary = await invoke('api_fetch_binary', { url: 'x', headers: {} });
+        const res = await fetch('/api/doc');
+        const companies = await invoke('tally_list_companies', {});
+        const rejected = await invoke('google_oauth', {}).then(() => null, (e) => e);
+        const bad = await invoke('api_fetch', { method: 'GET', url: 'x/bad', headers: {} }).then(() => null, (e) => e);
+        return {
+          binary: { bytes: binary.data_b64 instanceof Uint8Array, sha256: await hex(binary.data_b64), mime: binary.mime },
+          fetched: { status: res.status, note: res.headers.get('x-note'), sha256: await hex(await res.arrayBuffer()) },
+          companies: companies.items.length,
+          rejected: rejected.length,
+          bad,
+        };
+      });
+      assert.deepEqual(got, {
+        binary: { bytes: true, sha256: sha256(doc), mime: 'application/pdf' },
+        fetched: { status: 200, note: headers['x-note'], sha256: sha256(doc) },
+        companies: 300,
+        rejected: 'refused: '.length + 2000,
+        bad: 'unreadable answer from the native side',
+      });
+    });
+  }
+  await t.test('a document of several Blob pieces, shown from its object URL', async () => {
+    const big = crypto.randomBytes((9 << 20) + 1);
+    const p = await openDesktop({
+      pieceChars: 1 << 20,
+      handlers: { api_fetch_binary: () => ({ data_b64: big.toString('base64'), mime: 'application/pdf', status: 200 }) },
+    });
+    const shown = await p.evaluate(async () => {
+      const res = await fetch(await MURVA_mediaBlobUrl('/api/documents/9/pdf'));
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', await res.arrayBuffer()));
+      return { type: res.headers.get('content-type'), sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    assert.deepEqual(shown, { type: 'application/pdf', sha256: sha256(big) });
+  });
+});

@@ -39,6 +39,8 @@
 //                        working Monday, 09:01 in India); move it with page.advance(ms) or
 //                        page.clock's own methods
 //   init: fn             an extra init script run before the page's own scripts
+//   pieceChars: n        answers longer than n characters are held and read in pieces of n, as
+//                        the program holds long answers (off unless given)
 //
 // The page it resolves is Playwright's, with:
 //   page.web                   the web root's address (the page's origin)
@@ -92,7 +94,7 @@ const bridgePage = (origin) =>
 // program's native half: it hands the bridge's page half (the program's own bridge_page.js, run
 // next) the node the two halves speak through, and carries each call to Node and back in the
 // program's wire texts (bridge_native.js).
-function pageInit({ native, flush }) {
+function pageInit({ native, flush, pieceChars }) {
   if (window.top !== window) return;
   let hidden = false;
   Object.defineProperty(document, 'visibilityState', {
@@ -118,12 +120,30 @@ function pageInit({ native, flush }) {
     }),
   });
   if (!native) return;
+  // Held answers by token: the text still to be read.
+  const held = new Map();
   node.addEventListener('murva-call', () => {
     const call = node.data;
     const space = call.indexOf(' ');
     const id = call.slice(0, space);
-    window.__murvaNativeCall(call.slice(space + 1)).then(
-      (answer) => post(`a${id} ${answer.ok ? '1' : '0'}${JSON.stringify(answer.ok ? answer.value : answer.error)}`),
+    const body = call.slice(space + 1);
+    if (pieceChars && body.startsWith('["plugin:bridge|piece",')) {
+      const token = JSON.parse(body)[1].token;
+      const rest = held.get(token);
+      if (rest === undefined) return post(`a${id} 0"no such answer"`);
+      const last = rest.length <= pieceChars;
+      if (last) held.delete(token);
+      else held.set(token, rest.slice(pieceChars));
+      return post(`a${id} ${last ? '=' : '+'}${rest.slice(0, pieceChars)}`);
+    }
+    window.__murvaNativeCall(body).then(
+      (answer) => {
+        const text = `${answer.ok ? '1' : '0'}${JSON.stringify(answer.ok ? answer.value : answer.error)}`;
+        if (!pieceChars || text.length <= pieceChars) return post(`a${id} ${text}`);
+        const token = `held${held.size + 1}.${id}`;
+        held.set(token, text);
+        post(`a${id} @${token} ${new TextEncoder().encode(text).length}`);
+      },
       () => post(`a${id}`),
     );
   });
@@ -233,6 +253,7 @@ async function startHarness() {
       storage,
       clock = false,
       init,
+      pieceChars = 0,
     } = options;
     const web = await startWebRoot({ apiBase, modules, stubs });
     // Kept before the context exists, so that a failure from here on still closes the server.
@@ -260,7 +281,7 @@ async function startHarness() {
     if (native) {
       await context.exposeBinding('__murvaNativeCall', (source, body) => side.receive(source, body));
     }
-    await context.addInitScript(pageInit, { native, flush: FLUSH });
+    await context.addInitScript(pageInit, { native, flush: FLUSH, pieceChars });
     if (native) await context.addInitScript({ content: bridgePage(new URL(web.url).origin) });
     if (init) await context.addInitScript(init);
     if (clock) {

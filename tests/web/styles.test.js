@@ -188,22 +188,28 @@ describe('component states', () => {
 
 describe('reduced motion', () => {
   // selector, property, value with motion, value with reduced motion
+  // The endless motions' looks at the middle of their cycles, as the page's beat names them.
   const cases = [
-    ['#sla-warn', 'animation-name', 'slaPulse', 'none'],
-    ['#sla-over', 'animation-name', 'slaPulse', 'none'],
+    ['#sla-warn', 'opacity', '0.55', '1'],
+    ['#sla-over', 'opacity', '0.55', '1'],
     ['#esc', 'animation-name', 'escBump', 'none'],
     ['#amt-match', 'animation-name', 'amtMatchIn', 'none'],
     ['#review-grid > :nth-child(3)', 'animation-name', 'reviewIn', 'none'],
     ['#sla-fill', 'transition-duration', '1s', '0s'],
     ['#confetti', 'display', 'block', 'none'],
     // Not in the reduced set: the pending badge dot keeps pulsing.
-    ['#tones .spin .b-dot', 'animation-name', 'pulse', 'pulse'],
+    ['#tones .spin .b-dot', 'opacity', '0.36', '0.36'],
   ];
 
   for (const mode of ['no-preference', 'reduce']) {
     it(`with ${mode}`, async () => {
       const page = await openFixture({ reducedMotion: mode });
       try {
+        await page.evaluate(() => {
+          for (const [sel, beat] of [['#sla-warn', '4'], ['#sla-over', '4'], ['#tones .spin .b-dot', '2']]) {
+            document.querySelector(sel).dataset.beat = beat;
+          }
+        });
         for (const [sel, prop, moving, still] of cases) {
           assert.equal(await computed(page, sel, prop), mode === 'reduce' ? still : moving, sel);
         }

@@ -97,41 +97,76 @@ test('the gallery draws every widget in its states', async () => {
   }
 });
 
+// The looks of the endless motions, read each beat (200 ms of the page's paused clock) over
+// `beats` beats, as sorted sets of the values seen; and the CSS animations and transitions running on them.
+async function looksOver(page, beats) {
+  const seen = { sla: new Set(), warn: new Set(), gate: new Set(), dot: new Set(), ring: new Set() };
+  const animations = new Set();
+  for (let i = 0; i < beats; i++) {
+    await page.advance(200);
+    const look = await page.evaluate(() => {
+      const style = (sel) => getComputedStyle(document.querySelector(sel));
+      const movers = '.sla-warn, .sla-over, .tg-ic, .badge.spin .b-dot, .pipe.busy .ring';
+      return {
+        sla: style('#sla-breached .sla').opacity,
+        warn: style('#sla-warn .sla').opacity,
+        gate: style('#g-gate .tg-ic').opacity,
+        dot: style('#g-gate .badge.spin .b-dot').opacity,
+        ring: style('#g-pipe .pipe.busy .node.active .ring').boxShadow,
+        animations: document
+          .getAnimations()
+          .filter((a) => a.effect.target.matches(movers))
+          .map((a) => a.animationName || a.transitionProperty),
+      };
+    });
+    for (const key of Object.keys(seen)) seen[key].add(look[key]);
+    look.animations.forEach((a) => animations.add(a));
+  }
+  const sorted = (set) => [...set].sort();
+  return {
+    sla: sorted(seen.sla),
+    warn: sorted(seen.warn),
+    gate: sorted(seen.gate),
+    dot: sorted(seen.dot),
+    ring: sorted(seen.ring).length,
+    animations: [...animations],
+  };
+}
+
+// Over one 1.6 s cycle: the SLA pills from full to .55 and back, the gate's icon to .3, the
+// badge dot's 1 s pulse to its lowest look, the ring's halo in eight looks; no CSS animation.
+const MOVING = {
+  sla: ['0.55', '0.61', '0.78', '0.94', '1'],
+  warn: ['0.55', '0.61', '0.78', '0.94', '1'],
+  gate: ['0.3', '0.39', '0.65', '0.91', '1'],
+  dot: ['0.36', '0.77', '1'],
+  ring: 8,
+  animations: [],
+};
+
 test('reduced motion stills the SLA pills, the escalation count and the confetti', async () => {
   const page = await openGallery();
   const style = (sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el)[p], prop);
   // selector, property, with motion, with reduced motion
   const cases = [
-    ['#sla-warn .sla', 'animationName', 'slaPulse', 'none'],
-    ['#sla-breached .sla', 'animationName', 'slaPulse', 'none'],
-    ['#sla-paused-breached .sla', 'animationName', 'slaPulse', 'none'],
-    ['#sla-running .sla', 'animationName', 'none', 'none'],
     ['#sla-running .sla-bar-fill', 'transitionDuration', '1s', '0s'],
     ['#g-sla .esc-badge', 'animationName', 'escBump', 'none'],
     ['#confetti .confetti', 'display', 'block', 'none'],
-    // Outside the stilled set: the waiting Tally pill keeps pulsing.
-    ['#g-gate .badge.spin .b-dot', 'animationName', 'pulse', 'pulse'],
   ];
   for (const mode of ['no-preference', 'reduce']) {
     await page.emulateMedia({ reducedMotion: mode });
     for (const [sel, prop, moving, still] of cases) {
       assert.equal(await style(sel, prop), mode === 'reduce' ? still : moving, `${sel} ${mode}`);
     }
+    // Outside the stilled set the Tally gate's icon, the waiting pill's dot and the ring move on.
+    const still = { ...MOVING, sla: ['1'], warn: ['1'] };
+    assert.deepEqual(await looksOver(page, 8), mode === 'reduce' ? still : MOVING, mode);
   }
 });
 
-test('without the window\'s focus nothing animates forever, and with it every pulse runs again', async () => {
+test('the endless motions step with the page, focused or not, and rest while it is hidden', async () => {
   const page = await openGallery();
-  const endless = () =>
-    page.evaluate(() =>
-      document
-        .getAnimations()
-        .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
-        .map((a) => `${a.animationName} ${a.effect.target.className}`)
-        .sort(),
-    );
-  const focused = await endless();
-  assert.deepEqual([...new Set(focused.map((a) => a.split(' ')[0]))].sort(), ['pulse', 'ringspin', 'slaPulse']);
+  assert.deepEqual(await looksOver(page, 8), MOVING, 'focused');
   // Playwright has every page report the focus; without that, a page brought to the front
   // takes it from the others, as another application takes it from the window.
   const cdp = await page.context().newCDPSession(page);
@@ -140,18 +175,16 @@ test('without the window\'s focus nothing animates forever, and with it every pu
   try {
     await other.bringToFront();
     await h.until(async () => !(await page.evaluate(() => document.hasFocus())), 10000);
-    assert.deepEqual(await endless(), []);
-    const style = (sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el)[p], prop);
-    assert.equal(await style('#sla-breached .sla', 'opacity'), '1');
-    // The runway steps with its clock instead of gliding between the ticks.
-    assert.equal(await style('#sla-running .sla-bar-fill', 'transitionDuration'), '0s');
+    assert.deepEqual(await looksOver(page, 8), MOVING, 'unfocused');
   } finally {
     await other.close();
   }
-  await page.bringToFront();
-  await h.until(() => page.evaluate(() => document.hasFocus()), 10000);
-  assert.deepEqual(await endless(), focused);
-  assert.equal(await page.$eval('#sla-running .sla-bar-fill', (el) => getComputedStyle(el).transitionDuration), '1s');
+  await page.setHidden(true);
+  const rest = { sla: ['1'], warn: ['1'], gate: ['1'], dot: ['1'], ring: 1, animations: [] };
+  assert.deepEqual(await looksOver(page, 8), rest, 'hidden');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[data-beat]').length), 0);
+  await page.setHidden(false);
+  assert.deepEqual(await looksOver(page, 8), MOVING, 'shown again');
 });
 
 test('at 980 and 880 px and around them every widget fits the window', async () => {

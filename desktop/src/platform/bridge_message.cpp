@@ -50,8 +50,8 @@ std::string bridge_answer(bool ok, std::string payload) {
          nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string held_answer_reply(std::string_view token) {
-  return "@" + std::string(token);
+std::string held_answer_reply(std::string_view token, std::size_t length) {
+  return "@" + std::string(token) + " " + std::to_string(length);
 }
 
 std::size_t answer_piece_end(std::string_view text, std::size_t at, std::size_t limit) {

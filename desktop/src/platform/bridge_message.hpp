@@ -27,8 +27,8 @@ struct PageCall {
   nlohmann::json args;  // always an object
 };
 
-// An answer longer than this does not travel in one reply: the reply names it ("@" and a
-// token) and the page half reads it in pieces of at most this many bytes, a call each
+// An answer longer than this does not travel in one reply: the reply names it ("@", a token
+// and its length) and the page half reads it in pieces of at most this many bytes, a call each
 // (kAnswerPieceCommand with the token; "+" and a piece, "=" and the last one), so that neither
 // process stops for the length of one huge message.
 inline constexpr std::size_t kAnswerPieceBytes = std::size_t{4} << 20;
@@ -92,8 +92,9 @@ class HeldAnswers {
 // A call longer than this (a file upload) is read off the window's main thread.
 inline constexpr std::size_t kInlineCallBytes = std::size_t{256} << 10;
 
-// The reply that stands for a held answer: "@" and its token.
-std::string held_answer_reply(std::string_view token);
+// The reply that stands for a held answer: "@", its token, a space and the answer's length in
+// bytes (so that the page half can make room for what it decodes before the pieces come).
+std::string held_answer_reply(std::string_view token, std::size_t length);
 
 // Where the piece of `text` that starts at `at` ends: at most `limit` bytes on, never inside a
 // UTF-8 sequence (a reply's text is whole characters).

@@ -86,6 +86,7 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
     return;
   }
   std::string token = new_bridge_secret();
+  const std::string reply = held_answer_reply(token, answer.size());
   // Dropped ones give their pages back to the system now.
   if (held_answers_.hold(token, std::move(answer))) malloc_trim(0);
   struct Expiry {
@@ -100,7 +101,7 @@ void GtkRuntime::answer_page(const PendingReply& pending, std::string answer) {
         return G_SOURCE_REMOVE;
       },
       new Expiry{this, token}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
-  webkit_script_message_reply_return_error_message(pending.reply, held_answer_reply(token).c_str());
+  webkit_script_message_reply_return_error_message(pending.reply, reply.c_str());
 }
 
 void GtkRuntime::answer_piece(const PendingReply& pending, const nlohmann::json& token) {

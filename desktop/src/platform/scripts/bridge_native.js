@@ -11,8 +11,8 @@
 // event "e[name,payload]". Unlike a message channel, whose ports WebKit routes through its
 // network process, this wakes no other process. This half posts "<secret>[name,args]"; the
 // native side answers through the post's rejection, whose text is the answer itself ("1…" or
-// "0…") or, for a long one, "@<token>": the page half then reads it in pieces ("+…", the last
-// "=…"), a call each.
+// "0…") or, for a long one, "@<token> <length>": the page half then reads it in pieces ("+…",
+// the last "=…"), a call each.
 (function () {
   'use strict';
   if (window.top !== window || location.protocol + '//' + location.host !== '__MURVA_APP_ORIGIN__') return;

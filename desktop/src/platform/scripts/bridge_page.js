@@ -28,6 +28,17 @@
   var reject = Promise.reject.bind(Promise);
   var push = call.bind(Array.prototype.push);
   var join = call.bind(Array.prototype.join);
+  var NativeUint8Array = Uint8Array;
+  var subarray = call.bind(Uint8Array.prototype.subarray);
+  var setFromBase64 = Uint8Array.prototype.setFromBase64 && call.bind(Uint8Array.prototype.setFromBase64);
+  var decodeBase64 = atob.bind(window);
+  var charCodeAt = call.bind(String.prototype.charCodeAt);
+  var execPattern = call.bind(RegExp.prototype.exec);
+  var defineProperty = Object.defineProperty;
+  var floor = Math.floor;
+  // A successful answer that is a record whose first member is a Base64 text.
+  var BYTES_FIRST = /^1\{"([A-Za-z0-9_]*_b64)":"/;
+  var HEAD_CHARS = 256;  // enough for that record's start
   var pending = Object.create(null);
   var next = 0;
   var node = null;
@@ -48,14 +59,104 @@
     throw value;
   }
 
+  // Base64 text of whole four-character groups (the last one may be padded) into `bytes` from
+  // `at`; how many bytes it gave, or -1 for text that is no Base64.
+  function decodeInto(bytes, at, b64) {
+    if (setFromBase64) {
+      try {
+        var result = setFromBase64(subarray(bytes, at), b64);
+        return result.read === b64.length ? result.written : -1;
+      } catch (e) {
+        return -1;
+      }
+    }
+    var raw;
+    try { raw = decodeBase64(b64); } catch (e) { return -1; }
+    if (at + raw.length > bytes.length) return -1;
+    for (var i = 0; i < raw.length; i++) bytes[at + i] = charCodeAt(raw, i);
+    return raw.length;
+  }
+
   // A long answer stays on the native side and comes in pieces, a call each, so that neither
   // process stops for the length of one huge message. The call's text is put together from
   // texts alone: an object of ours would meet page code's Object.prototype.toJSON or getters,
   // and the token lets whoever has it read the answer first. A piece call the native side
-  // rejects (the answer was dropped unread) fails with its text.
-  function readHeld(token, done, failed) {
+  // rejects (the answer was dropped unread) fails with its text. A record whose first member is a Base64
+  // text (a document's bytes) is read as it comes: its text is decoded piece by piece into one
+  // buffer, made once for the answer's length, each piece let go once decoded, and the record
+  // holds the bytes (a Uint8Array) in that member's place; no text of the whole answer is built.
+  // Any other answer is joined and read as one text. `done` gets the answer's value.
+  function readHeld(held, done, failed) {
+    var space = indexOf(held, ' ');
+    var token = space < 0 ? held : slice(held, 0, space);
+    var length = space < 0 ? 0 : +slice(held, space + 1);
     var pieces = [];
+    var head = '';  // the answer's start until it shows whether the record begins with Base64
+    var key = null;
+    var bytes = null;
+    var filled = 0;
+    var carry = '';
+    var rest = null;  // the record's text after the Base64 member, once that has ended
     var body = '["plugin:bridge|piece",{"token":' + stringify(token) + '}]';
+
+    function take(piece, last) {
+      if (head !== null) {
+        head += piece;
+        if (head.length < HEAD_CHARS && !last) return true;
+        var found = execPattern(BYTES_FIRST, head);
+        piece = head;
+        head = null;
+        if (found && length > 0) {
+          key = found[1];
+          bytes = new NativeUint8Array(floor((length - found[0].length) / 4) * 3);
+          pieces = null;
+          piece = slice(piece, found[0].length);
+        }
+      }
+      if (pieces !== null) {
+        push(pieces, piece);
+        return true;
+      }
+      if (rest !== null) {
+        rest += piece;
+        return true;
+      }
+      // The four-character group that the last piece left open is closed first, so that the
+      // rest of this piece is decoded where it lies rather than copied behind it.
+      var quote = indexOf(piece, '"');
+      var end = quote < 0 ? piece.length : quote;
+      var at = 0;
+      if (carry.length > 0) {
+        at = 4 - carry.length < end ? 4 - carry.length : end;
+        carry += slice(piece, 0, at);
+        if (carry.length < 4 && quote < 0) return true;
+        if (!decode(carry)) return false;
+        carry = '';
+      }
+      var whole = quote < 0 ? at + floor((end - at) / 4) * 4 : end;
+      if (!decode(slice(piece, at, whole))) return false;
+      carry = slice(piece, whole, end);
+      if (quote >= 0) rest = slice(piece, quote + 1);
+      return true;
+    }
+
+    function decode(b64) {
+      var got = decodeInto(bytes, filled, b64);
+      filled += got < 0 ? 0 : got;
+      return got >= 0;
+    }
+
+    function value() {
+      if (pieces !== null) return settle(join(pieces, ''));
+      if (rest === null) throw 'unreadable answer from the native side';
+      var record;
+      try { record = parse('{' + (rest[0] === ',' ? slice(rest, 1) : rest)); } catch (e) {
+        throw 'unreadable answer from the native side';
+      }
+      defineProperty(record, key, { value: subarray(bytes, 0, filled), writable: true, enumerable: true, configurable: true });
+      return record;
+    }
+
     (function more() {
       var id = text(++next);
       pending[id] = function (piece) {
@@ -65,9 +166,11 @@
           return failed(why);
         }
         if (typeof piece !== 'string' || (piece[0] !== '+' && piece[0] !== '=')) return failed();
-        push(pieces, slice(piece, 1));
+        if (!take(slice(piece, 1), piece[0] === '=')) return failed();
         if (piece[0] === '+') return more();
-        done(join(pieces, ''));
+        var result;
+        try { result = value(); } catch (e) { return failed(e); }
+        done(result);
       };
       try {
         send(id + ' ' + body);
@@ -140,8 +243,8 @@
       }
       pending[id] = function (answer) {
         if (typeof answer !== 'string' || answer[0] !== '@') return finish(answer);
-        readHeld(slice(answer, 1), finish, function (why) {
-          fail(typeof why === 'string' ? why : 'unreadable answer from the native side');
+        readHeld(slice(answer, 1), resolve, function (why) {
+          fail(why === undefined ? 'unreadable answer from the native side' : why);
         });
       };
       try {
