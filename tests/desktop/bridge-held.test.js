@@ -106,9 +106,12 @@ const webProcesses = (pid) =>
   });
 
 // In the page: the document of an api_fetch_binary answer as its length and SHA-256, or the
-// rejection's text.
+// rejection's text. A held answer's document comes decoded already (its bytes in place of the
+// Base64 text).
 const outcome = `async (a) => {
-  const bytes = Uint8Array.from(atob(a.data_b64), (c) => c.charCodeAt(0));
+  const bytes = typeof a.data_b64 === 'string'
+    ? Uint8Array.from(atob(a.data_b64), (c) => c.charCodeAt(0))
+    : a.data_b64;
   const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))]
     .map((b) => b.toString(16).padStart(2, '0')).join('');
   return { length: bytes.length, digest };
