@@ -21,9 +21,10 @@ const CYCLE = `async () => {
   const animations = new Set();
   for (let t = 0; t < 3200; t += 50) {
     looks.add(getComputedStyle(find('.sla-over')).opacity);
-    // A transition a hover starts elsewhere ends; none may run on the pill, and nothing forever.
+    // A transition elsewhere ends (a hover's, a counting pill's runway gliding to its next
+    // width); none may run on the overdue pill, and nothing forever.
     document.getAnimations()
-      .filter((a) => a.effect.target.closest('.sla') || a.effect.getComputedTiming().iterations === Infinity)
+      .filter((a) => a.effect.target.closest('.sla-over') || a.effect.getComputedTiming().iterations === Infinity)
       .forEach((a) => animations.add(a.animationName || a.transitionProperty));
     await new Promise((r) => setTimeout(r, 50));
   }
