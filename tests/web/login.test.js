@@ -306,7 +306,9 @@ test('the service accepts only the Google answers it issued, for its client ids,
     [await credential({ email: 'finance@kestrelhome.example', exp_in_s: -5 }), 401],
     [await credential({ email: 'finance@kestrelhome.example', email_verified: false }), 403],
     [await credential({ email: 'stranger@elsewhere.example' }), 403],
-    [good.slice(0, -2) + (good.endsWith('A') ? 'BB' : 'AA'), 401],
+    // The signature's first character: all six of its bits are the signature's (the last
+    // characters' low bits may be padding, which a decoder ignores).
+    [good.replace(/\.([^.])([^.]*)$/, (_, first, rest) => '.' + (first === 'A' ? 'B' : 'A') + rest), 401],
     ['not.a.token', 401],
   ];
   for (const [c, status] of cases) assert.equal(await signInWith(c), status, c);
