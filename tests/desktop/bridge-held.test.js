@@ -17,7 +17,7 @@ const DOC_BYTES = 8 * MIB;
 const UNREAD = 48;
 const DROPPED_TEXT = 'answer dropped unread: more than 256 MiB of answers were waiting to be read';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep, until } = require('../wait');
 
 // Bytes that no compression hides, the first 32 of them naming the document.
 function documentBytes(bytes, name) {
@@ -71,14 +71,6 @@ function startService() {
         close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
       }));
   });
-}
-
-async function waitFor(check, what, ms = 60000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 const status = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -169,7 +161,7 @@ test('held answers keep their tokens from page code and stay within their bound'
     await app.run(`(names, base) => {
       window.unread = names.map((n) => __NATIVE__.core.invoke('api_fetch_binary', { url: base + n, headers: {} }));
     }`, digests.map((_, i) => `unread-${i}`), url(''));
-    await waitFor(() => service.waiting() === UNREAD, 'every call to reach the service');
+    await until(() => service.waiting() === UNREAD, 'every call to reach the service', 60000, 100);
 
     // The page reads nothing while its process is stopped: every answer arrives unread.
     const pages = webProcesses(pid);

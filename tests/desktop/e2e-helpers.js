@@ -31,7 +31,7 @@ const COMPANIES = JSON.parse(
   fs.readFileSync(path.join(ROOT, 'dev/service/tally-companies.json'), 'utf8'),
 );
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep, until } = require('../wait');
 
 // Page-side helpers: waits end before the driver's script limit (150 s). The limits are
 // generous: a wait ends as soon as its condition holds, and a busy machine is slow.
@@ -128,21 +128,19 @@ async function startWorld(t, { seed, env = {}, binary = E2E_BINARY } = {}) {
       return service.state.requests.filter((r) => r.seq > since && r.path.startsWith(prefix));
     },
     lastSeq: () => service.state.seq || 0,
-    async until(check, what, ms = 120000) {
-      const end = Date.now() + ms;
-      for (;;) {
-        let v;
-        try {
-          v = await check();
-        } catch (e) {
-          // A page in the middle of a reload answers with an error: try again.
-          v = undefined;
-        }
-        if (v) return v;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await sleep(200);
-      }
-    },
+    until: (check, what, ms) =>
+      until(
+        async () => {
+          try {
+            return await check();
+          } catch (e) {
+            // A page in the middle of a reload answers with an error: try again.
+            return undefined;
+          }
+        },
+        what,
+        ms,
+      ),
     // Waits for the page to show every given piece: in its text now, or in text drawn since the
     // last showing() ended (a toast may be gone before a busy machine looks). Resolves the text.
     showing(pieces, ms) {

@@ -30,7 +30,7 @@ const NEXT = VERSION.replace(/\d+$/, (patch) => String(Number(patch) + 1));
 const BUILD_KEY = fs.readFileSync(path.join(ROOT, 'desktop/config/update.pub'), 'utf8').split('\n')[0];
 const TOOL_TIMEOUT = 60_000;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep, until } = require('../wait');
 
 // The program with every occurrence of one text replaced by another of the same length.
 function replaced(bytes, from, to) {
@@ -59,16 +59,6 @@ function programsOf(program, home) {
     }
   }
   return found;
-}
-
-async function until(check, what, ms = 120000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
 }
 
 test('a signed newer release replaces an install the user owns, and the new version opens signed in', async (t) => {

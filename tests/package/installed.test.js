@@ -28,17 +28,7 @@ const APP_ID = /kIdentifier = "([^"]+)"/.exec(
 const PROGRAM = '/usr/bin/murva';
 const NOBODY = 65534;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(check, what, ms = 120000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
+const { sleep, until } = require('../wait');
 
 // The release feed's address as the package build has it.
 function feedAddress() {
